@@ -1,0 +1,53 @@
+// The server's settings: 29 texts taken from the environment once, during
+// process initialisation, before main runs; read-only from then on. Nothing
+// here is parsed or checked: each user of a setting interprets it.
+#ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
+#define LANYARD_PKG_CONSTANTS_CONSTANTS_H_
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace constants {
+
+// The value of environment variable `key` when it is present (even if empty),
+// otherwise `fallback`. The value is used unchanged.
+std::string getEnv(const char* key, std::string_view fallback);
+
+extern const std::string LDAPTLS_KEY;  // LDAPTLS_KEY
+extern const std::string LDAPTLS_CERT;  // LDAPTLS_CERT
+extern const std::string LDAPTLS_IDENTITY;  // LDAPTLS_IDENTITY
+extern const std::string UseHTTPS;  // USE_HTTPS
+extern const std::string RedirectURI;  // PSSO_REDIRECT_URI
+extern const std::string ClientID;  // PSSO_CLIENT_ID
+extern const std::string ClientSecret;  // PSSO_CLIENT_SECRET
+extern const std::string Scope;  // PSSO_SCOPE
+extern const std::string Issuer;  // PSSO_ISSUER
+extern const std::string Address;  // PSSO_ADDRESS
+extern const std::string TLSPrivateKeyPath;  // PSSO_TLSPRIVATEKEYPATH
+extern const std::string TLSCertificateChainPath;  // PSSO_TLSCERTIFICATECHAINPATH
+extern const std::string JWKSFilepath;  // PSSO_JWKSFILEPATH
+extern const std::string DeviceFilePath;  // PSSO_DEVICEFILEPATH
+extern const std::string NoncePath;  // PSSO_NONCEPATH
+extern const std::string KeyPath;  // PSSO_KEYPATH
+extern const std::string EndpointJWKS;  // PSSO_ENDPOINTJWKS
+extern const std::string EndpointAppleSiteAssoc;  // PSSO_ENDPOINTAPPLESITEASSOC
+extern const std::string EndpointNonce;  // PSSO_ENDPOINTNONCE
+extern const std::string EndpointRegister;  // PSSO_ENDPOINTREGISTER
+extern const std::string EndpointToken;  // PSSO_ENDPOINTTOKEN
+extern const std::string EndpointProfile;  // PSSO_ENDPOINTPROFILE
+extern const std::string EndpointAuth;  // PSSO_ENDPOINTAUTH
+extern const std::string EndpointProviderLogin;  // PSSO_ENDPOINTPROVIDERLOGIN
+extern const std::string AuthURLPath;  // PSSO_AUTHURLPATH
+extern const std::string MDMProfileURL;  // PSSO_MDMPROFILEURL
+extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
+extern const std::string OIDCISSUER;  // OIDCISSUER
+extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
+
+// The macOS apps whose Platform SSO extensions may use this server, as
+// published in the app-site-association document, in this order.
+extern const std::array<std::string_view, 19> AASAApps;
+
+}  // namespace constants
+
+#endif  // LANYARD_PKG_CONSTANTS_CONSTANTS_H_
