@@ -1,0 +1,42 @@
+#include "protocol/jwks.h"
+
+#include <openssl/evp.h>
+#include <openssl/crypto.h>
+
+#include "protocol/base64.h"
+#include "protocol/openssl_util.h"
+
+namespace protocol {
+
+std::expected<Key, std::string> JWKS::PrivateKey() const { return ECPrivateKeyFromPEM(Pem); }
+
+std::expected<JWKS, std::string> CreateJWKS() {
+  auto key = GenerateP256Key();
+  if (!key) return std::unexpected(key.error());
+  auto pem = encodePrivateKey(*key);
+  if (!pem) return std::unexpected(pem.error());
+  auto scalar = PrivateScalar(*key);
+  if (!scalar) return std::unexpected(scalar.error());
+  auto point = P256PublicPoint(*key);
+  if (!point) return std::unexpected(point.error());
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(scalar->data(), scalar->size(), digest, &digest_len, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(internal::OpenSSLError("sha256"));
+  }
+  const std::string_view xy = std::string_view(*point).substr(1);
+  JWKS jwks{
+      .PK = "jwks",
+      .Category = "currentKey",
+      .KID = Base64URL(std::string_view(reinterpret_cast<const char*>(digest), digest_len)),
+      .X = Base64URL(xy.substr(0, 32)),
+      .Y = Base64URL(xy.substr(32)),
+      .D = Base64URL(*scalar),
+      .Pem = std::move(*pem),
+  };
+  OPENSSL_cleanse(scalar->data(), scalar->size());
+  return jwks;
+}
+
+}  // namespace protocol

@@ -1,0 +1,32 @@
+// The service signing key record: one P-256 key with which the service signs
+// its ID tokens, as it is stored (the record store writes and reads it) and
+// published (KID, X and Y reach the public key set).
+#ifndef LANYARD_PROTOCOL_JWKS_H_
+#define LANYARD_PROTOCOL_JWKS_H_
+
+#include <expected>
+#include <string>
+
+#include "protocol/key.h"
+
+namespace protocol {
+
+struct JWKS {
+  std::string PK;        // always "jwks"
+  std::string Category;  // always "currentKey"
+  std::string KID;       // base64url(SHA-256(D's bytes)), not an RFC 7638 thumbprint
+  std::string X;         // base64url of the 32-byte x coordinate
+  std::string Y;         // base64url of the 32-byte y coordinate
+  std::string D;         // base64url of the scalar, leading zero bytes removed
+  std::string Pem;       // the key pair as made by encodePrivateKey
+
+  // ECPrivateKeyFromPEM(Pem). The other fields are not consulted.
+  std::expected<Key, std::string> PrivateKey() const;
+};
+
+// A record for a new P-256 key.
+std::expected<JWKS, std::string> CreateJWKS();
+
+}  // namespace protocol
+
+#endif  // LANYARD_PROTOCOL_JWKS_H_

@@ -1,0 +1,201 @@
+#include "protocol/key.h"
+
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "protocol/openssl_util.h"
+
+namespace protocol {
+
+using internal::BIOPtr;
+using internal::Bytes;
+using internal::OpenSSLError;
+
+void KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+namespace {
+
+constexpr std::size_t kP256FieldBytes = 32;
+
+struct SecretBNFree {
+  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
+using SecretBN = std::unique_ptr<BIGNUM, SecretBNFree>;
+
+// The DER bytes of the first PEM block of `text`.
+std::expected<std::string, std::string> FirstPEMBlockBytes(std::string_view text) {
+  BIOPtr bio = internal::MemoryBIO(text);
+  if (!bio) return std::unexpected(OpenSSLError("pem"));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    return std::unexpected(OpenSSLError("pem: no PEM block found"));
+  }
+  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+  return der;
+}
+
+int CurveNID(const Key& key) {
+  char name[64];
+  std::size_t len = 0;
+  if (EVP_PKEY_get_group_name(key.get(), name, sizeof name, &len) != 1) {
+    ERR_clear_error();
+    return NID_undef;
+  }
+  const int nid = OBJ_sn2nid(name);
+  return nid != NID_undef ? nid : EC_curve_nist2nid(name);
+}
+
+std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(
+      key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+  std::unique_ptr<OSSL_ENCODER_CTX, internal::Deleter<OSSL_ENCODER_CTX_free>> owner(ctx);
+  unsigned char* out = nullptr;
+  std::size_t len = 0;
+  if (ctx == nullptr || OSSL_ENCODER_CTX_get_num_encoders(ctx) == 0 ||
+      OSSL_ENCODER_to_data(ctx, &out, &len) != 1) {
+    return std::unexpected(OpenSSLError("x509: failed to marshal EC private key"));
+  }
+  std::string pem(reinterpret_cast<const char*>(out), len);
+  OPENSSL_clear_free(out, len);
+  return pem;
+}
+
+}  // namespace
+
+std::expected<Key, std::string> GenerateP256Key() {
+  Key key(EVP_EC_gen("P-256"));
+  if (!key) return std::unexpected(OpenSSLError("ecdsa: key generation failed"));
+  return key;
+}
+
+std::expected<Key, std::string> PublicKeyFromPEM(std::string_view pem) {
+  auto der = FirstPEMBlockBytes(pem);
+  if (!der) return std::unexpected(der.error());
+  const unsigned char* p = Bytes(*der);
+  Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+  if (!key) return std::unexpected(OpenSSLError("x509: failed to parse public key"));
+  if (p != Bytes(*der) + der->size()) {
+    return std::unexpected(std::string("x509: trailing data after ASN.1 of public-key"));
+  }
+  return key;
+}
+
+std::expected<Key, std::string> ECPublicKeyFromPEM(std::string_view publicKeyPEM) {
+  auto key = PublicKeyFromPEM(publicKeyPEM);
+  if (key && !IsECKey(*key)) return std::unexpected(std::string("public key is not an EC key"));
+  return key;
+}
+
+std::expected<Key, std::string> ECPrivateKeyFromPEM(std::string_view privateKeyPEM) {
+  auto der = FirstPEMBlockBytes(privateKeyPEM);
+  if (!der) return std::unexpected(der.error());
+  EVP_PKEY* raw = nullptr;
+  OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  std::unique_ptr<OSSL_DECODER_CTX, internal::Deleter<OSSL_DECODER_CTX_free>> owner(ctx);
+  const unsigned char* p = Bytes(*der);
+  std::size_t left = der->size();
+  const bool decoded = ctx != nullptr && OSSL_DECODER_from_data(ctx, &p, &left) == 1;
+  OPENSSL_cleanse(der->data(), der->size());
+  Key key(raw);
+  if (!decoded || !key) return std::unexpected(OpenSSLError("x509: failed to parse EC private key"));
+  return key;
+}
+
+bool IsECKey(const Key& key) { return key && EVP_PKEY_is_a(key.get(), "EC") == 1; }
+
+bool IsP256Key(const Key& key) { return IsECKey(key) && CurveNID(key) == NID_X9_62_prime256v1; }
+
+std::expected<std::string, std::string> encodePrivateKey(const Key& key) {
+  if (!IsP256Key(key)) return std::unexpected(std::string("x509: unknown elliptic curve"));
+  return SEC1PrivateKeyPEM(key);
+}
+
+std::expected<std::string, std::string> pemBlockForKey(const Key& key) {
+  if (!IsECKey(key)) return std::unexpected(std::string("pemBlockForKey: not ecdsa private key"));
+  return SEC1PrivateKeyPEM(key);
+}
+
+std::expected<std::string, std::string> P256PublicPoint(const Key& key) {
+  if (!IsP256Key(key)) return std::unexpected(std::string("key is not a P-256 key"));
+  std::string point(1 + 2 * kP256FieldBytes, '\x04');
+  const char* names[] = {OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y};
+  for (std::size_t i = 0; i < 2; ++i) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), names[i], &raw) != 1) {
+      return std::unexpected(OpenSSLError("key has no public point"));
+    }
+    internal::BNPtr coordinate(raw);
+    if (BN_bn2binpad(coordinate.get(), Bytes(point) + 1 + i * kP256FieldBytes,
+                     kP256FieldBytes) < 0) {
+      return std::unexpected(OpenSSLError("public point coordinate too long"));
+    }
+  }
+  return point;
+}
+
+std::expected<std::string, std::string> PrivateScalar(const Key& key) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    return std::unexpected(OpenSSLError("key has no private scalar"));
+  }
+  SecretBN scalar(raw);
+  std::string bytes(static_cast<std::size_t>(BN_num_bytes(scalar.get())), '\0');
+  BN_bn2bin(scalar.get(), Bytes(bytes));
+  return bytes;
+}
+
+std::expected<Key, std::string> P256KeyFromPoint(std::string_view point) {
+  if (point.size() != 1 + 2 * kP256FieldBytes || point[0] != '\x04') {
+    return std::unexpected(std::string("point is not an uncompressed P-256 point"));
+  }
+  std::string copy(point);
+  char group[] = SN_X9_62_prime256v1;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  internal::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    return std::unexpected(OpenSSLError("point is not on the P-256 curve"));
+  }
+  return Key(raw);
+}
+
+std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey,
+                                                           const Key& peer) {
+  if (!IsECKey(privateKey) || !IsECKey(peer) || CurveNID(privateKey) != CurveNID(peer)) {
+    return std::unexpected(std::string("ecdh: keys are not on the same curve"));
+  }
+  internal::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(privateKey.get(), nullptr));
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+    return std::unexpected(OpenSSLError("ecdh"));
+  }
+  std::string secret(len, '\0');
+  if (EVP_PKEY_derive(ctx.get(), Bytes(secret), &len) != 1) {
+    return std::unexpected(OpenSSLError("ecdh"));
+  }
+  secret.resize(len);
+  return secret;
+}
+
+}  // namespace protocol

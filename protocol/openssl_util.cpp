@@ -1,0 +1,33 @@
+#include "protocol/openssl_util.h"
+
+#include <openssl/err.h>
+
+#include <climits>
+
+namespace protocol::internal {
+
+std::string OpenSSLError(std::string_view what) {
+  std::string text(what);
+  const unsigned long code = ERR_peek_last_error();
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    text += ": ";
+    text += reason;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+std::string BIOContents(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+BIOPtr MemoryBIO(std::string_view bytes) {
+  if (bytes.size() > INT_MAX) return nullptr;
+  return BIOPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+}  // namespace protocol::internal

@@ -1,0 +1,45 @@
+// Helpers shared by the protocol's OpenSSL callers (not part of its interface).
+#ifndef LANYARD_PROTOCOL_OPENSSL_UTIL_H_
+#define LANYARD_PROTOCOL_OPENSSL_UTIL_H_
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace protocol::internal {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const { Free(p); }
+};
+
+using BIOPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using BNPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+
+// "<what>: <OpenSSL's reason>" from the thread's error queue, which is then
+// emptied.
+std::string OpenSSLError(std::string_view what);
+
+// The bytes written to a memory BIO so far.
+std::string BIOContents(BIO* bio);
+
+// A read-only memory BIO over `bytes`.
+BIOPtr MemoryBIO(std::string_view bytes);
+
+inline const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+inline unsigned char* Bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
+
+}  // namespace protocol::internal
+
+#endif  // LANYARD_PROTOCOL_OPENSSL_UTIL_H_

@@ -1,0 +1,183 @@
+#include "protocol/key.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <gtest/gtest.h>
+
+#include "protocol/base64.h"
+#include "protocol/jwks.h"
+#include "protocol/openssl_util.h"
+
+namespace protocol {
+namespace {
+
+std::string PublicPEM(const Key& key) {
+  internal::BIOPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PUBKEY(bio.get(), key.get());
+  return internal::BIOContents(bio.get());
+}
+
+std::string SHA256(std::string_view bytes) {
+  unsigned char digest[32];
+  EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), 32);
+}
+
+Key Generate(const char* type, const char* param) {
+  return Key(std::string_view(type) == "RSA" ? EVP_RSA_gen(1024) : EVP_EC_gen(param));
+}
+
+std::string PEMBody(std::string_view pem) {
+  std::string body;
+  std::size_t pos = pem.find('\n') + 1;
+  for (;;) {
+    const std::size_t end = pem.find('\n', pos);
+    std::string_view line = pem.substr(pos, end - pos);
+    if (line.starts_with("-----END")) break;
+    body += line;
+    pos = end + 1;
+  }
+  return body;
+}
+
+TEST(JWKS, CreateMakesAConsistentRecord) {
+  auto jwks = CreateJWKS();
+  ASSERT_TRUE(jwks) << jwks.error();
+  EXPECT_EQ(jwks->PK, "jwks");
+  EXPECT_EQ(jwks->Category, "currentKey");
+  EXPECT_EQ(jwks->X.size(), 43u);
+  EXPECT_EQ(jwks->Y.size(), 43u);
+  EXPECT_EQ(jwks->KID.size(), 43u);
+  EXPECT_EQ(jwks->KID, Base64URL(SHA256(*DecodeBase64URL(jwks->D))));
+
+  // Pem: "EC PRIVATE KEY", 64-character lines, 121 bytes of DER, 227 characters.
+  EXPECT_EQ(jwks->Pem.size(), 227u);
+  EXPECT_TRUE(jwks->Pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
+  EXPECT_TRUE(jwks->Pem.ends_with("\n-----END EC PRIVATE KEY-----\n"));
+  EXPECT_EQ(jwks->Pem.find('\n', 31), 31u + 64u);
+  EXPECT_EQ(DecodeBase64Std(PEMBody(jwks->Pem))->size(), 121u);
+
+  auto key = jwks->PrivateKey();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(P256PublicPoint(*key), "\x04" + *DecodeBase64URL(jwks->X) + *DecodeBase64URL(jwks->Y));
+  EXPECT_EQ(PrivateScalar(*key), *DecodeBase64URL(jwks->D));
+
+  // Not the RFC 7638 thumbprint.
+  const std::string jwk = R"({"crv":"P-256","kty":"EC","x":")" + jwks->X + R"(","y":")" + jwks->Y + R"("})";
+  EXPECT_NE(jwks->KID, Base64URL(SHA256(jwk)));
+}
+
+TEST(JWKS, ShortScalarKeepsFullCoordinatesAndHashesShortBytes) {
+  // About one key in 256 has a scalar whose top byte is zero.
+  for (int i = 0; i < 5000; ++i) {
+    auto jwks = CreateJWKS();
+    ASSERT_TRUE(jwks);
+    if (jwks->D.size() == 43) continue;
+    const std::string scalar = *DecodeBase64URL(jwks->D);
+    EXPECT_LT(scalar.size(), 32u);
+    EXPECT_NE(scalar[0], '\0');
+    EXPECT_EQ(jwks->KID, Base64URL(SHA256(scalar)));
+    EXPECT_EQ(jwks->X.size(), 43u);
+    EXPECT_EQ(jwks->Pem.size(), 227u);  // the DER keeps the 32-byte scalar
+    auto key = jwks->PrivateKey();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(PrivateScalar(*key), scalar);
+    return;
+  }
+  FAIL() << "no short scalar in 5000 keys";
+}
+
+TEST(PEMKeys, PrivateKeyBlockIsFoundAnywhereUnderAnyLabel) {
+  auto jwks = CreateJWKS();
+  ASSERT_TRUE(jwks);
+  std::string relabelled = jwks->Pem;
+  relabelled.replace(relabelled.find("EC PRIVATE KEY"), 14, "SOMETHING");
+  relabelled.replace(relabelled.rfind("EC PRIVATE KEY"), 14, "SOMETHING");
+  const std::string accepted[] = {jwks->Pem, relabelled, "preamble text\n" + jwks->Pem,
+                                  jwks->Pem + PublicPEM(*jwks->PrivateKey())};
+  for (const std::string& pem : accepted) {
+    auto key = ECPrivateKeyFromPEM(pem);
+    ASSERT_TRUE(key) << pem;
+    EXPECT_EQ(P256PublicPoint(*key), P256PublicPoint(*jwks->PrivateKey()));
+  }
+
+  const std::string refused[] = {
+      "",
+      "no block here",
+      std::string(jwks->Pem, 0, 100),                                   // no end line
+      "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",  // not DER
+      PublicPEM(*jwks->PrivateKey()),                                    // a public key
+  };
+  for (const std::string& pem : refused) {
+    auto key = ECPrivateKeyFromPEM(pem);
+    EXPECT_FALSE(key) << pem;
+    if (!key) {
+      EXPECT_FALSE(key.error().empty());
+    }
+  }
+}
+
+TEST(PEMKeys, PublicKeyMustBeEC) {
+  const Key ec = Generate("EC", "P-256");
+  auto parsed = ECPublicKeyFromPEM("leading text\n" + PublicPEM(ec));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(P256PublicPoint(*parsed), P256PublicPoint(ec));
+  EXPECT_TRUE(ECPublicKeyFromPEM(PublicPEM(Generate("EC", "P-384"))));
+
+  const Key rsa = Generate("RSA", nullptr);
+  EXPECT_TRUE(PublicKeyFromPEM(PublicPEM(rsa)));
+  const std::string refused[] = {
+      PublicPEM(rsa),
+      "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+      "no block",
+      *encodePrivateKey(ec),  // a private key block
+  };
+  for (const std::string& pem : refused) EXPECT_FALSE(ECPublicKeyFromPEM(pem)) << pem;
+}
+
+TEST(PEMKeys, EncodersByKeyKind) {
+  const Key p384 = Generate("EC", "P-384");
+  const Key rsa = Generate("RSA", nullptr);
+  EXPECT_FALSE(encodePrivateKey(p384));
+  EXPECT_FALSE(encodePrivateKey(rsa));
+  auto block = pemBlockForKey(p384);
+  ASSERT_TRUE(block) << block.error();
+  EXPECT_TRUE(block->starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
+  auto back = ECPrivateKeyFromPEM(*block);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EVP_PKEY_eq(back->get(), p384.get()), 1);
+  EXPECT_EQ(pemBlockForKey(rsa).error(), "pemBlockForKey: not ecdsa private key");
+}
+
+TEST(Points, UncompressedP256OnTheCurveOnly) {
+  const Key key = Generate("EC", "P-256");
+  const std::string point = *P256PublicPoint(key);
+  ASSERT_EQ(point.size(), 65u);
+  auto back = P256KeyFromPoint(point);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(EVP_PKEY_eq(back->get(), key.get()), 1);
+
+  std::string off_curve = point;
+  off_curve[64] = static_cast<char>(off_curve[64] ^ 1);
+  std::string compressed = point.substr(0, 33);
+  compressed[0] = static_cast<char>(2 + (point[64] & 1));
+  const std::string refused[] = {off_curve, compressed, point.substr(0, 64), point + '\0',
+                                 "\x05" + point.substr(1), std::string(65, '\0')};
+  for (const std::string& p : refused) EXPECT_FALSE(P256KeyFromPoint(p)) << Hex(p);
+}
+
+TEST(Points, ECDHAgreesAndRefusesMixedCurves) {
+  const Key a = Generate("EC", "P-256");
+  const Key b = Generate("EC", "P-256");
+  auto ab = DeriveSharedSecret(a, *P256KeyFromPoint(*P256PublicPoint(b)));
+  auto ba = DeriveSharedSecret(b, a);
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab->size(), 32u);
+  EXPECT_EQ(ab, ba);
+  EXPECT_FALSE(DeriveSharedSecret(a, Generate("EC", "P-384")));
+}
+
+}  // namespace
+}  // namespace protocol
