@@ -1,0 +1,110 @@
+#include "protocol/messages.h"
+
+#include "protocol/json.h"
+
+namespace protocol {
+namespace {
+
+// Reads `payload` into a default record; on failure nothing is kept.
+template <typename Record, std::size_t N>
+std::expected<Record, std::string> ReadRecord(std::string_view payload, Record& record,
+                                              const JSONField (&fields)[N]) {
+  if (auto read = ReadJSONObject(payload, fields, KeyMatch::kExact); !read) {
+    return std::unexpected(read.error());
+  }
+  return std::move(record);
+}
+
+}  // namespace
+
+std::expected<IDTokenRequestBody, std::string> ReadIDTokenRequestBody(std::string_view payload) {
+  IDTokenRequestBody r;
+  const JSONField crypto[] = {
+      {"alg", &r.JWECrypto.Alg}, {"enc", &r.JWECrypto.Enc}, {"apv", &r.JWECrypto.Apv}};
+  const JSONField fields[] = {
+      {"jwe_crypto", crypto},        {"nonce", &r.Nonce},       {"request_nonce", &r.RequestNonce},
+      {"scope", &r.Scope},           {"grant_type", &r.GrantType}, {"iss", &r.Iss},
+      {"password", &r.Password},     {"sub", &r.Sub},           {"aud", &r.Aud},
+      {"username", &r.Username},     {"client_id", &r.ClientID}, {"refresh_token", &r.RefreshToken},
+  };
+  return ReadRecord(payload, r, fields);
+}
+
+std::expected<KeyRequestBody, std::string> ReadKeyRequestBody(std::string_view payload) {
+  KeyRequestBody r;
+  const JSONField crypto[] = {
+      {"alg", &r.JWECrypto.Alg}, {"enc", &r.JWECrypto.Enc}, {"apv", &r.JWECrypto.Apv}};
+  const JSONField fields[] = {
+      {"jwe_crypto", crypto},         {"exp", &r.Exp},
+      {"request_type", &r.RequestType}, {"nonce", &r.Nonce},
+      {"version", &r.Version},        {"request_nonce", &r.RequestNonce},
+      {"refresh_token", &r.RefreshToken}, {"iss", &r.Iss},
+      {"key_purpose", &r.KeyPurpose}, {"sub", &r.Sub},
+      {"username", &r.Username},      {"iat", &r.Iat},
+      {"aud", &r.Aud},                {"other_publickey", &r.OtherPublicKey},
+      {"key_context", &r.KeyContext},
+  };
+  return ReadRecord(payload, r, fields);
+}
+
+std::string ToJSON(const IDTokenClaims& c) {
+  JSONWriter w;
+  w.BeginObject()
+      .Key("aud").String(c.Aud)
+      .Key("email").String(c.Email)
+      .Key("exp").Int(c.Exp)
+      .Key("groups").Strings(c.Groups)
+      .Key("iat").Int(c.Iat)
+      .Key("iss").String(c.Iss)
+      .Key("name").String(c.Name)
+      .Key("nonce").String(c.Nonce)
+      .Key("sub").String(c.Subject)
+      .Key("upn").String(c.UPN)
+      .EndObject();
+  return w.Take();
+}
+
+std::string ToJSON(const IDTokenResponseBody& b) {
+  JSONWriter w;
+  w.BeginObject()
+      .Key("id_token").String(b.IDToken)
+      .Key("refresh_token").String(b.RefreshToken)
+      .Key("refresh_token_expires_in").Int(b.RefreshTokenExpires)
+      .Key("token_type").String(b.TokenType)
+      .EndObject();
+  return w.Take();
+}
+
+std::string ToJSON(const KeyResponseBody& b) {
+  JSONWriter w;
+  w.BeginObject()
+      .StringIfSet("certificate", b.Certificate)
+      .Key("exp").Int(b.Expires)
+      .Key("iat").Int(b.IssuedAt)
+      .StringIfSet("key_context", b.KeyContext)
+      .StringIfSet("key", b.Key)
+      .EndObject();
+  return w.Take();
+}
+
+std::string ToJSON(const ResponseHeader& h) {
+  const EphemeralPublicKey& epk = h.EphemeralPublicKey;
+  JSONWriter w;
+  w.BeginObject()
+      .Key("enc").String(h.Encryption)
+      .Key("kid").String(h.KeyID)
+      .Key("epk").BeginObject()
+          .Key("y").String(epk.Y)
+          .Key("x").String(epk.X)
+          .Key("kty").String(epk.KeyType)
+          .Key("crv").String(epk.Curve)
+      .EndObject()
+      .Key("apu").String(h.APU)
+      .Key("typ").String(h.Type)
+      .Key("alg").String(h.Algorithm)
+      .Key("apv").String(h.APV)
+      .EndObject();
+  return w.Take();
+}
+
+}  // namespace protocol
