@@ -1,0 +1,122 @@
+#include "app/main.h"
+
+#include "app/build.h"
+#include "pkg/constants/constants.h"
+#include "pkg/handlers/nonce.h"
+#include "pkg/handlers/well_known.h"
+#include "pkg/httpd/logger.h"
+#include "pkg/httpd/server.h"
+#include "protocol/print.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownTimeout = 30s;
+constexpr auto kNonceSweepInterval = 60s;
+
+struct Route {
+  const char* variable;
+  const std::string& pattern;
+  httpd::Handler handler;
+};
+
+// Deletes expired nonce records every minute until stopped.
+void SweepNonces(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [] { return false; })) {
+    handlers::SweepExpiredNonces(std::time(nullptr));
+  }
+}
+
+}  // namespace
+
+std::expected<httpd::Router, std::string> NewRouter() {
+  const Route routes[] = {
+      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
+      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
+  };
+  httpd::Router router;
+  for (const Route& route : routes) {
+    if (auto ok = router.Handle(route.pattern, route.handler); !ok) {
+      return std::unexpected(std::string(route.variable) + ": " + ok.error());
+    }
+  }
+  return router;
+}
+
+void run() {
+  if (constants::Issuer.empty()) {
+    httpd::Log(
+        "Issuer is not defined! Set environment variable PSSO_ISSUER that matches your issuer in the PSSO "
+        "extension");
+    std::exit(255);
+  }
+
+  auto router = NewRouter();
+  if (!router) {
+    httpd::Log("Route refused: " + router.error());
+    std::exit(255);
+  }
+  httpd::Server server(httpd::ServerConfig{
+      .address = constants::Address,
+      .use_tls = constants::UseHTTPS == "true",
+      .certificate_chain_path = constants::TLSCertificateChainPath,
+      .private_key_path = constants::TLSPrivateKeyPath,
+      .handler = [router = std::move(*router)](httpd::ResponseWriter& w, const httpd::Request& r) {
+        router.Serve(w, r);
+      },
+  });
+
+  // From here on SIGINT is taken by sigwait below; every thread started from
+  // now on inherits the blocked mask. A second SIGINT stays pending, unseen.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  httpd::Log("Server is starting on " + constants::Address + "\n");
+  std::thread serving([&server] {
+    if (auto served = server.ListenAndServe(); !served) {
+      httpd::Log("Server failed to start due to err: " + served.error());
+      _exit(1);
+    }
+  });
+  std::jthread sweeper(SweepNonces);
+
+  int signal = 0;
+  while (sigwait(&interrupt, &signal) != 0) {
+  }
+
+  httpd::Log("Server is shutting down due to interrupt\n");
+  if (auto done = server.Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout); !done) {
+    httpd::Log("Server was unable to gracefully shutdown due to err: " + done.error());
+    _exit(1);
+  }
+  serving.join();
+}
+
+}  // namespace app
+
+int main() {
+  protocol::Println("Version: " + std::string(build::Build));
+  protocol::Println("Running local...");
+  handlers::CheckWellKnowns();
+  app::run();
+  return 0;
+}

@@ -1,0 +1,22 @@
+// The server's entry: start, serve until SIGINT, shut down gracefully.
+#ifndef LANYARD_APP_MAIN_H_
+#define LANYARD_APP_MAIN_H_
+
+#include "pkg/httpd/router.h"
+
+#include <expected>
+#include <string>
+
+namespace app {
+
+// The router with every route of the server, each at the path its setting
+// names; an error names a route setting that the router refuses.
+std::expected<httpd::Router, std::string> NewRouter();
+
+// Starts the server and returns only after a graceful shutdown; every other
+// end stops the process.
+void run();
+
+}  // namespace app
+
+#endif  // LANYARD_APP_MAIN_H_

@@ -1,0 +1,138 @@
+#include "pkg/file/file.h"
+
+#include "pkg/file/path.h"
+#include "protocol/print.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace file {
+namespace {
+
+enum class Durability { kFlushed, kBuffered };
+
+// "<op> <path>: <reason>" for the current errno.
+std::string SysError(std::string_view op, std::string_view path, int error = errno) {
+  std::string reason = std::strerror(error);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return std::string(op) + " " + std::string(path) + ": " + reason;
+}
+
+bool Missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes `encoded` to a new file beside `path` and renames it over `path`.
+std::expected<void, std::string> SaveEncoded(std::string_view encoded, std::string_view path_view,
+                                             Durability durability) {
+  const std::string path(path_view);
+  const std::string dir = Dir(path);
+  if (Missing(dir)) ::mkdir(dir.c_str(), 0750);  // a failure shows when the file is made
+
+  if (!Missing(path)) protocol::Println("Removing file");
+
+  if (encoded.size() > kMaxRecordSize) {
+    protocol::Println("error marshalledData");
+    return std::unexpected("record of " + std::to_string(encoded.size()) + " bytes exceeds the limit of " +
+                           std::to_string(kMaxRecordSize));
+  }
+
+  const std::size_t slash = path.rfind('/');
+  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                     path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, narrowed by the umask
+  if (fd < 0) {
+    std::string error = SysError("open", path);
+    protocol::Println(error);
+    return std::unexpected(std::move(error));
+  }
+
+  std::string error;
+  if (!WriteAll(fd, encoded)) {
+    error = SysError("write", path);
+  } else if (durability == Durability::kFlushed && ::fsync(fd) != 0) {
+    error = SysError("sync", path);
+  }
+  if (::close(fd) != 0 && error.empty()) {
+    error = SysError("close", path);
+    protocol::Println(error);
+  }
+  if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) error = SysError("rename", path);
+  if (!error.empty()) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  }
+  if (durability == Durability::kFlushed) SyncDirectory(dir);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Save(const Device& record, std::string_view path) {
+  return SaveEncoded(Marshal(record), path, Durability::kFlushed);
+}
+
+std::expected<void, std::string> Save(const KeyID& record, std::string_view path) {
+  return SaveEncoded(Marshal(record), path, Durability::kFlushed);
+}
+
+std::expected<void, std::string> Save(const Nonce& record, std::string_view path) {
+  return SaveEncoded(Marshal(record), path, Durability::kBuffered);
+}
+
+std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_view path) {
+  return SaveEncoded(Marshal(record), path, Durability::kFlushed);
+}
+
+std::expected<std::string, std::string> ReadFile(std::string_view path_view) {
+  const std::string path(path_view);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("error opening file in ReadFile"));
+
+  std::string bytes(kMaxRecordSize + 1, '\0');
+  std::size_t size = 0;
+  bool failed = false;
+  while (size < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (failed || size == 0 || size > kMaxRecordSize) {
+    protocol::Println("error reading file");
+    if (::close(fd) != 0) protocol::Println(SysError("close", path));
+    return std::unexpected(std::string("error reading file"));
+  }
+  if (::close(fd) != 0) {
+    std::string error = SysError("close", path);
+    protocol::Println(error);
+    return std::unexpected(std::move(error));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+}  // namespace file

@@ -1,0 +1,38 @@
+// The record store: small JSON records, one per file, in the directories
+// that the settings name.
+//
+// Save replaces a record atomically: a reader sees the old record or the new
+// one, never none or a part. Device, key and service-key records are on disk
+// (flushed) when Save returns; nonce records are not flushed. A record is at
+// most kMaxRecordSize bytes, so everything stored can be read back.
+#ifndef LANYARD_PKG_FILE_FILE_H_
+#define LANYARD_PKG_FILE_FILE_H_
+
+#include "pkg/file/records.h"
+#include "protocol/jwks.h"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace file {
+
+inline constexpr std::size_t kMaxRecordSize = 64 << 10;
+
+// Stores `record` as the file `path`. Creates the parent directory (mode
+// 0750) when it is missing and its own parent exists; the file gets mode 0600.
+// Prints "Removing file" when a record was there before.
+std::expected<void, std::string> Save(const Device& record, std::string_view path);
+std::expected<void, std::string> Save(const KeyID& record, std::string_view path);
+std::expected<void, std::string> Save(const Nonce& record, std::string_view path);
+std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_view path);
+
+// The whole file's bytes. Fails with "error opening file in ReadFile" when it
+// can't be opened, and with "error reading file" (also printed) when reading
+// fails, the file is empty, or it is larger than kMaxRecordSize.
+std::expected<std::string, std::string> ReadFile(std::string_view path);
+
+}  // namespace file
+
+#endif  // LANYARD_PKG_FILE_FILE_H_

@@ -1,0 +1,38 @@
+#include "pkg/file/jwks.h"
+
+#include "pkg/constants/constants.h"
+#include "pkg/file/file.h"
+#include "protocol/print.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace file {
+
+std::expected<protocol::JWKS, std::string> GetJWKS() {
+  const std::string& path = constants::JWKSFilepath;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    protocol::Println("No flat file JWKS stored, creating one");
+    auto jwks = protocol::CreateJWKS();
+    if (!jwks) {
+      protocol::Println("error making key");
+      return jwks;
+    }
+    if (!Save(*jwks, path)) return std::unexpected(std::string("error creating jwks"));
+    return jwks;
+  }
+
+  protocol::Println("jwks file exists. reading");
+  auto bytes = ReadFile(path);
+  if (!bytes) {
+    protocol::Println("error reading file");
+    return std::unexpected(std::string("error reading file"));
+  }
+  protocol::JWKS jwks;
+  if (!Unmarshal(*bytes, jwks)) return std::unexpected(std::string("error Unmarshal file"));
+  return jwks;
+}
+
+}  // namespace file

@@ -1,0 +1,119 @@
+#include "pkg/file/records.h"
+
+#include "protocol/base64.h"
+#include "protocol/json.h"
+
+namespace file {
+namespace {
+
+using protocol::JSONField;
+using protocol::JSONWriter;
+
+std::expected<void, std::string> Read(std::string_view json, std::span<const JSONField> fields) {
+  return protocol::ReadJSONObject(json, fields, protocol::KeyMatch::kExactThenFold);
+}
+
+}  // namespace
+
+std::string Marshal(const Device& r) {
+  JSONWriter w;
+  w.BeginObject()
+      .Key("Device").String(r.Device)
+      .Key("Category").String(r.Category)
+      .Key("SigningKey").String(r.SigningKey)
+      .Key("EncryptionKey").String(r.EncryptionKey)
+      .Key("KeyExchangeKey").String(r.KeyExchangeKey)
+      .Key("CreationTime").Int(r.CreationTime)
+      .EndObject();
+  return w.Take();
+}
+
+std::string Marshal(const KeyID& r) {
+  JSONWriter w;
+  w.BeginObject()
+      .Key("KeyID").String(r.KeyID)
+      .Key("Device").String(r.Device)
+      .Key("CreationTime").Int(r.CreationTime)
+      .Key("PEM").String(r.PEM)
+      .EndObject();
+  return w.Take();
+}
+
+std::string Marshal(const Nonce& r) {
+  JSONWriter w;
+  w.BeginObject()
+      .Key("Nonce").String(r.Nonce)
+      .Key("Category").String(r.Category)
+      .Key("TTL").Int(r.TTL)
+      .Key("Device").String(r.Device)
+      .Key("User").String(r.User)
+      .EndObject();
+  return w.Take();
+}
+
+std::string Marshal(const protocol::JWKS& r) {
+  JSONWriter w;
+  w.BeginObject()
+      .Key("PK").String(r.PK)
+      .Key("Category").String(r.Category)
+      .Key("KID").String(r.KID)
+      .Key("X").String(r.X)
+      .Key("Y").String(r.Y)
+      .Key("D").String(r.D)
+      .Key("Pem").String(r.Pem)
+      .EndObject();
+  return w.Take();
+}
+
+std::expected<void, std::string> Unmarshal(std::string_view json, Device& r) {
+  const JSONField fields[] = {
+      {"Device", &r.Device},         {"Category", &r.Category},
+      {"SigningKey", &r.SigningKey}, {"EncryptionKey", &r.EncryptionKey},
+      {"KeyExchangeKey", &r.KeyExchangeKey}, {"CreationTime", &r.CreationTime},
+  };
+  return Read(json, fields);
+}
+
+std::expected<void, std::string> Unmarshal(std::string_view json, KeyID& r) {
+  const JSONField fields[] = {
+      {"KeyID", &r.KeyID}, {"Device", &r.Device}, {"CreationTime", &r.CreationTime}, {"PEM", &r.PEM},
+  };
+  return Read(json, fields);
+}
+
+std::expected<void, std::string> Unmarshal(std::string_view json, Nonce& r) {
+  const JSONField fields[] = {
+      {"Nonce", &r.Nonce}, {"Category", &r.Category}, {"TTL", &r.TTL},
+      {"Device", &r.Device}, {"User", &r.User},
+  };
+  return Read(json, fields);
+}
+
+std::expected<void, std::string> Unmarshal(std::string_view json, protocol::JWKS& r) {
+  const JSONField fields[] = {
+      {"PK", &r.PK}, {"Category", &r.Category}, {"KID", &r.KID}, {"X", &r.X},
+      {"Y", &r.Y},   {"D", &r.D},               {"Pem", &r.Pem},
+  };
+  return Read(json, fields);
+}
+
+std::string DeviceFileName(std::string_view device) { return std::string(device) + ".json"; }
+
+std::optional<std::string> KeyFileName(std::string_view key_id) {
+  auto bytes = protocol::DecodeBase64Std(key_id);
+  if (!bytes) return std::nullopt;
+  return protocol::Hex(*bytes) + ".json";
+}
+
+std::string NonceFileName(std::string_view nonce_bytes) { return protocol::Hex(nonce_bytes) + ".json"; }
+
+bool IsNonceFileName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() != 64 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(0, 64)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace file

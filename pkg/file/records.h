@@ -1,0 +1,68 @@
+// The record types of the store, their JSON forms and file names.
+//
+// A record is written as compact JSON with its members in declaration order.
+// When one is read, keys match field names exactly first and then without
+// regard to letter case, unknown keys are skipped, absent keys leave fields
+// empty, and a value of the wrong type fails the read.
+#ifndef LANYARD_PKG_FILE_RECORDS_H_
+#define LANYARD_PKG_FILE_RECORDS_H_
+
+#include "protocol/jwks.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace file {
+
+// A registered device.
+struct Device {
+  std::string Device;          // the device identifier
+  std::string Category;        // "pssodevice"
+  std::string SigningKey;      // PEM, as received
+  std::string EncryptionKey;   // PEM, as received
+  std::string KeyExchangeKey;  // 32 random bytes, standard Base64
+  std::int64_t CreationTime = 0;
+};
+
+// One of a device's key identifiers.
+struct KeyID {
+  std::string KeyID;   // standard Base64, as received
+  std::string Device;  // names the device record
+  std::int64_t CreationTime = 0;
+  std::string PEM;     // the device signing public key
+};
+
+// A nonce handed out.
+struct Nonce {
+  std::string Nonce;     // 32 bytes, standard Base64
+  std::string Category;  // "nonce"
+  std::int64_t TTL = 0;  // expiry, Unix seconds
+  std::string Device;
+  std::string User;
+};
+
+std::string Marshal(const Device& record);
+std::string Marshal(const KeyID& record);
+std::string Marshal(const Nonce& record);
+std::string Marshal(const protocol::JWKS& record);
+
+std::expected<void, std::string> Unmarshal(std::string_view json, Device& record);
+std::expected<void, std::string> Unmarshal(std::string_view json, KeyID& record);
+std::expected<void, std::string> Unmarshal(std::string_view json, Nonce& record);
+std::expected<void, std::string> Unmarshal(std::string_view json, protocol::JWKS& record);
+
+// File names within the record directories.
+std::string DeviceFileName(std::string_view device);
+// Hexadecimal of the decoded key identifier; nothing when it is not
+// standard Base64.
+std::optional<std::string> KeyFileName(std::string_view key_id);
+std::string NonceFileName(std::string_view nonce_bytes);
+// Whether `name` has the form of a nonce record's file name.
+bool IsNonceFileName(std::string_view name);
+
+}  // namespace file
+
+#endif  // LANYARD_PKG_FILE_RECORDS_H_

@@ -1,0 +1,70 @@
+#include "pkg/handlers/well_known.h"
+
+#include "pkg/constants/constants.h"
+#include "pkg/file/jwks.h"
+#include "protocol/json.h"
+#include "protocol/print.h"
+
+#include <cstdlib>
+
+namespace handlers {
+namespace {
+
+// Written by CheckWellKnowns before the server starts; read-only afterwards.
+JSONJWKS jsonJWKS;
+JSONAASA currentAASA;
+
+}  // namespace
+
+std::string Marshal(const JSONJWKS& document) {
+  protocol::JSONWriter w;
+  w.BeginObject().Key("keys").BeginArray();
+  for (const JSONJWK& key : document.Keys) {
+    w.BeginObject()
+        .Key("kty").String(key.KeyType)
+        .Key("use").String(key.Use)
+        .Key("crv").String(key.Curve)
+        .Key("kid").String(key.KeyID)
+        .Key("x").String(key.X)
+        .Key("y").String(key.Y)
+        .Key("alg").String(key.Algorithm)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string Marshal(const JSONAASA& document) {
+  protocol::JSONWriter w;
+  w.BeginObject().Key("authsrv").BeginObject().Key("apps").Strings(document.AuthServ.Apps).EndObject().EndObject();
+  return w.Take();
+}
+
+void CheckWellKnowns() {
+  protocol::Println("Checking JWKS");
+  auto jwks = file::GetJWKS();
+  if (!jwks) {
+    protocol::Println("Error getting JWKS. Make sure to run as root.");
+    std::exit(255);
+  }
+  jsonJWKS.Keys = {JSONJWK{"EC", "sig", "P-256", jwks->KID, jwks->X, jwks->Y, "ES256"}};
+  currentAASA.AuthServ.Apps.assign(constants::AASAApps.begin(), constants::AASAApps.end());
+}
+
+httpd::Handler WellKnownJWKS() {
+  return [](httpd::ResponseWriter& w, const httpd::Request&) {
+    protocol::Println("Request for .well-known/jwks.json");
+    w.Write(Marshal(jsonJWKS));
+  };
+}
+
+httpd::Handler WellKnownAASA() {
+  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    protocol::Println("Request for .well-known/apple-app-site-association");
+    protocol::Println("Client IP address: " + r.remote_addr);
+    w.Header().set(boost::beast::http::field::cache_control, "max-age=1800");
+    w.Write(Marshal(currentAASA));
+  };
+}
+
+}  // namespace handlers

@@ -1,0 +1,15 @@
+// The process's one standard logger: standard error, each line prefixed with
+// the local date and time ("2006/01/02 15:04:05 "), written with one write(2).
+#ifndef LANYARD_PKG_HTTPD_LOGGER_H_
+#define LANYARD_PKG_HTTPD_LOGGER_H_
+
+#include <string_view>
+
+namespace httpd {
+
+// Logs `text`, adding a line feed unless it already ends in one.
+void Log(std::string_view text);
+
+}  // namespace httpd
+
+#endif  // LANYARD_PKG_HTTPD_LOGGER_H_

@@ -1,0 +1,44 @@
+// One HTTP request as a handler sees it.
+#ifndef LANYARD_PKG_HTTPD_REQUEST_H_
+#define LANYARD_PKG_HTTPD_REQUEST_H_
+
+#include <boost/beast/http/fields.hpp>
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpd {
+
+// Form values by name, each name with its values in the order received.
+using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Decodes an application/x-www-form-urlencoded text ('+' is a blank). Fails
+// on a malformed percent escape.
+std::expected<Values, std::string> ParseQuery(std::string_view text);
+
+struct Request {
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // as sent: path and query
+  std::string path;         // decoded path
+  std::string raw_query;    // query without '?', still encoded
+  boost::beast::http::fields header;
+  std::string body;
+  std::string remote_addr;  // peer, "host:port"
+
+  // Largest url-encoded body that Form() reads.
+  static constexpr std::size_t kMaxFormBody = 10 << 20;
+
+  // The url-encoded POST, PUT or PATCH body's values followed by the query's,
+  // so that a name's first value comes from the body when both carry it.
+  std::expected<Values, std::string> Form() const;
+};
+
+// The first value of `name`, or the empty text.
+std::string FormValue(const Values& values, std::string_view name);
+
+}  // namespace httpd
+
+#endif  // LANYARD_PKG_HTTPD_REQUEST_H_

@@ -1,0 +1,59 @@
+// An HTTP/1.1 server, plain or over TLS.
+//
+// Connection I/O runs on a few threads of its own; every request's handler
+// runs on a thread of its own, so a handler that blocks for seconds delays no
+// other connection, and nothing caps the number of requests in parallel.
+//
+// Time-outs: TLS handshake 30 s; reading a request 30 s from its start
+// (header and body); writing the answer 30 s from the end of the request
+// header; a kept-alive connection idle for 60 s is closed.
+//
+// Every answer carries Date and Content-Length; a body written without a
+// content type goes out as "text/plain; charset=utf-8"; HEAD is answered like
+// GET without the body. Failed TLS handshakes and accept errors are logged.
+#ifndef LANYARD_PKG_HTTPD_SERVER_H_
+#define LANYARD_PKG_HTTPD_SERVER_H_
+
+#include "pkg/httpd/router.h"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace httpd {
+
+struct ServerConfig {
+  std::string address;  // host:port; an empty host means all interfaces
+  bool use_tls = false;
+  std::string certificate_chain_path;  // PEM, leaf first (TLS only)
+  std::string private_key_path;        // PEM (TLS only)
+  Handler handler;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves on the calling thread until Shutdown completes, which
+  // returns nothing; any other end (bad address, bind refused, unreadable
+  // TLS files) returns the error's text.
+  std::expected<void, std::string> ListenAndServe();
+
+  // Stops accepting, closes idle connections, and waits until connections
+  // that are serving a request have answered it, or `deadline` passes
+  // ("context deadline exceeded"). Safe to call from another thread.
+  std::expected<void, std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace httpd
+
+#endif  // LANYARD_PKG_HTTPD_SERVER_H_
