@@ -1,0 +1,49 @@
+// Captures what the code under test prints on standard output.
+#ifndef LANYARD_PKG_FILE_TESTS_CAPTURE_H_
+#define LANYARD_PKG_FILE_TESTS_CAPTURE_H_
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace file {
+
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    FILE* f = std::tmpfile();
+    fd_ = ::dup(::fileno(f));
+    std::fclose(f);
+    ::dup2(fd_, STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Restore(); }
+
+  // Ends the capture and returns what was printed.
+  std::string Take() {
+    Restore();
+    std::string out;
+    ::lseek(fd_, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  int saved_ = -1;
+  int fd_ = -1;
+};
+
+}  // namespace file
+
+#endif  // LANYARD_PKG_FILE_TESTS_CAPTURE_H_

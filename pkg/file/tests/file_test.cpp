@@ -1,0 +1,188 @@
+#include "pkg/file/file.h"
+
+#include "pkg/file/path.h"
+#include "pkg/file/records.h"
+#include "pkg/file/tests/capture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace file {
+namespace {
+
+class RecordStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    char tmpl[] = "/tmp/lanyard-file-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static unsigned Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RecordStore, NonceRecordNameContentAndModes) {
+  const std::string bytes(32, '\0');
+  const Nonce record{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "nonce", 1700000300, "", ""};
+  const std::string path = Join(dir_ + "/nonce", NonceFileName(bytes));
+  EXPECT_EQ(path, dir_ + "/nonce/" + std::string(64, '0') + ".json");
+
+  StdoutCapture out;
+  ASSERT_TRUE(Save(record, path));
+  EXPECT_EQ(out.Take(), "");
+  EXPECT_EQ(Contents(path),
+            R"({"Nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","Category":"nonce",)"
+            R"("TTL":1700000300,"Device":"","User":""})");
+  EXPECT_EQ(Mode(dir_ + "/nonce"), 0750u);
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/nonce"), {}), 1);
+}
+
+TEST_F(RecordStore, SaveOverExistingPrintsAndResetsMode) {
+  const std::string path = dir_ + "/k.json";
+  Write(path, "old");
+  ::chmod(path.c_str(), 0644);
+  StdoutCapture out;
+  ASSERT_TRUE(Save(KeyID{"AAEC", "dev", 5, "pem"}, path));
+  EXPECT_EQ(out.Take(), "Removing file\n");
+  EXPECT_EQ(Contents(path), R"({"KeyID":"AAEC","Device":"dev","CreationTime":5,"PEM":"pem"})");
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+TEST_F(RecordStore, SaveDoesNotCreateMissingLevelsAbove) {
+  const std::string path = dir_ + "/a/b/x.json";
+  StdoutCapture out;
+  auto saved = Save(Nonce{}, path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(out.Take(), saved.error() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/a"));
+}
+
+TEST_F(RecordStore, DeviceRecordRoundTripsWithEscaping) {
+  const Device device{"dev-1", "pssodevice", "-----BEGIN PUBLIC KEY-----\nAB+/\n-----END PUBLIC KEY-----\n",
+                      "<enc>&", "a2V5", -7};
+  const std::string json = Marshal(device);
+  EXPECT_EQ(json,
+            R"({"Device":"dev-1","Category":"pssodevice","SigningKey":"-----BEGIN PUBLIC KEY-----\nAB+/\n)"
+            R"(-----END PUBLIC KEY-----\n","EncryptionKey":"\u003cenc\u003e\u0026","KeyExchangeKey":"a2V5",)"
+            R"("CreationTime":-7})");
+  const std::string path = dir_ + "/dev-1.json";
+  ASSERT_TRUE(Save(device, path));
+  auto bytes = ReadFile(path);
+  ASSERT_TRUE(bytes);
+  Device back;
+  ASSERT_TRUE(Unmarshal(*bytes, back));
+  EXPECT_EQ(back.SigningKey, device.SigningKey);
+  EXPECT_EQ(back.EncryptionKey, device.EncryptionKey);
+  EXPECT_EQ(back.CreationTime, -7);
+}
+
+TEST_F(RecordStore, DecodingMatchesKeysLoosely) {
+  KeyID key;
+  ASSERT_TRUE(Unmarshal(R"({"keyid":"AAEC","DEVICE":"d","extra":[1],"PEM":"p"})", key));
+  EXPECT_EQ(key.KeyID, "AAEC");
+  EXPECT_EQ(key.Device, "d");
+  EXPECT_EQ(key.CreationTime, 0);
+  EXPECT_EQ(key.PEM, "p");
+  EXPECT_FALSE(Unmarshal(R"({"CreationTime":"5"})", key));
+  EXPECT_FALSE(Unmarshal("null", key));
+}
+
+TEST_F(RecordStore, ReadFileFailures) {
+  {
+    StdoutCapture out;
+    auto missing = ReadFile(dir_ + "/none.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "error opening file in ReadFile");
+    EXPECT_EQ(out.Take(), "");
+  }
+  Write(dir_ + "/empty.json", "");
+  Write(dir_ + "/huge.json", std::string(kMaxRecordSize + 1, 'x'));
+  for (const char* name : {"/empty.json", "/huge.json"}) {
+    StdoutCapture out;
+    auto read = ReadFile(dir_ + name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error(), "error reading file");
+    EXPECT_EQ(out.Take(), "error reading file\n");
+  }
+}
+
+// A record longer than one small read comes back whole, up to the size cap,
+// and Save refuses what could not be read back, keeping the old record.
+TEST_F(RecordStore, LongRecordsAndTheSizeCap) {
+  const std::string path = dir_ + "/long.json";
+  const Device long_device{"d", "pssodevice", std::string(3000, 'k'), "e", "x", 1};
+  ASSERT_TRUE(Save(long_device, path));
+  Device back;
+  ASSERT_TRUE(Unmarshal(*ReadFile(path), back));
+  EXPECT_EQ(back.SigningKey, long_device.SigningKey);
+
+  StdoutCapture out;
+  auto refused = Save(Device{"d", "", std::string(kMaxRecordSize, 'k'), "", "", 0}, path);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(out.Take(), "Removing file\nerror marshalledData\n");
+  EXPECT_EQ(Contents(path), Marshal(long_device));
+}
+
+TEST_F(RecordStore, ReaderSeesOldOrNewRecordDuringReplace) {
+  const std::string path = dir_ + "/dev.json";
+  const Device a{"dev", "pssodevice", std::string(900, 'a'), "a", "a", 1};
+  const Device b{"dev", "pssodevice", std::string(1800, 'b'), "b", "b", 2};
+  ASSERT_TRUE(Save(a, path));
+
+  StdoutCapture quiet;  // "Removing file" on every replace
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(Save(i % 2 ? a : b, path));
+    done = true;
+  });
+  int reads = 0, failures = 0;
+  while (!done) {
+    auto bytes = ReadFile(path);
+    Device seen;
+    if (!bytes || !Unmarshal(*bytes, seen) || (seen.SigningKey != a.SigningKey && seen.SigningKey != b.SigningKey)) {
+      ++failures;
+    }
+    ++reads;
+  }
+  writer.join();
+  quiet.Take();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failures, 0);
+  // No temporary files are left beside the record.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST(RecordNames, KeyAndNonceFileNames) {
+  EXPECT_EQ(KeyFileName("AAEC"), "000102.json");
+  EXPECT_EQ(KeyFileName("AAE="), "0001.json");
+  EXPECT_EQ(KeyFileName("../x"), std::nullopt);
+  EXPECT_EQ(KeyFileName("AA_-"), std::nullopt);
+  EXPECT_TRUE(IsNonceFileName(std::string(64, 'f') + ".json"));
+  EXPECT_FALSE(IsNonceFileName(std::string(64, 'F') + ".json"));
+  EXPECT_FALSE(IsNonceFileName(std::string(63, 'f') + ".json"));
+  EXPECT_FALSE(IsNonceFileName("." + std::string(64, 'f') + ".json.Ab12Cd"));
+}
+
+}  // namespace
+}  // namespace file
