@@ -107,8 +107,8 @@ std::string DescribeStatus(int status) {
 // exits or `deadline` passes. Returns whether the child exited; `input_error`
 // receives the reason when the input could not be delivered.
 std::expected<bool, std::string> FeedAndWait(int pidfd, Fd& pipe, std::string_view input,
-                 std::chrono::steady_clock::time_point deadline,
-                 std::optional<std::string>& input_error) {
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::optional<std::string>& input_error) {
   for (;;) {
     if (input.empty()) pipe.Close();
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {pipe.get(), POLLOUT, 0}};
@@ -174,11 +174,13 @@ std::expected<void, std::string> RunChild(std::span<const std::string> argv,
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
 
-  // The child gets the read end as its standard input and nothing else of
-  // ours: every descriptor this process opens is close-on-exec.
+  // The child gets the read end as its standard input and no other descriptor
+  // of ours beyond standard output and error: a listening socket or client
+  // connection that it held would outlive the server's own close.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::vector<char*> child_argv = NullTerminated(argv);
   const std::vector<char*> child_env = NullTerminated(env);
   pid_t pid = 0;

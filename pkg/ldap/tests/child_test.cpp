@@ -135,6 +135,16 @@ TEST(RunChild, ConcurrentChildrenEachGetTheirOwnInput) {
   ExpectNoChildLeft();
 }
 
+TEST(RunChild, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  int server_socket[2];  // stands for a connection the server holds, not close-on-exec
+  ASSERT_EQ(::pipe(server_socket), 0);
+  const auto result = Shell("test ! -e /proc/self/fd/\"$0\" && test ! -e /proc/self/fd/\"$1\"", "",
+                            30s, {std::to_string(server_socket[0]), std::to_string(server_socket[1])});
+  EXPECT_TRUE(result.has_value()) << result.error();
+  ::close(server_socket[0]);
+  ::close(server_socket[1]);
+}
+
 TEST(MergeEnvironment, KeepsEachNameOnceWithItsLastValue) {
   const std::vector<std::string> entries = {"A=1", "LDAPTLS_CERT=old", "B=x=y", "EMPTY=",
                                             "A=2", "LDAPTLS_CERT=new", "LDAPTLS_KEY="};
