@@ -1,0 +1,205 @@
+#include "pkg/ldap/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+extern char** environ;
+
+namespace ldap {
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ErrorText(int error) { return std::system_category().message(error); }
+
+std::vector<char*> NullTerminated(std::span<const std::string> strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// write(2) to a pipe whose reader may be gone: a closed reader shows as EPIPE
+// and raises no SIGPIPE. SIGPIPE from a pipe write goes to the writing thread,
+// so it is blocked in this thread only, and the one this write raised is taken
+// off the thread's pending set before the old mask comes back.
+ssize_t WriteWithoutSigpipe(int fd, std::string_view data) {
+  sigset_t sigpipe, old_mask, pending;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &old_mask);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  const ssize_t n = ::write(fd, data.data(), data.size());
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&sigpipe, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return n;
+}
+
+// glibc 2.36 declares pidfd_open without C linkage, so it is called directly.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PollTimeout(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  const int signal = WTERMSIG(status);
+  const char* description = sigdescr_np(signal);
+  if (description == nullptr) return "signal " + std::to_string(signal);
+  std::string text = description;
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "signal: " + text;
+}
+
+// Feeds `input` to the child behind `pidfd` through `pipe` until the child
+// exits or `deadline` passes. Returns whether the child exited; `input_error`
+// receives the reason when the input could not be delivered.
+std::expected<bool, std::string> FeedAndWait(int pidfd, Fd& pipe, std::string_view input,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::optional<std::string>& input_error) {
+  for (;;) {
+    if (input.empty()) pipe.Close();
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {pipe.get(), POLLOUT, 0}};
+    const int ready = ::poll(fds, pipe.open() ? 2 : 1, PollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected("poll: " + ErrorText(errno));
+    if (fds[0].revents != 0) {
+      if (!input.empty() && !input_error) input_error = "standard input not taken: the child exited";
+      return true;
+    }
+    if (ready == 0) return false;
+    if (pipe.open() && fds[1].revents != 0) {
+      const ssize_t n = WriteWithoutSigpipe(pipe.get(), input);
+      if (n >= 0) {
+        input.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno != EAGAIN && errno != EINTR) {
+        input_error = "write to standard input: " + ErrorText(errno);
+        pipe.Close();
+      }
+    }
+  }
+}
+
+// Watches the child `pid` while feeding it: whether it exited before the
+// deadline, or why it could not be watched.
+std::expected<bool, std::string> Supervise(pid_t pid, Fd& pipe, std::string_view input,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::optional<std::string>& input_error) {
+  // Until it is reaped the child's pid cannot be reused, so the pidfd names it.
+  const Fd pidfd(PidfdOpen(pid));
+  if (!pidfd.open()) return std::unexpected("pidfd_open: " + ErrorText(errno));
+  if (::fcntl(pipe.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected("fcntl: " + ErrorText(errno));
+  return FeedAndWait(pidfd.get(), pipe, input, deadline, input_error);
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnvironment(std::span<const std::string> entries) {
+  std::vector<std::string> merged;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::string_view entry = *it;
+    if (seen.insert(entry.substr(0, entry.find('='))).second) merged.push_back(*it);
+  }
+  std::reverse(merged.begin(), merged.end());
+  return merged;
+}
+
+std::vector<std::string> EnvironmentWith(std::span<const std::string> extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return MergeEnvironment(entries);
+}
+
+std::expected<void, std::string> RunChild(std::span<const std::string> argv,
+                                          std::span<const std::string> env,
+                                          std::string_view input,
+                                          std::chrono::milliseconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("pipe: " + ErrorText(errno));
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+
+  // The child gets the read end as its standard input and no other descriptor
+  // of ours beyond standard output and error: a listening socket or client
+  // connection that it held would outlive the server's own close.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const std::vector<char*> child_argv = NullTerminated(argv);
+  const std::vector<char*> child_env = NullTerminated(env);
+  pid_t pid = 0;
+  const int spawn_error = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
+                                        child_argv.data(), child_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  read_end.Close();
+  if (spawn_error != 0) return std::unexpected("fork/exec " + argv[0] + ": " + ErrorText(spawn_error));
+
+  std::optional<std::string> input_error;
+  const std::expected<bool, std::string> exited = Supervise(pid, write_end, input, deadline, input_error);
+  write_end.Close();
+  if (!exited || !*exited) ::kill(pid, SIGKILL);
+  const int status = Reap(pid);
+
+  if (!exited) return std::unexpected(exited.error());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(DescribeStatus(status));
+  if (input_error) return std::unexpected(*input_error);
+  return {};
+}
+
+}  // namespace ldap

@@ -1,0 +1,41 @@
+// Running one child program to completion: argument vector and environment
+// given explicitly, standard input fed from memory, standard output and
+// standard error shared with this process, run time bounded.
+#ifndef LANYARD_PKG_LDAP_CHILD_H_
+#define LANYARD_PKG_LDAP_CHILD_H_
+
+#include <chrono>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ldap {
+
+// The environment for a child: `entries` ("NAME=value") with each name kept
+// once, with the value and at the place of its last entry.
+std::vector<std::string> MergeEnvironment(std::span<const std::string> entries);
+
+// This process's environment followed by `extra`, merged as above.
+std::vector<std::string> EnvironmentWith(std::span<const std::string> extra);
+
+// Runs the program at path argv[0] (no shell, no PATH search) with arguments
+// `argv` and environment `env`. Its standard input receives exactly the bytes
+// of `input` and is then closed; its standard output and error are this
+// process's. Waits until it exits, but at most `time_limit`: then the child is
+// killed. Either way the child is reaped before the call returns.
+//
+// No error when the child exited with status 0 after taking all of `input`.
+// Otherwise the error describes what happened: "exit status N",
+// "signal: killed" (or the name of the signal that ended it), or why it could
+// not be started or fed. Safe to call from many threads at once; a child that
+// closes its input early raises no SIGPIPE in this process.
+std::expected<void, std::string> RunChild(std::span<const std::string> argv,
+                                          std::span<const std::string> env,
+                                          std::string_view input,
+                                          std::chrono::milliseconds time_limit);
+
+}  // namespace ldap
+
+#endif  // LANYARD_PKG_LDAP_CHILD_H_

@@ -1,0 +1,50 @@
+// The login's password check. The directory decides: the system's OpenLDAP
+// search client, /usr/bin/ldapsearch, tries a simple bind with the user's
+// name and password over LDAPS, with the server's client certificate and key,
+// and the check passes exactly when it exits with status 0. No state is kept
+// between calls; each call runs and reaps a child process of its own, so
+// calls from many threads may run at once.
+#ifndef LANYARD_PKG_LDAP_LDAP_H_
+#define LANYARD_PKG_LDAP_LDAP_H_
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ldap {
+
+// How a check reaches the directory.
+struct Directory {
+  std::string uri;  // an "ldaps://" URI
+  std::string key;  // handed to the search client as LDAPTLS_KEY
+  std::string cert;  // as LDAPTLS_CERT
+  std::string identity;  // as LDAPTLS_IDENTITY
+  std::chrono::milliseconds time_limit;  // the search client is killed after this
+};
+
+// The directory this server was built for (the LANYARD_LDAP_URI build
+// option), the LDAPTLS_KEY, LDAPTLS_CERT and LDAPTLS_IDENTITY settings, and
+// a time limit of 30 seconds.
+Directory ServerDirectory();
+
+// Runs
+//   /usr/bin/ldapsearch -LLL -H <uri> -b dc=<username> -D <username> -y /dev/stdin
+// (each a single argument, whatever `username` holds) with this process's
+// environment plus the three LDAPTLS_ values, which replace any of the same
+// name. The child's standard input carries exactly the bytes of `password`;
+// its standard output and error are the server's. Logs "LDAP Auth" and the
+// command line, never the password. No error when the search client exits
+// with status 0; otherwise logs "could not run command:  " and what happened
+// ("exit status 49", "signal: killed", ...) and returns the error
+// "could not run command". Blocks until the child has exited or was killed.
+std::expected<void, std::string> Authenticate(const Directory& directory,
+                                              std::string_view username,
+                                              std::string_view password);
+
+// Authenticate(ServerDirectory(), username, password).
+std::expected<void, std::string> LdapAuth(std::string_view username, std::string_view password);
+
+}  // namespace ldap
+
+#endif  // LANYARD_PKG_LDAP_LDAP_H_

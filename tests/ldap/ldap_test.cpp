@@ -1,0 +1,202 @@
+// The password check against the throwaway slapd of tests/ldap/slapd.sh,
+// whose users and passwords are listed there.
+#include "pkg/ldap/ldap.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ldap {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAlice = "uid=alice,dc=lanyard,dc=test";
+const std::string kAlicePassword = "alice-correct-horse";
+const std::string kBob = "uid=bob,dc=lanyard,dc=test";  // password ends in a line feed
+const std::string kCarol = "cn=Carol Jones,dc=lanyard,dc=test";
+
+// The lines that `run` writes to standard output, the search client's
+// included.
+std::vector<std::string> StdoutLines(const std::function<void()>& run) {
+  std::fflush(stdout);
+  std::FILE* file = std::tmpfile();
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  run();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+
+  std::string text;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(file);
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string CommandLine(const std::string& uri, const std::string& username) {
+  return "/usr/bin/ldapsearch -LLL -H " + uri + " -b dc=" + username + " -D " + username +
+         " -y /dev/stdin";
+}
+
+void ExpectNoChildLeft() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A loopback port where nothing listens, or with `listening` a socket that
+// completes connections but never says a word.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    if (listening) {
+      ::listen(fd_, 16);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string uri() const { return "ldaps://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(LdapAuth, DirectoryDecidesOnTheExactPasswordBytes) {
+  const struct {
+    std::string username;
+    std::string password;
+    const char* failure;  // the logged reason, nullptr when the directory accepts
+  } cases[] = {
+      {kAlice, kAlicePassword, nullptr},
+      {kAlice, kAlicePassword + "\n", "exit status 49"},
+      {kAlice, "alice-wrong-horse", "exit status 49"},
+      {kAlice, "", "exit status 53"},  // no password: an unauthenticated bind, refused
+      {kBob, "bob-secret\n", nullptr},
+      {kBob, "bob-secret", "exit status 49"},
+      {kCarol, "carol secret, with blanks", nullptr},
+      {"uid=nobody,dc=lanyard,dc=test", "nobody-secret", "exit status 49"},
+      {"-uid=alice,dc=lanyard,dc=test", kAlicePassword, "exit status 34"},
+      {"uid=alice -D x, dc=lanyard", kAlicePassword, "exit status 49"},
+      {"", kAlicePassword, "exit status 49"},
+  };
+  const std::string uri = ServerDirectory().uri;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("user \"" + c.username + "\", password of " + std::to_string(c.password.size()) +
+                 " bytes");
+    std::expected<void, std::string> result;
+    const std::vector<std::string> lines =
+        StdoutLines([&] { result = LdapAuth(c.username, c.password); });
+
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "LDAP Auth");
+    EXPECT_EQ(lines[1], CommandLine(uri, c.username));
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+      for (const std::string& line : lines) EXPECT_NE(line.rfind("could not run command", 0), 0u);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), "could not run command");
+      EXPECT_EQ(lines.back(), std::string("could not run command:  ") + c.failure);
+    }
+    if (!c.password.empty()) {
+      for (const std::string& line : lines) EXPECT_EQ(line.find(c.password), std::string::npos);
+    }
+  }
+  ExpectNoChildLeft();
+}
+
+// Alice's right password through `directory` fails, and why is logged.
+void ExpectFailure(const Directory& directory, const std::string& reason) {
+  SCOPED_TRACE(directory.uri + " " + directory.cert + " " + directory.key);
+  std::expected<void, std::string> result;
+  const auto lines = StdoutLines([&] { result = Authenticate(directory, kAlice, kAlicePassword); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "could not run command");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "could not run command:  " + reason);
+  ExpectNoChildLeft();
+}
+
+TEST(LdapAuth, FailsCleanlyWhenTheDirectoryCannotBeUsed) {
+  const LoopbackPort closed(false);
+  Directory unreachable = ServerDirectory();
+  unreachable.uri = closed.uri();
+  Directory without_certificate = ServerDirectory();
+  without_certificate.cert = "/nonexistent/client.crt";
+  Directory without_key = ServerDirectory();
+  without_key.key = "/nonexistent/client.key";
+
+  for (const Directory& directory : {unreachable, without_certificate, without_key}) {
+    ExpectFailure(directory, "exit status 255");
+  }
+}
+
+TEST(LdapAuth, SilentDirectoryIsGivenUpAtTheTimeLimit) {
+  const LoopbackPort silent(true);
+  Directory directory = ServerDirectory();
+  directory.uri = silent.uri();
+  directory.time_limit = 1s;
+
+  ExpectFailure(directory, "signal: killed");
+}
+
+TEST(LdapAuth, ConcurrentChecksEachGetTheirOwnAnswer) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 4;
+  std::vector<std::string> errors(kThreads);
+  const auto lines = StdoutLines([&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([i, &errors] {
+        for (int round = 0; round < kRounds; ++round) {
+          const bool right = (i + round) % 2 == 0;
+          const auto result = LdapAuth(kAlice, right ? kAlicePassword : "alice-wrong-horse");
+          if (result.has_value() != right) {
+            errors[i] = "round " + std::to_string(round) + ": " + (right ? result.error() : "accepted");
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  });
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  int checks = 0, refusals = 0;
+  for (const std::string& line : lines) {
+    checks += line == "LDAP Auth";
+    refusals += line == "could not run command:  exit status 49";
+  }
+  EXPECT_EQ(checks, kThreads * kRounds);
+  EXPECT_EQ(refusals, kThreads * kRounds / 2);
+  ExpectNoChildLeft();
+}
+
+}  // namespace
+}  // namespace ldap
