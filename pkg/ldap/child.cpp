@@ -181,11 +181,20 @@ std::expected<void, std::string> RunChild(std::span<const std::string> argv,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Server threads run with SIGINT blocked (the main thread waits for it);
+  // the child starts with no signal blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   const std::vector<char*> child_argv = NullTerminated(argv);
   const std::vector<char*> child_env = NullTerminated(env);
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
+  const int spawn_error = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes,
                                         child_argv.data(), child_env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   read_end.Close();
   if (spawn_error != 0) return std::unexpected("fork/exec " + argv[0] + ": " + ErrorText(spawn_error));
