@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything, and runs the whole suite:
+# unit, process and end-to-end tests (with a throwaway slapd on loopback), the
+# checks against an independent JOSE implementation, the unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers for a
+# bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ldap_uri=ldaps://127.0.0.1:6636
+
+scripts/install-deps.sh test
+npm ci --prefix tests/interop --no-audit --no-fund --loglevel=error
+
+echo "== build and test"
+cmake -S . -B build -G Ninja -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
+nice ninja -C build
+ctest --test-dir build --output-on-failure -j2
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DLANYARD_SANITIZE=ON -DLANYARD_BENCH=OFF -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
+unit_tests=(protocol_tests file_tests jwks_tests ldap_child_tests)
+nice ninja -C build-asan "${unit_tests[@]}"
+ctest --test-dir build-asan --output-on-failure -j2 -L unit
+
+echo "== fuzzers"
+scripts/fuzz.sh 60
