@@ -29,25 +29,10 @@ struct SecretBNFree {
 };
 using SecretBN = std::unique_ptr<BIGNUM, SecretBNFree>;
 
-// The DER bytes of the first PEM block of `text`.
-std::expected<std::string, std::string> FirstPEMBlockBytes(std::string_view text) {
-  BIOPtr bio = internal::MemoryBIO(text);
-  if (!bio) return std::unexpected(OpenSSLError("pem"));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    return std::unexpected(OpenSSLError("pem: no PEM block found"));
-  }
-  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-  return der;
-}
+}  // namespace
 
 int CurveNID(const Key& key) {
+  if (!IsECKey(key)) return NID_undef;
   char name[64];
   std::size_t len = 0;
   if (EVP_PKEY_get_group_name(key.get(), name, sizeof name, &len) != 1) {
@@ -57,6 +42,8 @@ int CurveNID(const Key& key) {
   const int nid = OBJ_sn2nid(name);
   return nid != NID_undef ? nid : EC_curve_nist2nid(name);
 }
+
+namespace {
 
 std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(
@@ -75,6 +62,23 @@ std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
 
 }  // namespace
 
+std::expected<std::string, std::string> FirstPEMBlock(std::string_view text) {
+  BIOPtr bio = internal::MemoryBIO(text);
+  if (!bio) return std::unexpected(OpenSSLError("pem"));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    return std::unexpected(OpenSSLError("pem: no PEM block found"));
+  }
+  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+  return der;
+}
+
 std::expected<Key, std::string> GenerateP256Key() {
   Key key(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(OpenSSLError("ecdsa: key generation failed"));
@@ -82,7 +86,7 @@ std::expected<Key, std::string> GenerateP256Key() {
 }
 
 std::expected<Key, std::string> PublicKeyFromPEM(std::string_view pem) {
-  auto der = FirstPEMBlockBytes(pem);
+  auto der = FirstPEMBlock(pem);
   if (!der) return std::unexpected(der.error());
   const unsigned char* p = Bytes(*der);
   Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
@@ -99,19 +103,24 @@ std::expected<Key, std::string> ECPublicKeyFromPEM(std::string_view publicKeyPEM
   return key;
 }
 
-std::expected<Key, std::string> ECPrivateKeyFromPEM(std::string_view privateKeyPEM) {
-  auto der = FirstPEMBlockBytes(privateKeyPEM);
-  if (!der) return std::unexpected(der.error());
+std::expected<Key, std::string> ECPrivateKeyFromDER(std::string_view der) {
   EVP_PKEY* raw = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr);
   std::unique_ptr<OSSL_DECODER_CTX, internal::Deleter<OSSL_DECODER_CTX_free>> owner(ctx);
-  const unsigned char* p = Bytes(*der);
-  std::size_t left = der->size();
+  const unsigned char* p = Bytes(der);
+  std::size_t left = der.size();
   const bool decoded = ctx != nullptr && OSSL_DECODER_from_data(ctx, &p, &left) == 1;
-  OPENSSL_cleanse(der->data(), der->size());
   Key key(raw);
   if (!decoded || !key) return std::unexpected(OpenSSLError("x509: failed to parse EC private key"));
+  return key;
+}
+
+std::expected<Key, std::string> ECPrivateKeyFromPEM(std::string_view privateKeyPEM) {
+  auto der = FirstPEMBlock(privateKeyPEM);
+  if (!der) return std::unexpected(der.error());
+  auto key = ECPrivateKeyFromDER(*der);
+  OPENSSL_cleanse(der->data(), der->size());
   return key;
 }
 
