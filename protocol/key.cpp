@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "protocol/base64.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
@@ -29,25 +30,62 @@ struct SecretBNFree {
 };
 using SecretBN = std::unique_ptr<BIGNUM, SecretBNFree>;
 
-// The DER bytes of the first PEM block of `text`.
-std::expected<std::string, std::string> FirstPEMBlockBytes(std::string_view text) {
-  BIOPtr bio = internal::MemoryBIO(text);
-  if (!bio) return std::unexpected(OpenSSLError("pem"));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    return std::unexpected(OpenSSLError("pem: no PEM block found"));
+// The RFC 5915 ECPrivateKey of a P-256 key with the named curve and the
+// public point has one layout, 121 bytes of DER:
+//   SEQUENCE { INTEGER 1, OCTET STRING (32-byte scalar),
+//              [0] OID prime256v1, [1] BIT STRING (65-byte point) }
+// Writing and reading that layout directly spares OpenSSL's generic encoder
+// and decoder set-up, which costs more than the key's own arithmetic.
+constexpr std::string_view kSEC1P256Head("\x30\x77\x02\x01\x01\x04\x20", 7);
+constexpr std::string_view kSEC1P256Middle(
+    "\xa0\x0a\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07\xa1\x44\x03\x42\x00", 17);
+constexpr std::size_t kSEC1P256Size = 7 + 32 + 17 + 65;
+
+// A P-256 key from its uncompressed point and, when given, its scalar.
+std::expected<Key, std::string> P256KeyFromParts(std::string_view point, std::string_view scalar) {
+  std::string pub(point);
+  char group[] = SN_X9_62_prime256v1;
+  SecretBN priv(scalar.empty() ? nullptr
+                               : BN_bin2bn(Bytes(scalar), static_cast<int>(scalar.size()), nullptr));
+  OSSL_PARAM params[4] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
+      OSSL_PARAM_construct_end(),
+      OSSL_PARAM_construct_end(),
+  };
+  // OSSL_PARAM carries BIGNUMs as native-endian integers.
+  std::string native(32, '\0');
+  if (priv) {
+    if (BN_bn2nativepad(priv.get(), Bytes(native), static_cast<int>(native.size())) < 0) {
+      return std::unexpected(std::string("x509: invalid EC private key"));
+    }
+    params[2] = OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, Bytes(native), native.size());
   }
-  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-  return der;
+  internal::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  const bool made = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                    EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                                      params) == 1;
+  OPENSSL_cleanse(native.data(), native.size());
+  if (!made) return std::unexpected(OpenSSLError("point is not on the P-256 curve"));
+  return Key(raw);
 }
 
+std::string PEMEncode(std::string_view label, std::string_view der) {
+  const std::string body = Base64Std(der);
+  std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) {
+    pem.append(body, i, 64);
+    pem += '\n';
+  }
+  pem += "-----END " + std::string(label) + "-----\n";
+  return pem;
+}
+
+}  // namespace
+
 int CurveNID(const Key& key) {
+  if (!IsECKey(key)) return NID_undef;
   char name[64];
   std::size_t len = 0;
   if (EVP_PKEY_get_group_name(key.get(), name, sizeof name, &len) != 1) {
@@ -57,6 +95,8 @@ int CurveNID(const Key& key) {
   const int nid = OBJ_sn2nid(name);
   return nid != NID_undef ? nid : EC_curve_nist2nid(name);
 }
+
+namespace {
 
 std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(
@@ -75,6 +115,23 @@ std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
 
 }  // namespace
 
+std::expected<std::string, std::string> FirstPEMBlock(std::string_view text) {
+  BIOPtr bio = internal::MemoryBIO(text);
+  if (!bio) return std::unexpected(OpenSSLError("pem"));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    return std::unexpected(OpenSSLError("pem: no PEM block found"));
+  }
+  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+  return der;
+}
+
 std::expected<Key, std::string> GenerateP256Key() {
   Key key(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(OpenSSLError("ecdsa: key generation failed"));
@@ -82,7 +139,7 @@ std::expected<Key, std::string> GenerateP256Key() {
 }
 
 std::expected<Key, std::string> PublicKeyFromPEM(std::string_view pem) {
-  auto der = FirstPEMBlockBytes(pem);
+  auto der = FirstPEMBlock(pem);
   if (!der) return std::unexpected(der.error());
   const unsigned char* p = Bytes(*der);
   Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
@@ -99,19 +156,28 @@ std::expected<Key, std::string> ECPublicKeyFromPEM(std::string_view publicKeyPEM
   return key;
 }
 
-std::expected<Key, std::string> ECPrivateKeyFromPEM(std::string_view privateKeyPEM) {
-  auto der = FirstPEMBlockBytes(privateKeyPEM);
-  if (!der) return std::unexpected(der.error());
+std::expected<Key, std::string> ECPrivateKeyFromDER(std::string_view der) {
+  if (der.size() == kSEC1P256Size && der.starts_with(kSEC1P256Head) &&
+      der.substr(kSEC1P256Head.size() + 32, kSEC1P256Middle.size()) == kSEC1P256Middle) {
+    return P256KeyFromParts(der.substr(kSEC1P256Size - 65), der.substr(kSEC1P256Head.size(), 32));
+  }
   EVP_PKEY* raw = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr);
   std::unique_ptr<OSSL_DECODER_CTX, internal::Deleter<OSSL_DECODER_CTX_free>> owner(ctx);
-  const unsigned char* p = Bytes(*der);
-  std::size_t left = der->size();
+  const unsigned char* p = Bytes(der);
+  std::size_t left = der.size();
   const bool decoded = ctx != nullptr && OSSL_DECODER_from_data(ctx, &p, &left) == 1;
-  OPENSSL_cleanse(der->data(), der->size());
   Key key(raw);
   if (!decoded || !key) return std::unexpected(OpenSSLError("x509: failed to parse EC private key"));
+  return key;
+}
+
+std::expected<Key, std::string> ECPrivateKeyFromPEM(std::string_view privateKeyPEM) {
+  auto der = FirstPEMBlock(privateKeyPEM);
+  if (!der) return std::unexpected(der.error());
+  auto key = ECPrivateKeyFromDER(*der);
+  OPENSSL_cleanse(der->data(), der->size());
   return key;
 }
 
@@ -121,17 +187,42 @@ bool IsP256Key(const Key& key) { return IsECKey(key) && CurveNID(key) == NID_X9_
 
 std::expected<std::string, std::string> encodePrivateKey(const Key& key) {
   if (!IsP256Key(key)) return std::unexpected(std::string("x509: unknown elliptic curve"));
-  return SEC1PrivateKeyPEM(key);
+  auto point = P256PublicPoint(key);
+  if (!point) return std::unexpected(point.error());
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    return std::unexpected(OpenSSLError("key has no private scalar"));
+  }
+  SecretBN scalar(raw);
+  std::string der(kSEC1P256Head);
+  der.resize(der.size() + 32);
+  if (BN_bn2binpad(scalar.get(), Bytes(der) + kSEC1P256Head.size(), 32) < 0) {
+    return std::unexpected(std::string("x509: invalid EC private key"));
+  }
+  der += kSEC1P256Middle;
+  der += *point;
+  std::string pem = PEMEncode("EC PRIVATE KEY", der);
+  OPENSSL_cleanse(der.data(), der.size());
+  return pem;
 }
 
 std::expected<std::string, std::string> pemBlockForKey(const Key& key) {
   if (!IsECKey(key)) return std::unexpected(std::string("pemBlockForKey: not ecdsa private key"));
-  return SEC1PrivateKeyPEM(key);
+  return IsP256Key(key) ? encodePrivateKey(key) : SEC1PrivateKeyPEM(key);
 }
 
 std::expected<std::string, std::string> P256PublicPoint(const Key& key) {
   if (!IsP256Key(key)) return std::unexpected(std::string("key is not a P-256 key"));
   std::string point(1 + 2 * kP256FieldBytes, '\x04');
+  std::size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, Bytes(point),
+                                      point.size(), &len) == 1 &&
+      len == point.size() && point[0] == '\x04') {
+    return point;
+  }
+  // A key kept in compressed form: its coordinates one by one.
+  ERR_clear_error();
+  point[0] = '\x04';
   const char* names[] = {OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y};
   for (std::size_t i = 0; i < 2; ++i) {
     BIGNUM* raw = nullptr;
@@ -162,20 +253,7 @@ std::expected<Key, std::string> P256KeyFromPoint(std::string_view point) {
   if (point.size() != 1 + 2 * kP256FieldBytes || point[0] != '\x04') {
     return std::unexpected(std::string("point is not an uncompressed P-256 point"));
   }
-  std::string copy(point);
-  char group[] = SN_X9_62_prime256v1;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  internal::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    return std::unexpected(OpenSSLError("point is not on the P-256 curve"));
-  }
-  return Key(raw);
+  return P256KeyFromParts(point, "");
 }
 
 std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey,

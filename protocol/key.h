@@ -26,6 +26,13 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 // A fresh P-256 key pair from OpenSSL's random source.
 std::expected<Key, std::string> GenerateP256Key();
 
+// The bytes of the first PEM block (RFC 7468) of `text`, or an error when
+// there is none. Text before the block is skipped; the label is not looked at.
+std::expected<std::string, std::string> FirstPEMBlock(std::string_view text);
+
+// An RFC 5915 (SEC 1) EC private key in DER.
+std::expected<Key, std::string> ECPrivateKeyFromDER(std::string_view der);
+
 // The public key of the first PEM block of `pem`, a DER SubjectPublicKeyInfo
 // of any kind. Text before the block is skipped; its label is not looked at.
 std::expected<Key, std::string> PublicKeyFromPEM(std::string_view pem);
@@ -48,6 +55,9 @@ std::expected<std::string, std::string> pemBlockForKey(const Key& key);
 
 bool IsECKey(const Key& key);
 bool IsP256Key(const Key& key);
+
+// The OpenSSL NID of an EC key's named curve; NID_undef for any other key.
+int CurveNID(const Key& key);
 
 // The public point of a P-256 key in uncompressed form: 04 || x || y, each
 // coordinate 32 bytes big-endian (65 bytes).

@@ -1,5 +1,7 @@
 #include "protocol/key.h"
 
+#include <openssl/core_names.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -119,6 +121,49 @@ TEST(PEMKeys, PrivateKeyBlockIsFoundAnywhereUnderAnyLabel) {
   }
 }
 
+// OpenSSL's own SEC 1 encoding of a key pair, as PEM.
+std::string OpenSSLSEC1PEM(const Key& key) {
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+  unsigned char* out = nullptr;
+  std::size_t len = 0;
+  OSSL_ENCODER_to_data(ctx, &out, &len);
+  OSSL_ENCODER_CTX_free(ctx);
+  std::string pem(reinterpret_cast<char*>(out), len);
+  OPENSSL_free(out);
+  return pem;
+}
+
+TEST(PEMKeys, P256EncodingMatchesOpenSSLs) {
+  for (int i = 0; i < 50; ++i) {
+    const Key key = Generate("EC", "P-256");
+    const std::string ours = *encodePrivateKey(key);
+    EXPECT_EQ(ours, OpenSSLSEC1PEM(key));
+    EXPECT_EQ(pemBlockForKey(key), ours);
+    internal::BIOPtr bio = internal::MemoryBIO(ours);
+    Key theirs(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    auto back = ECPrivateKeyFromPEM(ours);
+    ASSERT_TRUE(back && theirs);
+    EXPECT_EQ(EVP_PKEY_eq(back->get(), theirs.get()), 1);
+    EXPECT_EQ(PrivateScalar(*back), PrivateScalar(key));
+  }
+}
+
+TEST(PEMKeys, OtherSEC1LayoutsStillParse) {
+  const Key key = Generate("EC", "P-256");
+  const std::string der = *DecodeBase64Std(PEMBody(*encodePrivateKey(key)));
+  // Without the public point ([1]), which OpenSSL then computes.
+  std::string no_point = der.substr(0, 2 + 3 + 34 + 12);
+  no_point[1] = static_cast<char>(no_point.size() - 2);
+  auto parsed = ECPrivateKeyFromDER(no_point);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(P256PublicPoint(*parsed), P256PublicPoint(key));
+  // The fixed layout with a point that is not on the curve.
+  std::string bad_point = der;
+  bad_point[120] = static_cast<char>(bad_point[120] ^ 1);
+  EXPECT_FALSE(ECPrivateKeyFromDER(bad_point));
+  EXPECT_FALSE(ECPrivateKeyFromDER(der.substr(0, 120)));
+}
+
 TEST(PEMKeys, PublicKeyMustBeEC) {
   const Key ec = Generate("EC", "P-256");
   auto parsed = ECPublicKeyFromPEM("leading text\n" + PublicPEM(ec));
@@ -166,6 +211,15 @@ TEST(Points, UncompressedP256OnTheCurveOnly) {
   const std::string refused[] = {off_curve, compressed, point.substr(0, 64), point + '\0',
                                  "\x05" + point.substr(1), std::string(65, '\0')};
   for (const std::string& p : refused) EXPECT_FALSE(P256KeyFromPoint(p)) << Hex(p);
+
+  // A key read from a compressed encoding still yields the full point.
+  Key copy(EVP_PKEY_dup(key.get()));
+  char compressed_form[] = "compressed";
+  ASSERT_EQ(EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, compressed_form), 1);
+  const std::string pem = PublicPEM(copy);
+  auto parsed = ECPublicKeyFromPEM(pem);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(P256PublicPoint(*parsed), point);
 }
 
 TEST(Points, ECDHAgreesAndRefusesMixedCurves) {
