@@ -1,0 +1,214 @@
+#include "pkg/handlers/token.h"
+
+#include "pkg/constants/constants.h"
+#include "pkg/file/file.h"
+#include "pkg/file/jwks.h"
+#include "pkg/file/path.h"
+#include "pkg/file/records.h"
+#include "pkg/ldap/ldap.h"
+#include "protocol/base64.h"
+#include "protocol/jws.h"
+#include "protocol/print.h"
+#include "protocol/responses.h"
+
+#include <optional>
+#include <vector>
+
+namespace handlers {
+namespace {
+
+using protocol::Println;
+
+constexpr char kLoginResponseType[] = "application/platformsso-login-response+jwt; charset=utf-8";
+// Sent in every login answer; nothing reads refresh tokens back.
+constexpr char kRefreshToken[] = "lanyard-refresh1";
+static_assert(sizeof kRefreshToken - 1 == 16);
+
+void SendJWE(httpd::ResponseWriter& w, const std::string& jwe) {
+  w.Header().set(boost::beast::http::field::content_type, kLoginResponseType);
+  w.Write(jwe);
+}
+
+// The form of a token request. A body too large to read contributes no
+// fields; the query still does.
+httpd::Values ReadForm(const httpd::Request& r) {
+  if (auto form = r.Form()) return *std::move(form);
+  return httpd::ParseQuery(r.raw_query).value_or(httpd::Values{});
+}
+
+// The records that a request token's key id leads to.
+struct DeviceKeys {
+  protocol::Key signing;                    // verifies the request token
+  std::optional<protocol::Key> encryption;  // the answer's recipient, when it parses
+  file::Device device;
+};
+
+// Steps from the token's key id to the device's keys; prints why it fails.
+std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws) {
+  const std::string& key_id = jws.signatures.front().header.KeyID;
+  if (key_id.empty()) return std::nullopt;
+  const std::optional<std::string> key_file = file::KeyFileName(key_id);
+  if (!key_file) {
+    Println("illegal base64 data in key id");
+    return std::nullopt;
+  }
+  auto key_bytes = file::ReadFile(file::Join(constants::KeyPath, *key_file));
+  if (!key_bytes) {
+    Println(key_bytes.error());
+    return std::nullopt;
+  }
+  file::KeyID key_record;
+  if (auto read = file::Unmarshal(*key_bytes, key_record); !read) {
+    Println(read.error());
+    return std::nullopt;
+  }
+  if (key_record.PEM.empty()) {
+    Println("bad conversion to key id");
+    return std::nullopt;
+  }
+  auto signing = protocol::ECPublicKeyFromPEM(key_record.PEM);
+  if (!signing) {
+    Println("invalid ECPublicKeyFromPEM");
+    return std::nullopt;
+  }
+
+  auto device_bytes = file::ReadFile(file::Join(constants::DeviceFilePath, file::DeviceFileName(key_record.Device)));
+  if (!device_bytes) {
+    Println("ReadFile error");
+    return std::nullopt;
+  }
+  DeviceKeys keys{std::move(*signing), std::nullopt, {}};
+  if (!file::Unmarshal(*device_bytes, keys.device)) {
+    Println("Unmarshal error");
+    return std::nullopt;
+  }
+  if (keys.device.EncryptionKey.empty() || !protocol::FirstPEMBlock(keys.device.EncryptionKey)) {
+    Println("Unable to get device encryption key");
+    return std::nullopt;
+  }
+  // Looked at only when an answer is built: a key that does not parse, or
+  // is not an EC key, fails there.
+  if (auto encryption = protocol::PublicKeyFromPEM(keys.device.EncryptionKey)) {
+    keys.encryption = std::move(*encryption);
+  }
+  return keys;
+}
+
+// The device encryption key, when it is an EC key.
+const protocol::Key* ECEncryptionKey(const DeviceKeys& keys) {
+  if (!keys.encryption || !protocol::IsECKey(*keys.encryption)) {
+    Println("Unable to get device encryption key");
+    return nullptr;
+  }
+  return &*keys.encryption;
+}
+
+void Login(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& keys,
+           const protocol::Key& service_key, const std::string& service_key_id) {
+  auto verified = protocol::VerifyJWTAndReturnUserClaims(token, keys.signing);
+  if (!verified) {
+    Println(verified.error());
+    return;
+  }
+  const protocol::IDTokenRequestBody& claims = verified->first;
+  if (auto accepted = ldap::LdapAuth(claims.Username, claims.Password); !accepted) {
+    Println("invalid username or password for user " + claims.Username);
+    Println(accepted.error());
+    return;
+  }
+  Println("issuer: " + constants::Issuer);
+  const std::vector<std::string> groups{"software-install", "psso-standard-users"};
+  const protocol::Key* device_key = ECEncryptionKey(keys);
+  if (device_key == nullptr) return;
+  auto jwe = protocol::CreateIDTokenResponse(constants::Issuer, claims, claims.Username, claims.Username, groups,
+                                             claims.Username, claims.Username, kRefreshToken, service_key,
+                                             service_key_id, *device_key);
+  if (!jwe) {
+    Println("Error creating jwt response");
+    Println(jwe.error());
+    return;
+  }
+  SendJWE(w, *jwe);
+}
+
+void KeyRequestOrExchange(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& keys) {
+  Println("Message is v2");
+  auto claims = protocol::VerifyJWTAndReturnKeyRequestClaims(token, keys.signing);
+  if (!claims) {
+    Println("invalid username or password");
+    return;
+  }
+  Println("decrypting symmetric key.");
+  const std::optional<std::string> context_key = protocol::DecodeBase64Std(keys.device.KeyExchangeKey);
+  if (!context_key) {
+    Println("illegal base64 data in key exchange key");
+    return;
+  }
+
+  const bool key_request = claims->RequestType == "key_request";
+  if (!key_request && claims->RequestType != "key_exchange") {
+    Println("invalid request type");
+    return;
+  }
+  if (key_request) Println("key_request");
+  const protocol::Key* device_key = ECEncryptionKey(keys);
+  if (device_key == nullptr) return;
+  auto jwe = key_request ? protocol::CreateKeyRequestResponseClaims(*claims, *device_key, *context_key)
+                         : protocol::CreateKeyExchangeResponseClaims(*claims, *device_key, *context_key);
+  if (!jwe) {
+    Println(jwe.error());
+    return;
+  }
+  SendJWE(w, *jwe);
+}
+
+}  // namespace
+
+std::expected<protocol::Key, std::string> jwksPrivateKey() {
+  auto jwks = file::GetJWKS();
+  if (!jwks) {
+    Println(jwks.error());
+    return std::unexpected(jwks.error());
+  }
+  auto key = jwks->PrivateKey();
+  if (!key) protocol::Print(key.error());
+  return key;
+}
+
+httpd::Handler Token() {
+  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    Println("Request for /token");
+    auto jwks = file::GetJWKS();
+    if (!jwks) {
+      Println(jwks.error());
+      return;
+    }
+    auto service_key = jwksPrivateKey();
+    if (!service_key) {
+      Println(service_key.error());
+      return;
+    }
+    if (r.method != "POST") {
+      Println("message not a POST");
+      return;
+    }
+
+    const httpd::Values form = ReadForm(r);
+    std::string token = httpd::FormValue(form, "assertion");
+    if (token.empty()) token = httpd::FormValue(form, "request");
+    auto jws = protocol::ParseJWS(token);
+    if (!jws) {
+      Println(jws.error());
+      return;
+    }
+    std::optional<DeviceKeys> keys = LoadDevice(*jws);
+    if (!keys) return;
+
+    const std::string version = httpd::FormValue(form, "platform_sso_version");
+    if (version == "1.0") return Login(w, token, *keys, *service_key, jwks->KID);
+    if (version == "2.0") return KeyRequestOrExchange(w, token, *keys);
+    Println("invalid PSSO version");
+  };
+}
+
+}  // namespace handlers
