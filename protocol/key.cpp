@@ -253,7 +253,19 @@ std::expected<Key, std::string> P256KeyFromPoint(std::string_view point) {
   if (point.size() != 1 + 2 * kP256FieldBytes || point[0] != '\x04') {
     return std::unexpected(std::string("point is not an uncompressed P-256 point"));
   }
-  return P256KeyFromParts(point, "");
+  // Copying a ready P-256 public key and replacing its point spares building
+  // the curve anew for every key. OpenSSL checks that the point is on the curve.
+  static const Key kTemplate = [] {
+    Key generated(EVP_EC_gen("P-256"));
+    auto generated_point = P256PublicPoint(generated);
+    return generated_point ? std::move(*P256KeyFromParts(*generated_point, "")) : Key();
+  }();
+  Key key(kTemplate ? EVP_PKEY_dup(kTemplate.get()) : nullptr);
+  if (!key || EVP_PKEY_set_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                              Bytes(point), point.size()) != 1) {
+    return std::unexpected(OpenSSLError("point is not on the P-256 curve"));
+  }
+  return key;
 }
 
 std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey,

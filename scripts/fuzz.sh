@@ -13,6 +13,7 @@ targets=(request_token key_exchange)
 # Clang 14 cannot compile libstdc++ 12's std::expected; 16 can (see the
 # LANYARD_FUZZ block of CMakeLists.txt). Debian: clang-16 libclang-rt-16-dev.
 export CC=${CC:-clang-16} CXX=${CXX:-clang++-16}
+command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found (Debian: apt-get install clang-16 libclang-rt-16-dev)" >&2; exit 2; }
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLANYARD_FUZZ=ON -DLANYARD_TESTS=OFF -DLANYARD_BENCH=OFF >/dev/null
 nice ninja -C build-fuzz -j2 "${targets[@]/%/_fuzzer}"

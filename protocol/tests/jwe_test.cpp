@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <vector>
 
 #include "protocol/base64.h"
 #include "protocol/client/response_reader.h"
@@ -18,6 +18,16 @@ using testing::ExampleText;
 using testing::FromHex;
 using testing::NewKey;
 using testing::Printed;
+
+std::vector<std::string_view> Parts(std::string_view compact) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = compact.find('.', start);
+    parts.push_back(compact.substr(start, dot - start));
+    if (dot == compact.npos) return parts;
+    start = dot + 1;
+  }
+}
 
 // Z, PartyUInfo and PartyVInfo out of a complete Concat KDF input.
 struct KDFInput {
@@ -79,20 +89,32 @@ TEST(Encrypt, OpensToThePlaintextWithFreshKeysAndIVs) {
   auto second = EncryptTokenWithA256GCM(body, device, apv);
   ASSERT_TRUE(first && second);
 
-  const std::regex compact(R"(([A-Za-z0-9_-]+)\.\.([A-Za-z0-9_-]{16})\.([A-Za-z0-9_-]+)\.([A-Za-z0-9_-]{22}))");
-  std::smatch a, b;
-  ASSERT_TRUE(std::regex_match(*first, a, compact)) << *first;
-  ASSERT_TRUE(std::regex_match(*second, b, compact));
-  for (int i = 1; i <= 4; ++i) EXPECT_NE(a[i], b[i]) << "part " << i;
+  const std::vector<std::string_view> a = Parts(*first);
+  const std::vector<std::string_view> b = Parts(*second);
+  ASSERT_EQ(a.size(), 5u) << *first;
+  EXPECT_EQ(a[1], "");
+  EXPECT_EQ(a[2].size(), 16u);
+  EXPECT_EQ(a[4].size(), 22u);
+  for (int i : {0, 2, 3, 4}) {
+    EXPECT_TRUE(DecodeBase64URL(a[i])) << "part " << i;
+    EXPECT_NE(a[i], b[i]) << "part " << i;
+  }
 
   auto opened = client::OpenResponse(*first, device);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->plaintext, body);
-  const std::regex header(
-      R"(\{"enc":"A256GCM","kid":"ephemeralKey","epk":\{"y":"[A-Za-z0-9_-]{43}","x":"[A-Za-z0-9_-]{43}",)"
-      R"("kty":"EC","crv":"P-256"\},"apu":"AAAABUFQUExFAAAAQQ[A-Za-z0-9_-]{86}","typ":"platformsso-login-response\+jwt",)"
-      R"("alg":"ECDH-ES","apv":")" + apv + R"("\})");
-  EXPECT_TRUE(std::regex_match(opened->header, header)) << opened->header;
+  const boost::json::value header = boost::json::parse(opened->header);
+  const std::string x(header.at("epk").at("x").as_string());
+  const std::string y(header.at("epk").at("y").as_string());
+  const std::string apu(header.at("apu").as_string());
+  EXPECT_EQ(opened->header,
+            R"({"enc":"A256GCM","kid":"ephemeralKey","epk":{"y":")" + y + R"(","x":")" + x +
+                R"(","kty":"EC","crv":"P-256"},"apu":")" + apu +
+                R"(","typ":"platformsso-login-response+jwt","alg":"ECDH-ES","apv":")" + apv + R"("})");
+  EXPECT_EQ(x.size(), 43u);
+  EXPECT_EQ(y.size(), 43u);
+  EXPECT_EQ(apu.size(), 104u);
+  EXPECT_EQ(*DecodeBase64URL(apu), std::string("\0\0\0\x05" "APPLE\0\0\0\x41\x04", 14) + *DecodeBase64URL(x) + *DecodeBase64URL(y));
 
   // Another device key cannot open it.
   EXPECT_FALSE(client::OpenResponse(*first, NewKey()));
