@@ -8,8 +8,8 @@
 //
 // Reading: a JSON object is read into a table of fields. Members are visited
 // in document order, so of two members that fill one field the later wins;
-// members that fill no field are skipped; a null value leaves its field as it
-// was; a value of the wrong type fails the whole read.
+// members that fill no field are skipped; a null value leaves its field
+// unset; a value of the wrong type fails the whole read.
 #ifndef LANYARD_PROTOCOL_JSON_H_
 #define LANYARD_PROTOCOL_JSON_H_
 

@@ -9,7 +9,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libssl-dev openssl libcurl4-openssl-dev ldap-utils)
 if [ "$mode" = test ]; then
-  pkgs+=(libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev
          slapd procps)
   # Node.js (with npm) drives the independent JOSE checks; any install that
   # provides both commands will do.
