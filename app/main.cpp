@@ -39,8 +39,9 @@ void SweepNonces(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
-  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [] { return false; })) {
-    handlers::SweepExpiredNonces(std::time(nullptr));
+  while (!stop.stop_requested()) {
+    wake.wait_for(lock, stop, kNonceSweepInterval, [] { return false; });
+    if (!stop.stop_requested()) handlers::SweepExpiredNonces(std::time(nullptr));
   }
 }
 

@@ -108,7 +108,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                 self->OnHandshake(ec);
                               });
     } else {
-      BeginRead();
+      AwaitRequest(/*first=*/true);
     }
   }
 
@@ -132,26 +132,32 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Log("http: TLS handshake error from " + peer_ + ": " + ec.message());
       return Close();
     }
-    BeginRead();
+    AwaitRequest(/*first=*/true);
   }
 
-  // Waits up to the idle time-out for the next request on a kept-alive
-  // connection; its read time-out starts with its first bytes.
-  void AwaitNextRequest() {
+  // Waits for a request's first bytes; until they come the connection is
+  // idle. The first request on a connection has the read time-out from the
+  // start; a kept-alive connection waits up to the idle time-out, and its
+  // next request's read time-out starts with its first bytes.
+  void AwaitRequest(bool first) {
+    active_ = false;
     if (server_->closing) return Close();
-    if (buffer_.size() > 0) return BeginRead();
-    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    if (buffer_.size() > 0) {  // pipelined: already begun
+      beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+      return BeginRead();
+    }
+    beast::get_lowest_layer(stream_).expires_after(first ? kReadTimeout : kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            [self = this->shared_from_this(), first](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
+                              if (!first) beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
                               self->BeginRead();
                             });
   }
 
   void BeginRead() {
     active_ = true;
-    beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -253,9 +259,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
                         self->response_.reset();
-                        self->active_ = false;
                         if (ec || !keep_alive) return self->Close();
-                        self->AwaitNextRequest();
+                        self->AwaitRequest(/*first=*/false);
                       });
   }
 
@@ -327,6 +332,8 @@ void Accept(const std::shared_ptr<State>& server) {
       std::erase_if(server->sessions, [](const auto& weak) { return weak.expired(); });
       server->sessions.insert(session);
     }
+    // A shutdown that began meanwhile did not see this session.
+    if (server->closing) session->CloseIfIdle();
     Accept(server);
   });
 }
@@ -379,10 +386,19 @@ std::expected<void, std::string> Server::Shutdown(std::chrono::steady_clock::tim
     beast::error_code ignored;
     if (server->acceptor) server->acceptor->close(ignored);
   });
-  std::unique_lock lock(server->mu);
-  for (const auto& weak : server->sessions) {
-    if (auto session = weak.lock()) session->CloseIfIdle();
+  std::vector<std::shared_ptr<SessionBase>> sessions;
+  {
+    std::lock_guard lock(server->mu);
+    for (const auto& weak : server->sessions) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    }
   }
+  // Outside the lock: dropping the last reference ends a session, and its
+  // destructor takes the lock.
+  for (const auto& session : sessions) session->CloseIfIdle();
+  sessions.clear();
+
+  std::unique_lock lock(server->mu);
   const bool done = server->sessions_changed.wait_until(lock, deadline, [&] {
     std::erase_if(server->sessions, [](const auto& weak) { return weak.expired(); });
     return server->sessions.empty();
