@@ -108,7 +108,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                 self->OnHandshake(ec);
                               });
     } else {
-      BeginRead();
+      AwaitRequest(/*first=*/true);
     }
   }
 
@@ -132,26 +132,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Log("http: TLS handshake error from " + peer_ + ": " + ec.message());
       return Close();
     }
-    BeginRead();
+    AwaitRequest(/*first=*/true);
   }
 
-  // Waits up to the idle time-out for the next request on a kept-alive
-  // connection; its read time-out starts with its first bytes.
-  void AwaitNextRequest() {
+  // Waits for the first bytes of a request; until they come the connection
+  // is idle, and a shutdown closes it. The first request's read time-out runs
+  // from now; a kept-alive connection waits up to the idle time-out, and its
+  // next request's read time-out starts with that request's first bytes.
+  void AwaitRequest(bool first) {
     if (server_->closing) return Close();
-    if (buffer_.size() > 0) return BeginRead();
-    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    if (buffer_.size() > 0) return BeginRead(/*restart_timer=*/true);
+    beast::get_lowest_layer(stream_).expires_after(first ? kReadTimeout : kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            [self = this->shared_from_this(), first](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
-                              self->BeginRead();
+                              self->BeginRead(/*restart_timer=*/!first);
                             });
   }
 
-  void BeginRead() {
+  void BeginRead(bool restart_timer) {
     active_ = true;
-    beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    if (restart_timer) beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -221,8 +223,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request->body = std::move(message.body());
 
     // The handler may block for as long as it likes: it gets a thread of its
-    // own and hands its answer back to this connection's strand.
-    std::thread([self = this->shared_from_this(), request, keep_alive, version] {
+    // own and hands its answer back to this connection's strand. The work
+    // guard keeps the I/O threads running meanwhile, also once a shutdown has
+    // closed the listener and no connection waits for I/O.
+    std::thread([self = this->shared_from_this(), request, keep_alive, version,
+                 work = asio::make_work_guard(server_->ioc)] {
       ResponseWriter w;
       try {
         self->server_->config.handler(w, *request);
@@ -255,7 +260,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                         self->response_.reset();
                         self->active_ = false;
                         if (ec || !keep_alive) return self->Close();
-                        self->AwaitNextRequest();
+                        self->AwaitRequest(/*first=*/false);
                       });
   }
 
@@ -379,10 +384,18 @@ std::expected<void, std::string> Server::Shutdown(std::chrono::steady_clock::tim
     beast::error_code ignored;
     if (server->acceptor) server->acceptor->close(ignored);
   });
-  std::unique_lock lock(server->mu);
-  for (const auto& weak : server->sessions) {
-    if (auto session = weak.lock()) session->CloseIfIdle();
+  std::vector<std::shared_ptr<SessionBase>> open;
+  {
+    std::lock_guard lock(server->mu);
+    for (const auto& weak : server->sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
   }
+  // Outside the lock: a session may end as its reference here goes, and its
+  // destructor takes the lock.
+  for (const auto& session : open) session->CloseIfIdle();
+  open.clear();
+  std::unique_lock lock(server->mu);
   const bool done = server->sessions_changed.wait_until(lock, deadline, [&] {
     std::erase_if(server->sessions, [](const auto& weak) { return weak.expired(); });
     return server->sessions.empty();
