@@ -38,7 +38,9 @@ void SweepNonces(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
-  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [] { return false; })) {
+  // The wait ends with the predicate's value: false when the interval passed,
+  // true once a stop is requested.
+  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [&stop] { return stop.stop_requested(); })) {
     handlers::SweepExpiredNonces(std::time(nullptr));
   }
 }
