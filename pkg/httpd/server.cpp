@@ -317,20 +317,20 @@ void Accept(const std::shared_ptr<State>& server) {
       timer->async_wait([server, timer](beast::error_code) { Accept(server); });
       return;
     }
-    std::shared_ptr<SessionBase> session;
-    if (server->tls) {
-      auto s = std::make_shared<Session<TLSStream>>(server, std::move(socket));
-      s->Start();
-      session = s;
-    } else {
-      auto s = std::make_shared<Session<PlainStream>>(server, std::move(socket));
-      s->Start();
-      session = s;
-    }
-    {
+    // Known to Shutdown before it can read a request.
+    auto track = [&server](const std::shared_ptr<SessionBase>& session) {
       std::lock_guard lock(server->mu);
       std::erase_if(server->sessions, [](const auto& weak) { return weak.expired(); });
       server->sessions.insert(session);
+    };
+    if (server->tls) {
+      auto session = std::make_shared<Session<TLSStream>>(server, std::move(socket));
+      track(session);
+      session->Start();
+    } else {
+      auto session = std::make_shared<Session<PlainStream>>(server, std::move(socket));
+      track(session);
+      session->Start();
     }
     Accept(server);
   });
