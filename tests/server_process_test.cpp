@@ -178,6 +178,7 @@ TEST_F(ServerProcess, PortInUseFailsWithStatus1) {
 }
 
 struct RouteSetting {
+  const char* name;
   const char* variable;
   const char* value;
 };
@@ -197,9 +198,11 @@ TEST_P(RefusedRoute, StopsStartUpNamingTheSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RefusedRoute,
-    ::testing::Values(RouteSetting{"PSSO_ENDPOINTNONCE", ""}, RouteSetting{"PSSO_ENDPOINTJWKS", "jwks.json"},
-                      RouteSetting{"PSSO_ENDPOINTAPPLESITEASSOC", "/a/../aasa"},
-                      RouteSetting{"PSSO_ENDPOINTNONCE", "/.well-known/jwks.json"}));
+    ::testing::Values(RouteSetting{"Empty", "PSSO_ENDPOINTNONCE", ""},
+                      RouteSetting{"Relative", "PSSO_ENDPOINTJWKS", "jwks.json"},
+                      RouteSetting{"Unclean", "PSSO_ENDPOINTAPPLESITEASSOC", "/a/../aasa"},
+                      RouteSetting{"Duplicate", "PSSO_ENDPOINTNONCE", "/.well-known/jwks.json"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 class UseHTTPS : public ServerProcess, public ::testing::WithParamInterface<const char*> {};
 
