@@ -3,7 +3,6 @@
 #include "app/build.h"
 #include "pkg/constants/constants.h"
 #include "pkg/handlers/nonce.h"
-#include "pkg/handlers/token.h"
 #include "pkg/handlers/well_known.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/server.h"
@@ -39,9 +38,10 @@ void SweepNonces(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
-  while (!stop.stop_requested()) {
-    wake.wait_for(lock, stop, kNonceSweepInterval, [] { return false; });
-    if (!stop.stop_requested()) handlers::SweepExpiredNonces(std::time(nullptr));
+  // The wait ends with the predicate's value: false when the interval passed,
+  // true once a stop is requested.
+  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [&stop] { return stop.stop_requested(); })) {
+    handlers::SweepExpiredNonces(std::time(nullptr));
   }
 }
 
@@ -52,7 +52,6 @@ std::expected<httpd::Router, std::string> NewRouter() {
       {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
       {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
       {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
   };
   httpd::Router router;
   for (const Route& route : routes) {

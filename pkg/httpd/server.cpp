@@ -135,29 +135,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     AwaitRequest(/*first=*/true);
   }
 
-  // Waits for a request's first bytes; until they come the connection is
-  // idle. The first request on a connection has the read time-out from the
-  // start; a kept-alive connection waits up to the idle time-out, and its
-  // next request's read time-out starts with its first bytes.
+  // Waits for the first bytes of a request; until they come the connection
+  // is idle, and a shutdown closes it. The first request's read time-out runs
+  // from now; a kept-alive connection waits up to the idle time-out, and its
+  // next request's read time-out starts with that request's first bytes.
   void AwaitRequest(bool first) {
-    active_ = false;
     if (server_->closing) return Close();
-    if (buffer_.size() > 0) {  // pipelined: already begun
-      beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
-      return BeginRead();
-    }
+    if (buffer_.size() > 0) return BeginRead(/*restart_timer=*/true);
     beast::get_lowest_layer(stream_).expires_after(first ? kReadTimeout : kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this(), first](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
-                              if (!first) beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
-                              self->BeginRead();
+                              self->BeginRead(/*restart_timer=*/!first);
                             });
   }
 
-  void BeginRead() {
+  void BeginRead(bool restart_timer) {
     active_ = true;
+    if (restart_timer) beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -227,8 +223,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request->body = std::move(message.body());
 
     // The handler may block for as long as it likes: it gets a thread of its
-    // own and hands its answer back to this connection's strand.
-    std::thread([self = this->shared_from_this(), request, keep_alive, version] {
+    // own and hands its answer back to this connection's strand. The work
+    // guard keeps the I/O threads running meanwhile, also once a shutdown has
+    // closed the listener and no connection waits for I/O.
+    auto handle = [self = this->shared_from_this(), request, keep_alive, version,
+                   work = asio::make_work_guard(server_->ioc)] {
       ResponseWriter w;
       try {
         self->server_->config.handler(w, *request);
@@ -240,7 +239,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                  [self, w = std::move(w), head = request->method == "HEAD", keep_alive, version]() mutable {
                    self->Send(std::move(w), head, keep_alive, version);
                  });
-    }).detach();
+    };
+    try {
+      std::thread(std::move(handle)).detach();
+    } catch (const std::system_error&) {  // out of threads: this request only
+      Reject(http::status::service_unavailable);
+    }
   }
 
   void Send(ResponseWriter w, bool head, bool keep_alive, unsigned version) {
@@ -259,6 +263,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
                         self->response_.reset();
+                        self->active_ = false;
                         if (ec || !keep_alive) return self->Close();
                         self->AwaitRequest(/*first=*/false);
                       });
@@ -317,23 +322,21 @@ void Accept(const std::shared_ptr<State>& server) {
       timer->async_wait([server, timer](beast::error_code) { Accept(server); });
       return;
     }
-    std::shared_ptr<SessionBase> session;
-    if (server->tls) {
-      auto s = std::make_shared<Session<TLSStream>>(server, std::move(socket));
-      s->Start();
-      session = s;
-    } else {
-      auto s = std::make_shared<Session<PlainStream>>(server, std::move(socket));
-      s->Start();
-      session = s;
-    }
-    {
+    // Known to Shutdown before it can read a request.
+    auto track = [&server](const std::shared_ptr<SessionBase>& session) {
       std::lock_guard lock(server->mu);
       std::erase_if(server->sessions, [](const auto& weak) { return weak.expired(); });
       server->sessions.insert(session);
+    };
+    if (server->tls) {
+      auto session = std::make_shared<Session<TLSStream>>(server, std::move(socket));
+      track(session);
+      session->Start();
+    } else {
+      auto session = std::make_shared<Session<PlainStream>>(server, std::move(socket));
+      track(session);
+      session->Start();
     }
-    // A shutdown that began meanwhile did not see this session.
-    if (server->closing) session->CloseIfIdle();
     Accept(server);
   });
 }
@@ -386,18 +389,17 @@ std::expected<void, std::string> Server::Shutdown(std::chrono::steady_clock::tim
     beast::error_code ignored;
     if (server->acceptor) server->acceptor->close(ignored);
   });
-  std::vector<std::shared_ptr<SessionBase>> sessions;
+  std::vector<std::shared_ptr<SessionBase>> open;
   {
     std::lock_guard lock(server->mu);
     for (const auto& weak : server->sessions) {
-      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+      if (auto session = weak.lock()) open.push_back(std::move(session));
     }
   }
-  // Outside the lock: dropping the last reference ends a session, and its
+  // Outside the lock: a session may end as its reference here goes, and its
   // destructor takes the lock.
-  for (const auto& session : sessions) session->CloseIfIdle();
-  sessions.clear();
-
+  for (const auto& session : open) session->CloseIfIdle();
+  open.clear();
   std::unique_lock lock(server->mu);
   const bool done = server->sessions_changed.wait_until(lock, deadline, [&] {
     std::erase_if(server->sessions, [](const auto& weak) { return weak.expired(); });

@@ -1,0 +1,449 @@
+// The shipped server as a process: its lines and exit statuses, shutdown on
+// signals, the router's answers, the discovery documents and nonce records.
+#include "pkg/constants/constants.h"
+#include "protocol/base64.h"
+#include "tests/support/http_client.h"
+#include "tests/support/lanyard_process.h"
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using ::testing::ElementsAre;
+
+constexpr char kJWKSRoute[] = "/.well-known/jwks.json";
+constexpr char kAASARoute[] = "/.well-known/apple-app-site-association";
+constexpr char kIssuerMessage[] =
+    "Issuer is not defined! Set environment variable PSSO_ISSUER that matches your issuer in the PSSO extension";
+
+std::string FirstStartStdout() {
+  return std::string("Version: ") + LANYARD_VERSION + "\nRunning local...\nChecking JWKS\n" +
+         "No flat file JWKS stored, creating one\n";
+}
+
+bool ExitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// The key set document that the stored service key record must give.
+std::string ExpectedJWKS(const std::string& record_path) {
+  const boost::json::object record = boost::json::parse(ReadText(record_path)).as_object();
+  auto text = [&](const char* key) { return std::string(record.at(key).as_string()); };
+  return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + text("KID") + R"(","x":")" + text("X") +
+         R"(","y":")" + text("Y") + R"(","alg":"ES256"}]})";
+}
+
+std::string ExpectedAASA() {
+  std::string apps;
+  for (std::string_view app : constants::AASAApps) apps += (apps.empty() ? "\"" : ",\"") + std::string(app) + "\"";
+  return R"({"authsrv":{"apps":[)" + apps + "]}}";
+}
+
+// Every answer carries one Date and one Content-Length.
+void ExpectFraming(const Response& r, std::size_t content_length) {
+  EXPECT_EQ(r.Count("Date"), 1);
+  EXPECT_EQ(r.Count("Content-Length"), 1);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(content_length));
+}
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    port_ = FreePort();
+    settings_ = Lanyard::DefaultSettings(dir_, port_);
+    started_ = std::time(nullptr);
+  }
+
+  // Starts the server with settings_ and waits until it serves.
+  bool Serve(const std::string& name = "lanyard") {
+    server_.emplace(dir_, settings_, name);
+    return server_->WaitServing();
+  }
+
+  // Stops the server with SIGINT; true when it ended with status 0.
+  bool Interrupt() {
+    server_->process().Signal(SIGINT);
+    return ExitedWith(server_->WaitExit(), 0);
+  }
+
+  std::vector<std::string> LoggerLines() const {
+    return LoggerTexts(server_->Stderr(), started_, std::time(nullptr));
+  }
+
+  std::string Starting() const { return "Server is starting on 127.0.0.1:" + std::to_string(port_); }
+
+  std::optional<Response> Get(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return Exchange(port_, Request(method, target, body));
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  Settings settings_;
+  std::time_t started_ = 0;
+  std::optional<Lanyard> server_;
+};
+
+// --- start and stop ---------------------------------------------------------
+
+TEST_F(ServerProcess, FirstStartPrintsItsLinesAndInterruptClosesIdleConnections) {
+  ASSERT_TRUE(Serve());
+  // A connection that never sends a request, and a kept-alive one that has
+  // been answered: both are idle and must not hold the shutdown up.
+  Connection silent(port_);
+  Connection kept(port_);
+  ASSERT_TRUE(kept.Send("GET /nonce HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto answered = kept.ReadResponse();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+
+  ASSERT_TRUE(Interrupt());
+  EXPECT_TRUE(kept.AtEnd());
+  EXPECT_TRUE(silent.AtEnd());
+  EXPECT_EQ(server_->Stdout(), FirstStartStdout() + "Request for /nonce\n");
+  EXPECT_THAT(LoggerLines(), ElementsAre(Starting(), "Server is shutting down due to interrupt"));
+}
+
+TEST_F(ServerProcess, RestartReadsTheStoredKey) {
+  ASSERT_TRUE(Serve("first"));
+  ASSERT_TRUE(Interrupt());
+  const std::string record = ReadText(dir_ / "jwks.json");
+  ASSERT_FALSE(record.empty());
+
+  ASSERT_TRUE(Serve("second"));
+  ASSERT_TRUE(Interrupt());
+  EXPECT_EQ(server_->Stdout(),
+            std::string("Version: ") + LANYARD_VERSION + "\nRunning local...\nChecking JWKS\njwks file exists. reading\n");
+  EXPECT_EQ(ReadText(dir_ / "jwks.json"), record);
+}
+
+class MissingIssuer : public ServerProcess, public ::testing::WithParamInterface<std::optional<std::string>> {};
+
+TEST_P(MissingIssuer, StopsWith255AfterCreatingTheKey) {
+  if (GetParam()) {
+    settings_["PSSO_ISSUER"] = *GetParam();
+  } else {
+    settings_.erase("PSSO_ISSUER");
+  }
+  server_.emplace(dir_, settings_);
+  EXPECT_TRUE(ExitedWith(server_->WaitExit(), 255));
+  EXPECT_EQ(server_->Stdout(), FirstStartStdout());
+  EXPECT_THAT(LoggerLines(), ElementsAre(kIssuerMessage));
+  const boost::json::value record = boost::json::parse(ReadText(dir_ / "jwks.json"));
+  EXPECT_EQ(record.at("Category").as_string(), "currentKey");
+}
+
+INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, MissingIssuer,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("")));
+
+TEST_F(ServerProcess, HTTPSByDefaultFailsWithoutTheTLSFiles) {
+  settings_.erase("USE_HTTPS");
+  server_.emplace(dir_, settings_);
+  EXPECT_TRUE(ExitedWith(server_->WaitExit(), 1));
+  EXPECT_THAT(LoggerLines(), ElementsAre(Starting(), "Server failed to start due to err: open " +
+                                                         (dir_ / "fullchain.pem") + ": no such file or directory"));
+}
+
+TEST_F(ServerProcess, PortInUseFailsWithStatus1) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  server_.emplace(dir_, settings_);
+  EXPECT_TRUE(ExitedWith(server_->WaitExit(), 1));
+  ::close(holder);
+  EXPECT_THAT(LoggerLines(), ElementsAre(Starting(), "Server failed to start due to err: listen tcp 127.0.0.1:" +
+                                                         std::to_string(port_) + ": bind: address already in use"));
+}
+
+struct RouteSetting {
+  const char* name;
+  const char* variable;
+  const char* value;
+};
+
+class RefusedRoute : public ServerProcess, public ::testing::WithParamInterface<RouteSetting> {};
+
+TEST_P(RefusedRoute, StopsStartUpNamingTheSetting) {
+  settings_[GetParam().variable] = GetParam().value;
+  server_.emplace(dir_, settings_);
+  const std::optional<int> status = server_->WaitExit();
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  const std::vector<std::string> lines = LoggerLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(GetParam().variable), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RefusedRoute,
+    ::testing::Values(RouteSetting{"Empty", "PSSO_ENDPOINTNONCE", ""},
+                      RouteSetting{"Relative", "PSSO_ENDPOINTJWKS", "jwks.json"},
+                      RouteSetting{"Unclean", "PSSO_ENDPOINTAPPLESITEASSOC", "/a/../aasa"},
+                      RouteSetting{"Duplicate", "PSSO_ENDPOINTNONCE", "/.well-known/jwks.json"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+class UseHTTPS : public ServerProcess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UseHTTPS, OnlyExactlyTrueServesTLS) {
+  settings_["USE_HTTPS"] = GetParam();  // and no TLS files exist
+  ASSERT_TRUE(Serve());
+  auto r = Get("GET", "/nonce");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, UseHTTPS, ::testing::Values("TRUE", "1", "yes", ""));
+
+TEST_F(ServerProcess, InterruptLetsTheRequestInFlightFinish) {
+  ASSERT_TRUE(Serve());
+  Connection slow(port_);
+  ASSERT_TRUE(slow.Send(
+      "POST /nonce HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 7\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim answer shows the server is reading this request.
+  auto interim = slow.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
+
+  server_->process().Signal(SIGINT);
+  ASSERT_TRUE(WaitForText(server_->stderr_path(), "Server is shutting down due to interrupt", 10s));
+  server_->process().Signal(SIGINT);  // changes nothing
+  bool refused = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !refused && std::chrono::steady_clock::now() < deadline;) {
+    refused = !Connection(port_).connected();
+  }
+  EXPECT_TRUE(refused) << "still accepting connections while shutting down";
+
+  ASSERT_TRUE(slow.Send("a=1&b=2"));
+  auto r = slow.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.starts_with(R"({"Nonce":")")) << r->body;
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(ExitedWith(server_->WaitExit(), 0));
+  EXPECT_THAT(LoggerLines(), ElementsAre(Starting(), "Server is shutting down due to interrupt"));
+}
+
+TEST_F(ServerProcess, TerminateEndsAtOnceWithoutShutdownLines) {
+  ASSERT_TRUE(Serve());
+  server_->process().Signal(SIGTERM);
+  const std::optional<int> status = server_->WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  EXPECT_THAT(LoggerLines(), ElementsAre(Starting()));
+}
+
+// --- router -----------------------------------------------------------------
+
+struct RouterCase {
+  const char* method;
+  const char* target;
+  int status;
+  const char* location;  // nullptr: none
+  const char* body;      // as received
+};
+
+TEST_F(ServerProcess, RouterMatchesExactlyAndRedirectsToCleanPaths) {
+  ASSERT_TRUE(Serve());
+  const char* not_found = "404 page not found\n";
+  const RouterCase cases[] = {
+      {"GET", "/nothing", 404, nullptr, not_found},
+      {"GET", "/", 404, nullptr, not_found},
+      {"GET", "/nonce/", 404, nullptr, not_found},
+      {"GET", "/Nonce", 404, nullptr, not_found},
+      {"POST", "/.well-known/jwks.json/", 404, nullptr, not_found},
+      {"GET", "//nonce?x=1", 301, "/nonce?x=1", "<a href=\"/nonce?x=1\">Moved Permanently</a>.\n\n"},
+      {"GET", "/./nonce", 301, "/nonce", "<a href=\"/nonce\">Moved Permanently</a>.\n\n"},
+      {"GET", "/x/../nonce", 301, "/nonce", "<a href=\"/nonce\">Moved Permanently</a>.\n\n"},
+      {"POST", "//nonce", 301, "/nonce", ""},
+  };
+  for (const RouterCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = Get(c.method, c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->Header("Location"), c.location ? std::optional<std::string>(c.location) : std::nullopt);
+    ExpectFraming(*r, r->body.size());
+    if (c.status == 404) {
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+
+  auto head = Get("HEAD", "//nonce?x=1");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 301);
+  EXPECT_EQ(head->Header("Location"), "/nonce?x=1");
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->Count("Date"), 1);
+  EXPECT_EQ(head->Count("Content-Length"), 1);
+  EXPECT_EQ(server_->Stdout(), FirstStartStdout());  // no handler ran
+}
+
+// --- discovery documents ----------------------------------------------------
+
+TEST_F(ServerProcess, ServesBothDocumentsByteForByteForEveryMethod) {
+  ASSERT_TRUE(Serve());
+  const std::string jwks = ExpectedJWKS(dir_ / "jwks.json");
+  const std::string aasa = ExpectedAASA();
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto key_set = Get(method, std::string(kJWKSRoute) + "?ignored=1", "a=1");
+    ASSERT_TRUE(key_set);
+    EXPECT_EQ(key_set->status, 200);
+    EXPECT_EQ(key_set->body, jwks);
+    EXPECT_EQ(key_set->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(key_set->Count("Cache-Control"), 0);
+    ExpectFraming(*key_set, jwks.size());
+
+    auto association = Get(method, kAASARoute, "a=1");
+    ASSERT_TRUE(association);
+    EXPECT_EQ(association->status, 200);
+    EXPECT_EQ(association->body, aasa);
+    EXPECT_EQ(association->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(association->Header("Cache-Control"), "max-age=1800");
+    ExpectFraming(*association, aasa.size());
+  }
+  for (const char* route : {kJWKSRoute, kAASARoute}) {
+    auto head = Get("HEAD", route);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+    ExpectFraming(*head, route == kJWKSRoute ? jwks.size() : aasa.size());
+  }
+
+  Connection client(port_);
+  ASSERT_TRUE(client.Send(Request("GET", kAASARoute)));
+  ASSERT_TRUE(ParseResponse(client.ReadToEnd()));
+  const std::string out = server_->Stdout();
+  EXPECT_NE(out.find("Request for .well-known/jwks.json\n"), std::string::npos);
+  EXPECT_NE(out.find("Request for .well-known/apple-app-site-association\nClient IP address: 127.0.0.1:" +
+                     std::to_string(client.local_port()) + "\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(ServerProcess, KeySetKeepsTheStartKeyUntilRestart) {
+  ASSERT_TRUE(Serve("first"));
+  const std::string before = ExpectedJWKS(dir_ / "jwks.json");
+  // A replaced record, with an empty key id, which is published as it is.
+  boost::json::object record = boost::json::parse(ReadText(dir_ / "jwks.json")).as_object();
+  record["KID"] = "";
+  record["X"] = std::string(43, 'x');
+  record["Y"] = std::string(43, 'y');
+  std::ofstream(dir_ / "jwks.json", std::ios::trunc) << boost::json::serialize(record);
+
+  auto served = Get("GET", kJWKSRoute);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, before);
+  ASSERT_TRUE(Interrupt());
+
+  ASSERT_TRUE(Serve("second"));
+  served = Get("GET", kJWKSRoute);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":"","x":")" + std::string(43, 'x') +
+                              R"(","y":")" + std::string(43, 'y') + R"(","alg":"ES256"}]})");
+}
+
+TEST_F(ServerProcess, KeySetAtAConfiguredRouteKeepsItsLine) {
+  settings_["PSSO_ENDPOINTJWKS"] = "/keys";
+  ASSERT_TRUE(Serve());
+  auto moved = Get("GET", "/keys");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->body, ExpectedJWKS(dir_ / "jwks.json"));
+  auto old = Get("GET", kJWKSRoute);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 404);
+  EXPECT_EQ(server_->Stdout(), FirstStartStdout() + "Request for .well-known/jwks.json\n");
+}
+
+// --- nonces -----------------------------------------------------------------
+
+TEST_F(ServerProcess, NonceIsAnsweredAndRecorded) {
+  ASSERT_TRUE(Serve());
+  const std::time_t before = std::time(nullptr);
+  auto first = Get("GET", "/nonce");
+  auto second = Get("POST", "/nonce?x=1", "y=2");
+  const std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(first && second);
+
+  static const std::regex answer(R"re(^\{"Nonce":"([A-Za-z0-9+/]{43}=)"\}$)re");
+  std::vector<std::string> nonces;
+  for (const Response* r : {&*first, &*second}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    ExpectFraming(*r, r->body.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r->body, m, answer)) << r->body;
+    const std::string nonce = m[1];
+    nonces.push_back(nonce);
+
+    const std::optional<std::string> bytes = protocol::DecodeBase64Std(nonce);
+    ASSERT_TRUE(bytes && bytes->size() == 32);
+    const std::string path = dir_ / ("nonce/" + protocol::Hex(*bytes) + ".json");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    static const std::regex record(R"re(^\{"Nonce":"([^"]*)","Category":"nonce","TTL":(\d+),"Device":"","User":""\}$)re");
+    const std::string content = ReadText(path);
+    ASSERT_TRUE(std::regex_match(content, m, record)) << content;
+    EXPECT_EQ(m[1], nonce);
+    const std::int64_t ttl = std::stoll(m[2]);
+    EXPECT_GE(ttl, before + 300);
+    EXPECT_LE(ttl, after + 300);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+
+  struct stat dir {};
+  ASSERT_EQ(::stat((dir_ / "nonce").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "nonce"), {}), 2);
+  EXPECT_EQ(server_->Stdout(), FirstStartStdout() + "Request for /nonce\nRequest for /nonce\n");
+}
+
+TEST_F(ServerProcess, NonceWithoutItsParentDirectoryAnswersEmpty) {
+  settings_["PSSO_NONCEPATH"] = dir_ / "absent/nonce";
+  ASSERT_TRUE(Serve());
+  auto r = Get("GET", "/nonce");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  ExpectFraming(*r, 0);
+
+  // Save prints its error, and the handler prints it again.
+  const std::vector<std::string> lines = Lines(server_->Stdout());
+  ASSERT_EQ(lines.size(), 7u) << server_->Stdout();
+  EXPECT_EQ(lines[4], "Request for /nonce");
+  const std::regex error("^open " + (dir_ / "absent/nonce/") + "[0-9a-f]{64}\\.json: no such file or directory$");
+  EXPECT_TRUE(std::regex_match(lines[5], error)) << lines[5];
+  EXPECT_EQ(lines[6], lines[5]);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
+}
+
+}  // namespace

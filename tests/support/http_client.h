@@ -1,0 +1,71 @@
+// A raw HTTP/1.1 client over plain sockets, for looking at answers byte for
+// byte: nothing is added to what the test sends, nothing taken from what the
+// server answers.
+#ifndef LANYARD_TESTS_SUPPORT_HTTP_CLIENT_H_
+#define LANYARD_TESTS_SUPPORT_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// Waits until something listens on the loopback TCP port, looking at the
+// kernel's socket table (so that no connection is made), or `timeout` passes.
+bool WaitListening(int port, std::chrono::milliseconds timeout);
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;
+
+  // The value of the first field named `name` (any letter case).
+  std::optional<std::string> Header(std::string_view name) const;
+  int Count(std::string_view name) const;
+};
+
+// One connection to 127.0.0.1:port. Reads give up after 10 seconds, so that a
+// server that never answers fails the test instead of hanging it.
+class Connection {
+ public:
+  explicit Connection(int port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int local_port() const;
+  bool Send(std::string_view bytes);
+
+  // Reads one answer, its body by Content-Length (none when `head`).
+  std::optional<Response> ReadResponse(bool head = false);
+  // Everything until the server closes the connection (or the read time-out).
+  std::string ReadToEnd();
+  // Whether the server has closed the connection without sending more.
+  bool AtEnd();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Splits a complete answer: everything after the header is the body.
+std::optional<Response> ParseResponse(std::string_view raw);
+
+// Sends `request` (which should ask for "Connection: close") on a new
+// connection and parses everything the server sends back.
+std::optional<Response> Exchange(int port, std::string_view request);
+
+// A request for `target` with Host and "Connection: close" and, when `body`
+// is not empty, a form content type and Content-Length.
+std::string Request(std::string_view method, std::string_view target, std::string_view body = {});
+
+}  // namespace testing_support
+
+#endif  // LANYARD_TESTS_SUPPORT_HTTP_CLIENT_H_
