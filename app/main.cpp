@@ -39,7 +39,8 @@ void SweepNonces(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
-  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [] { return false; })) {
+  // wait_for returns at once, with false, once a stop is requested.
+  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [] { return false; }) && !stop.stop_requested()) {
     handlers::SweepExpiredNonces(std::time(nullptr));
   }
 }
