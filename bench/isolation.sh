@@ -9,4 +9,5 @@ start_directory
 start_server https
 register_device
 echo alice-correct-horse |
-  "$build/isolation_latency" "$base_url" "$device_dir" uid=alice,dc=lanyard,dc=test "$slapd_pid" "${2:-100}" "${3:-5}"
+  "$build/isolation_latency" "$base_url" "$device_dir" uid=alice,dc=lanyard,dc=test "$slapd_pid" \
+  "$server_pid" "${2:-100}" "${3:-5}"

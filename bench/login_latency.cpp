@@ -5,13 +5,11 @@
 //
 // Prints "server login median_ms=<ms> runs=<n>".
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "bench/latency.h"
-#include "tools/device_client.h"
-#include "tools/device_identity.h"
+#include "bench/signed_login.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -20,20 +18,15 @@ int main(int argc, char** argv) {
   }
   const std::string base = argv[1], user = argv[3];
   const int runs = argc > 4 ? std::atoi(argv[4]) : 200;
-  std::string password;
-  std::getline(std::cin, password);
-  auto identity = device::LoadIdentity(argv[2]);
-  if (!identity) {
-    std::fprintf(stderr, "%s\n", identity.error().c_str());
-    return 1;
-  }
-  auto request = device::SignLogin(*identity, user, password, "", {});
-  if (!request) return 1;
+  const std::optional<bench::SignedLogin> login = bench::SignLoginFromStdin(argv[2], user);
+  if (!login) return 1;
+  const device::Identity& identity = login->identity;
+  const device::SignedRequest& request = login->request;
   device::HttpClient http({.cacert = "", .insecure = true});
   std::vector<double> times;
   for (int i = -5; i < runs; ++i) {  // five to warm up
     bool ok = false;
-    const double ms = bench::TimeMs([&] { ok = device::PostRequest(http, base, *identity, *request).has_value(); });
+    const double ms = bench::TimeMs([&] { ok = device::PostRequest(http, base, identity, request).has_value(); });
     if (!ok) {
       std::fprintf(stderr, "login failed\n");
       return 1;
