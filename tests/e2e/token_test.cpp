@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -31,18 +32,25 @@ constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
 constexpr char kPassword[] = "alice-correct-horse";
 constexpr char kIssuer[] = "idp.lanyard.test";
 
-std::string TestState() {
-  char dir[] = "/tmp/lanyard-e2e-XXXXXX";
-  return ::mkdtemp(dir);
-}
+// A fresh temporary directory, removed with everything in it at the end.
+struct TemporaryDirectory {
+  TemporaryDirectory() {
+    char dir[] = "/tmp/lanyard-e2e-XXXXXX";
+    path = ::mkdtemp(dir);
+  }
+  ~TemporaryDirectory() { std::filesystem::remove_all(path); }
+  std::string path;
+};
 
-// One server for all tests, with a registered device.
+// One server for all tests, with a registered device; its temporary
+// directory goes with it.
 struct World {
-  e2e::Server server{TestState() + "/state",
+  TemporaryDirectory root;  // removed after the server has stopped
+  e2e::Server server{root.path + "/state",
                      {{"LDAPTLS_CACERT", LANYARD_TEST_LDAP_DIR "/ca.crt"},
                       {"LDAPTLS_CERT", LANYARD_TEST_LDAP_DIR "/client.crt"},
                       {"LDAPTLS_KEY", LANYARD_TEST_LDAP_DIR "/client.key"}}};
-  std::string device_dir = server.state() + "/../device";
+  std::string device_dir = root.path + "/device";
   device::Identity identity;
 };
 
@@ -312,7 +320,8 @@ TEST_F(TokenEndpoint, ADirectoryThatDoesNotAnswerFailsTheLoginAndTheServerStaysU
 
 // An interrupt ends the server: it stops serving and exits with status 0.
 TEST(ServerProcess, InterruptEndsTheServer) {
-  e2e::Server server(TestState() + "/state", {});
+  const TemporaryDirectory root;
+  e2e::Server server(root.path + "/state", {});
   ASSERT_TRUE(server.started()) << server.Log();
   const int status = server.Stop();
   ASSERT_NE(status, -1) << "still running 10 s after SIGINT";
