@@ -3,6 +3,7 @@
 #include "app/build.h"
 #include "pkg/constants/constants.h"
 #include "pkg/handlers/nonce.h"
+#include "pkg/handlers/token.h"
 #include "pkg/handlers/well_known.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/server.h"
@@ -52,6 +53,7 @@ std::expected<httpd::Router, std::string> NewRouter() {
       {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
       {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
       {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
   };
   httpd::Router router;
   for (const Route& route : routes) {

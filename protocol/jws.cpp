@@ -253,26 +253,28 @@ std::expected<KeyRequestBody, std::string> VerifyJWTAndReturnKeyRequestClaims(
   return VerifyAndRead(*jws, deviceSigningPublicKey, &ReadKeyRequestBody);
 }
 
-std::expected<std::string, std::string> SignClaims(const Key& servicePrivateKey,
-                                                   std::string_view keyID,
-                                                   const IDTokenClaims& idClaims) {
+std::expected<std::string, std::string> SignCompactES256(const Key& privateKey, std::string_view keyID,
+                                                         std::string_view type, std::string_view payload) {
+  if (!IsP256Key(privateKey)) return Error("jws: ES256 needs a P-256 private key");
   JSONWriter header;
   header.BeginObject()
       .Key("alg").String("ES256")
       .Key("kid").String(keyID)
-      .Key("typ").String("JWT")
+      .Key("typ").String(type)
       .EndObject();
-  std::string token = Base64URL(header.text()) + "." + Base64URL(ToJSON(idClaims));
-  std::expected<std::string, std::string> signature =
-      IsP256Key(servicePrivateKey)
-          ? SignRawECDSA(servicePrivateKey, EVP_sha256(), 32, token)
-          : Error("jws: ES256 needs a P-256 private key");
-  if (!signature) {
-    Print(signature.error());
-    return std::unexpected(signature.error());
-  }
+  std::string token = Base64URL(header.text()) + "." + Base64URL(payload);
+  auto signature = SignRawECDSA(privateKey, EVP_sha256(), 32, token);
+  if (!signature) return std::unexpected(signature.error());
   token += '.';
   token += Base64URL(*signature);
+  return token;
+}
+
+std::expected<std::string, std::string> SignClaims(const Key& servicePrivateKey,
+                                                   std::string_view keyID,
+                                                   const IDTokenClaims& idClaims) {
+  auto token = SignCompactES256(servicePrivateKey, keyID, "JWT", ToJSON(idClaims));
+  if (!token) Print(token.error());
   return token;
 }
 

@@ -60,6 +60,11 @@ VerifyJWTAndReturnUserClaims(std::string_view requestPSSOV1JWT, const Key& devic
 std::expected<KeyRequestBody, std::string> VerifyJWTAndReturnKeyRequestClaims(
     std::string_view requestPSSOV2JWT, const Key& deviceSigningPublicKey);
 
+// `payload` as a compact JWS signed with ES256 by a P-256 private key, under
+// the protected header {"alg":"ES256","kid":keyID,"typ":type}.
+std::expected<std::string, std::string> SignCompactES256(const Key& privateKey, std::string_view keyID,
+                                                         std::string_view type, std::string_view payload);
+
 // The claims as a compact JWS signed with ES256 under the protected header
 // {"alg":"ES256","kid":keyID,"typ":"JWT"}. A failure is printed with no line
 // feed after it.

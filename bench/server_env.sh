@@ -1,0 +1,68 @@
+# Sourced by the server benchmarks: a throwaway directory (tests/ldap/slapd.sh
+# at the build's LANYARD_LDAP_URI), a server on a free loopback port, and a
+# registered device, all in one temporary directory, all stopped by process
+# id on exit.
+#
+# Before sourcing set: build (build directory). Afterwards: work, uri,
+# base_url, device_dir, slapd_pid; functions start_directory,
+# start_server [https], register_device.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "$build" && pwd)
+work=$(mktemp -d /tmp/lanyard-bench-XXXXXX)
+uri=$(sed -n 's/^LANYARD_LDAP_URI:STRING=//p' "$build/CMakeCache.txt")
+device_dir=$work/device
+server_pid=
+
+cleanup() {
+  if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  "$root/tests/ldap/slapd.sh" stop "$work/ldap" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_directory() {
+  case "$uri" in ldaps://127.0.0.1:*) ;; *) echo "the build's directory URI is $uri; configure with -DLANYARD_LDAP_URI=ldaps://127.0.0.1:<port>" >&2; exit 1 ;; esac
+  "$root/tests/ldap/slapd.sh" start "$work/ldap" "$uri" >/dev/null
+  slapd_pid=$(cat "$work/ldap/slapd.pid")
+}
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+# start_server [https]: plain HTTP, or HTTPS with a self-signed RSA certificate.
+start_server() {
+  local port use_https=false scheme=http
+  port=$(free_port)
+  mkdir -p "$work/state"
+  if [ "${1:-}" = https ]; then
+    use_https=true scheme=https
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls.key" -out "$work/tls.crt" -days 2 \
+      -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+  fi
+  base_url=$scheme://127.0.0.1:$port
+  (cd "$work" && exec env PSSO_ISSUER=idp.lanyard.test USE_HTTPS=$use_https PSSO_ADDRESS=127.0.0.1:$port \
+    PSSO_TLSCERTIFICATECHAINPATH="$work/tls.crt" PSSO_TLSPRIVATEKEYPATH="$work/tls.key" \
+    PSSO_JWKSFILEPATH="$work/state/jwks.json" PSSO_DEVICEFILEPATH="$work/state/devices" \
+    PSSO_KEYPATH="$work/state/keys" PSSO_NONCEPATH="$work/state/nonce" \
+    LDAPTLS_CACERT="$work/ldap/ca.crt" LDAPTLS_CERT="$work/ldap/client.crt" LDAPTLS_KEY="$work/ldap/client.key" \
+    "$build/lanyard" > "$work/server.log" 2>&1) &
+  server_pid=$!
+  for _ in $(seq 100); do
+    "$build/lanyard-device" nonce --url "$base_url" --insecure >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the server did not start:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+}
+
+register_device() {
+  "$build/lanyard-device" init --dir "$device_dir" >/dev/null
+  "$build/lanyard-device" register --dir "$device_dir" --devices "$work/state/devices" --keys "$work/state/keys" >/dev/null
+}

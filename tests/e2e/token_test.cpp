@@ -1,0 +1,331 @@
+// The token endpoint end to end: build/lanyard against the test directory's
+// slapd, driven by build/lanyard-device and its library.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "pkg/file/file.h"
+#include "protocol/client/request_writer.h"
+#include "protocol/jws.h"
+#include "protocol/key.h"
+#include "tests/e2e/processes.h"
+#include "tools/device_client.h"
+#include "tools/device_identity.h"
+#include "tools/registration.h"
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
+constexpr char kPassword[] = "alice-correct-horse";
+constexpr char kIssuer[] = "idp.lanyard.test";
+
+// A fresh temporary directory, removed with everything in it at the end.
+struct TemporaryDirectory {
+  TemporaryDirectory() {
+    char dir[] = "/tmp/lanyard-e2e-XXXXXX";
+    path = ::mkdtemp(dir);
+  }
+  ~TemporaryDirectory() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// One server for all tests, with a registered device; its temporary
+// directory goes with it.
+struct World {
+  TemporaryDirectory root;  // removed after the server has stopped
+  e2e::Server server{root.path + "/state",
+                     {{"LDAPTLS_CACERT", LANYARD_TEST_LDAP_DIR "/ca.crt"},
+                      {"LDAPTLS_CERT", LANYARD_TEST_LDAP_DIR "/client.crt"},
+                      {"LDAPTLS_KEY", LANYARD_TEST_LDAP_DIR "/client.key"}}};
+  std::string device_dir = root.path + "/device";
+  device::Identity identity;
+};
+
+// Made before the first test and torn down (the server stopped) after the last.
+World* world = nullptr;
+
+class WorldEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    world = new World;
+    auto identity = device::NewIdentity();
+    if (identity && device::SaveIdentity(*identity, world->device_dir) &&
+        device::Register(*identity, world->server.devices_dir(), world->server.keys_dir())) {
+      world->identity = std::move(*identity);
+    }
+  }
+  void TearDown() override { delete world; }
+};
+const testing::Environment* const kWorld = testing::AddGlobalTestEnvironment(new WorldEnvironment);
+
+World& W() { return *world; }
+
+class TokenEndpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(W().server.started()) << W().server.Log();
+    ASSERT_NE(W().identity.signing, nullptr);
+  }
+  static std::vector<std::string> Tool(std::initializer_list<std::string> args) {
+    std::vector<std::string> argv{LANYARD_DEVICE_TOOL};
+    argv.insert(argv.end(), args);
+    argv.insert(argv.end(), {"--url", W().server.base_url()});
+    return argv;
+  }
+};
+
+json::object ParseObject(const std::string& text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  return !ec && v.is_object() ? v.get_object() : json::object();
+}
+
+TEST_F(TokenEndpoint, RightPasswordGetsAnIDTokenForTheUserSignedByThePublishedKey) {
+  const e2e::Ran ran = e2e::Run(
+      Tool({"login", "--dir", W().device_dir, "--user", kUser, "--client-id", "client-42", "--password-stdin"}),
+      std::string(kPassword) + "\n");
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const json::object result = ParseObject(ran.out);
+  ASSERT_TRUE(result.contains("claims")) << ran.out;
+  const json::object& claims = result.at("claims").as_object();
+  for (const char* name : {"sub", "name", "email", "upn"}) EXPECT_EQ(claims.at(name).as_string(), kUser) << name;
+  EXPECT_EQ(claims.at("aud"), "client-42");
+  EXPECT_EQ(claims.at("iss").as_string(), kIssuer);
+  EXPECT_EQ(claims.at("groups"), json::parse(R"(["software-install","psso-standard-users"])"));
+  EXPECT_EQ(result.at("token_type"), "Bearer");
+  EXPECT_EQ(result.at("refresh_token_expires_in"), 60000);
+}
+
+// The tool's check of the ID token (signature under the JWKS key of its kid,
+// and the request's nonce) is what the test above relies on; it must refuse
+// a token that was altered or that no published key signed.
+TEST_F(TokenEndpoint, IDTokenCheckRefusesAlteredTokensAndUnknownKeys) {
+  device::HttpClient http;
+  auto request = device::SignLogin(W().identity, kUser, kPassword, "", {});
+  ASSERT_TRUE(request);
+  auto body = device::PostRequest(http, W().server.base_url(), W().identity, *request);
+  ASSERT_TRUE(body) << body.error().text;
+  const std::string token(ParseObject(*body).at("id_token").as_string());
+  const std::string jwks = http.Get(W().server.base_url() + "/.well-known/jwks.json")->body;
+
+  auto claims = device::VerifyIDToken(token, jwks);
+  ASSERT_TRUE(claims) << claims.error().text;
+  EXPECT_EQ(claims->at("nonce").as_string(), request->nonce);
+
+  std::string altered = token;
+  altered[altered.find('.') + 5] ^= 1;
+  EXPECT_FALSE(device::VerifyIDToken(altered, jwks));
+  auto other = protocol::GenerateP256Key();
+  auto other_token = protocol::SignCompactES256(*other, ParseObject(jwks)["keys"].as_array()[0].at("kid").as_string(),
+                                                "JWT", R"({"sub":"x"})");
+  EXPECT_FALSE(device::VerifyIDToken(*other_token, jwks));
+}
+
+TEST_F(TokenEndpoint, WrongPasswordGetsTheEmptyAnswerAndTheDirectoryRefusalIsLogged) {
+  const std::size_t mark = W().server.LogSize();
+  const e2e::Ran ran =
+      e2e::Run(Tool({"login", "--dir", W().device_dir, "--user", kUser, "--password-stdin"}), "not-the-password\n");
+  EXPECT_EQ(ran.status, device::Failure::kEmptyAnswer);
+  EXPECT_NE(ran.err.find("the server answered with an empty body"), std::string::npos) << ran.err;
+  const std::string log = W().server.LogSince(mark);
+  EXPECT_NE(log.find("\ninvalid username or password for user " + std::string(kUser) + "\ncould not run command\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("not-the-password"), std::string::npos);
+}
+
+TEST_F(TokenEndpoint, KeyRequestThenKeyExchangeAgreeOnTheSharedSecret) {
+  const e2e::Ran requested = e2e::Run(Tool({"key-request", "--dir", W().device_dir, "--user", "alice"}));
+  ASSERT_EQ(requested.status, 0) << requested.err;
+  const json::object certificate = ParseObject(requested.out)["certificate"].as_object();
+  EXPECT_EQ(certificate.at("subject"), "O=alice");
+  EXPECT_EQ(certificate.at("issuer"), "O=alice");
+  EXPECT_EQ(certificate.at("serial"), "1");
+  EXPECT_EQ(certificate.at("key_usage"), json::parse(R"(["digitalSignature","keyEncipherment"])"));
+
+  const e2e::Ran exchanged = e2e::Run(Tool({"key-exchange", "--dir", W().device_dir, "--user", "alice"}));
+  ASSERT_EQ(exchanged.status, 0) << exchanged.err;
+  const json::object result = ParseObject(exchanged.out);
+  EXPECT_EQ(result.at("matches"), true);
+  EXPECT_EQ(result.at("key"), result.at("expected_key"));
+  EXPECT_EQ(result.at("key").as_string().size(), 44u);
+  EXPECT_EQ(result.at("key_context_returned"), true);
+}
+
+// A device whose record holds an RSA encryption key; its key ids lead to it.
+device::Identity RSADevice() {
+  auto identity = device::NewIdentity();
+  auto rsa = protocol::Key(EVP_RSA_gen(2048));
+  auto rsa_pem = device::PublicKeyPEM(rsa);
+  auto signing_pem = device::PublicKeyPEM(identity->signing);
+  const file::Device record{identity->device, "pssodevice", *signing_pem, *rsa_pem, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0};
+  (void)file::Save(record, W().server.devices_dir() + "/" + identity->device + ".json");
+  (void)file::Save(file::KeyID{identity->signing_key_id, identity->device, 0, *signing_pem},
+                   W().server.keys_dir() + "/" + *file::KeyFileName(identity->signing_key_id));
+  return std::move(*identity);
+}
+
+std::string Signed(const device::Identity& identity, const protocol::KeyRequestBody& body) {
+  return *protocol::client::SignRequest(identity.signing, identity.signing_key_id, protocol::client::ToJSON(body));
+}
+
+// A key context from a key request of the registered device.
+std::string KeyContext() {
+  device::HttpClient http;
+  auto request = device::SignKeyRequest(W().identity, "alice", {});
+  auto body = device::PostRequest(http, W().server.base_url(), W().identity, *request);
+  return body ? std::string(ParseObject(*body).at("key_context").as_string()) : "";
+}
+
+// Every refusal is a 200 with an empty body, and its reason is logged.
+TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
+  const device::Identity& registered = W().identity;
+  auto login = device::SignLogin(registered, kUser, kPassword, "", {});
+  ASSERT_TRUE(login);
+
+  protocol::KeyRequestBody capital_k;
+  capital_k.RequestType = "Key_request";
+  capital_k.Username = "alice";
+
+  std::string tampered = KeyContext();
+  ASSERT_FALSE(tampered.empty());
+  char& c = tampered[tampered.size() / 2];
+  c = c == 'A' ? 'B' : 'A';
+  auto point = protocol::P256PublicPoint(*protocol::GenerateP256Key());
+  auto tampered_exchange = device::SignKeyExchange(registered, "alice", tampered, *point, {});
+
+  auto unregistered = device::NewIdentity();
+  auto unknown = device::SignLogin(*unregistered, kUser, kPassword, "", {});
+
+  const device::Identity rsa = RSADevice();
+  auto rsa_login = device::SignLogin(rsa, kUser, kPassword, "", {});
+
+  struct Case {
+    const char* name;
+    const char* method;
+    device::FormFields form;
+    std::vector<std::string> lines;  // in this order
+  };
+  const Case cases[] = {
+      {"not a POST", "GET", {}, {"message not a POST"}},
+      {"not a POST, with a good request in the query", "PUT", device::TokenForm(*login), {"message not a POST"}},
+      {"unknown key id", "POST", device::TokenForm(*unknown), {"error opening file in ReadFile"}},
+      {"version 1.00", "POST", {{"assertion", login->token}, {"platform_sso_version", "1.00"}},
+       {"invalid PSSO version"}},
+      {"version with a blank", "POST", {{"assertion", login->token}, {"platform_sso_version", " 1.0"}},
+       {"invalid PSSO version"}},
+      {"request type Key_request", "POST", {{"assertion", Signed(registered, capital_k)}, {"platform_sso_version", "2.0"}},
+       {"Message is v2", "invalid request type"}},
+      {"tampered key context", "POST", device::TokenForm(*tampered_exchange),
+       {"Message is v2", "cipher: message authentication failed"}},
+      {"RSA device encryption key", "POST", device::TokenForm(*rsa_login),
+       {"LDAP Auth", "issuer: " + std::string(kIssuer), "Unable to get device encryption key"}},
+  };
+  device::HttpClient http;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::size_t mark = W().server.LogSize();
+    auto answer = http.Send(test.method, W().server.base_url() + "/token", device::FormBody(test.form));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "");
+    const std::string log = W().server.LogSince(mark);
+    std::size_t at = 0;
+    for (const std::string& line : test.lines) {
+      at = log.find(line + "\n", at);
+      ASSERT_NE(at, std::string::npos) << "no line \"" << line << "\" in order in:\n" << log;
+    }
+  }
+}
+
+// Logins waiting on a directory that does not answer hold up nothing else:
+// the key set and a nonce are served while all of them are still pending,
+// and once the directory is back every one of them completes.
+TEST_F(TokenEndpoint, LoginsWaitingOnTheDirectoryDoNotHoldUpOtherRequests) {
+  constexpr int kLogins = 100;
+  auto request = device::SignLogin(W().identity, kUser, kPassword, "", {});
+  ASSERT_TRUE(request);
+  const std::size_t mark = W().server.LogSize();
+  e2e::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
+  ASSERT_TRUE(paused.paused());
+
+  std::atomic<int> finished{0};
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.emplace_back([&] {
+      device::HttpClient http;
+      if (device::PostRequest(http, W().server.base_url(), W().identity, *request)) ++answered;
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::Count(W().server.LogSince(mark), "LDAP Auth\n") == kLogins; }, 20s))
+      << "not every login reached the directory";
+
+  device::HttpClient http;
+  auto jwks = http.Get(W().server.base_url() + "/.well-known/jwks.json");
+  auto nonce = device::FetchNonce(http, W().server.base_url());
+  const int finished_meanwhile = finished;
+  paused.Resume();
+  logins.clear();  // joins
+
+  ASSERT_TRUE(jwks) << jwks.error();
+  EXPECT_EQ(jwks->status, 200);
+  EXPECT_NE(jwks->body.find("\"keys\""), std::string::npos);
+  EXPECT_TRUE(nonce) << nonce.error().text;
+  EXPECT_EQ(finished_meanwhile, 0);
+  EXPECT_EQ(answered, kLogins);
+}
+
+// A directory that never answers: the check is given up, the login fails
+// like a refused one, and the server goes on serving.
+TEST_F(TokenEndpoint, ADirectoryThatDoesNotAnswerFailsTheLoginAndTheServerStaysUp) {
+  auto request = device::SignLogin(W().identity, kUser, kPassword, "", {});
+  ASSERT_TRUE(request);
+  const std::size_t mark = W().server.LogSize();
+  std::expected<std::string, device::Failure> answer;
+  {
+    e2e::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
+    ASSERT_TRUE(paused.paused());
+    device::HttpClient http;
+    answer = device::PostRequest(http, W().server.base_url(), W().identity, *request);
+  }
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, device::Failure::kEmptyAnswer) << answer.error().text;
+  const std::string log = W().server.LogSince(mark);
+  EXPECT_NE(log.find("could not run command:  signal: killed\ninvalid username or password for user "), std::string::npos)
+      << log;
+
+  EXPECT_TRUE(W().server.running());
+  device::HttpClient http;
+  auto jwks = http.Get(W().server.base_url() + "/.well-known/jwks.json");
+  ASSERT_TRUE(jwks) << jwks.error();
+  EXPECT_EQ(jwks->status, 200);
+  auto login = device::Login(http, W().server.base_url(), W().identity, kUser, kPassword, {});
+  EXPECT_TRUE(login) << login.error().text;
+}
+
+// An interrupt ends the server: it stops serving and exits with status 0.
+TEST(ServerProcess, InterruptEndsTheServer) {
+  const TemporaryDirectory root;
+  e2e::Server server(root.path + "/state", {});
+  ASSERT_TRUE(server.started()) << server.Log();
+  const int status = server.Stop();
+  ASSERT_NE(status, -1) << "still running 10 s after SIGINT";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace

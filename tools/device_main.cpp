@@ -1,0 +1,248 @@
+// lanyard-device: plays a Mac's part against a Lanyard server, for tests,
+// benchmarks and administrators checking a deployment. See Usage() below.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/device_client.h"
+#include "tools/device_identity.h"
+#include "tools/registration.h"
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr int kUsageError = 2;
+
+constexpr char kUsage[] = R"(usage: lanyard-device <command> [options]
+
+Commands:
+  init --dir D
+      Make a device in directory D: signing and encryption P-256 key pairs,
+      their key ids (standard Base64 of the SHA-256 of the public point) and
+      a device identifier (UUID). Files are written with mode 0600.
+  register --dir D --devices DIR --keys DIR
+      Write the device's record and its two key records into the server's
+      record directories (PSSO_DEVICEFILEPATH, PSSO_KEYPATH), as a completed
+      registration does.
+  nonce --url BASE
+      Fetch a nonce.
+  login --url BASE --dir D --user NAME [--password-stdin] [--client-id ID]
+      Version 1.0 login. The password is read from the terminal without echo,
+      or with --password-stdin as the first line of standard input. Prints the
+      ID token's claims after checking its signature against BASE's JWKS.
+  key-request --url BASE --dir D --user NAME
+      Version 2.0 key request. Prints a summary of the certificate and keeps
+      the key context in D.
+  key-exchange --url BASE --dir D --user NAME
+      Version 2.0 key exchange with the kept key context and a fresh P-256
+      key. Prints the returned key and whether it equals the ECDH secret of
+      that key and the certificate's public key.
+
+TLS options (nonce, login, key-request, key-exchange):
+  --cacert FILE   trust the CA certificates in FILE
+  --insecure      accept any server certificate (self-signed test servers)
+
+Results are JSON on standard output; errors go to standard error.
+Exit status: 0 success; 2 usage; 3 the device's files or keys; 4 no answer,
+or an HTTP status other than 200; 5 the server refused the request (an empty
+answer); 6 an answer that does not open or check out, or a key exchange whose
+key does not match.
+)";
+
+struct Command {
+  std::vector<std::string> required;
+  std::vector<std::string> optional;
+  std::vector<std::string> flags;
+};
+
+const std::map<std::string, Command> kCommands = {
+    {"init", {{"dir"}, {}, {}}},
+    {"register", {{"dir", "devices", "keys"}, {}, {}}},
+    {"nonce", {{"url"}, {"cacert"}, {"insecure"}}},
+    {"login", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure", "password-stdin"}}},
+    {"key-request", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
+    {"key-exchange", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
+};
+
+struct Options {
+  std::map<std::string, std::string> values;
+  const std::string& operator[](const std::string& name) const { return values.at(name); }
+  bool Has(const std::string& name) const { return values.contains(name); }
+};
+
+int UsageError(const std::string& text) {
+  std::cerr << "lanyard-device: " << text << "\n" << "Try 'lanyard-device --help'.\n";
+  return kUsageError;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int Print(const json::value& result) {
+  std::cout << json::serialize(result) << std::endl;
+  return 0;
+}
+
+int Report(const device::Failure& failure) {
+  std::cerr << "lanyard-device: " << failure.text << std::endl;
+  return failure.kind;
+}
+
+template <typename T>
+int ReportLocal(const std::expected<T, std::string>& failed) {
+  return Report({device::Failure::kLocal, failed.error()});
+}
+
+// The password from standard input (its first line) or from the terminal
+// with echo off.
+std::expected<std::string, std::string> ReadPassword(bool from_stdin) {
+  std::string password;
+  if (from_stdin) {
+    if (!std::getline(std::cin, password) && password.empty()) return std::unexpected("no password on standard input");
+    return password;
+  }
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return std::unexpected("no terminal to ask for the password; use --password-stdin");
+  termios saved{};
+  const bool is_terminal = ::tcgetattr(tty, &saved) == 0;
+  if (is_terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  constexpr char kPrompt[] = "Password: ";
+  bool ok = ::write(tty, kPrompt, sizeof kPrompt - 1) >= 0;
+  for (char c; ok && ::read(tty, &c, 1) == 1 && c != '\n';) password += c;
+  if (is_terminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
+  ok = ::write(tty, "\n", 1) >= 0 && ok;
+  ::close(tty);
+  return password;
+}
+
+device::TLSOptions TLS(const Options& o) {
+  return {o.Has("cacert") ? o["cacert"] : "", o.Has("insecure")};
+}
+
+device::RequestOptions Request(const Options& o) {
+  device::RequestOptions options;
+  if (o.Has("client-id")) options.client_id = o["client-id"];
+  return options;
+}
+
+int Init(const Options& o) {
+  auto identity = device::NewIdentity();
+  if (!identity) return ReportLocal(identity);
+  if (auto saved = device::SaveIdentity(*identity, o["dir"]); !saved) return ReportLocal(saved);
+  return Print(json::object{{"device", identity->device},
+                            {"signing_key_id", identity->signing_key_id},
+                            {"encryption_key_id", identity->encryption_key_id}});
+}
+
+int Register(const Options& o) {
+  auto identity = device::LoadIdentity(o["dir"]);
+  if (!identity) return ReportLocal(identity);
+  // The record store prints its progress ("Removing file") on standard
+  // output; here it goes to standard error, keeping standard output JSON.
+  std::fflush(stdout);
+  const int out = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto written = device::Register(*identity, o["devices"], o["keys"]);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+  if (!written) return ReportLocal(written);
+  json::array keys(written->key_records.begin(), written->key_records.end());
+  return Print(json::object{{"device", identity->device},
+                            {"device_record", written->device_record},
+                            {"key_records", std::move(keys)}});
+}
+
+int Nonce(const Options& o) {
+  device::HttpClient http(TLS(o));
+  auto nonce = device::FetchNonce(http, o["url"]);
+  if (!nonce) return Report(nonce.error());
+  return Print(json::object{{"nonce", *nonce}});
+}
+
+int Login(const Options& o) {
+  auto identity = device::LoadIdentity(o["dir"]);
+  if (!identity) return ReportLocal(identity);
+  auto password = ReadPassword(o.Has("password-stdin"));
+  if (!password) return ReportLocal(password);
+  device::HttpClient http(TLS(o));
+  auto login = device::Login(http, o["url"], *identity, o["user"], *password, Request(o));
+  if (!login) return Report(login.error());
+  json::object result = std::move(login->body);
+  result["claims"] = std::move(login->claims);
+  return Print(result);
+}
+
+int KeyRequest(const Options& o) {
+  auto identity = device::LoadIdentity(o["dir"]);
+  if (!identity) return ReportLocal(identity);
+  device::HttpClient http(TLS(o));
+  auto result = device::KeyRequest(http, o["url"], *identity, o["user"], o["dir"], Request(o));
+  if (!result) return Report(result.error());
+  return Print(*result);
+}
+
+int KeyExchange(const Options& o) {
+  auto identity = device::LoadIdentity(o["dir"]);
+  if (!identity) return ReportLocal(identity);
+  device::HttpClient http(TLS(o));
+  auto result = device::KeyExchange(http, o["url"], *identity, o["user"], o["dir"], Request(o));
+  if (!result) return Report(result.error());
+  Print(*result);
+  return result->at("matches").as_bool() ? 0 : device::Failure::kBadAnswer;
+}
+
+const std::map<std::string, int (*)(const Options&)> kRun = {
+    {"init", Init},   {"register", Register},      {"nonce", Nonce},
+    {"login", Login}, {"key-request", KeyRequest}, {"key-exchange", KeyExchange},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return UsageError("no command given");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  const auto command = kCommands.find(args[0]);
+  if (command == kCommands.end()) return UsageError("unknown command \"" + args[0] + "\"");
+  const Command& spec = command->second;
+
+  Options options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (!args[i].starts_with("--")) return UsageError("unexpected argument \"" + args[i] + "\"");
+    const std::string name = args[i].substr(2);
+    if (name == "password") return UsageError("the password is never taken from the command line; see --password-stdin");
+    if (Contains(spec.flags, name)) {
+      options.values[name] = "";
+    } else if (Contains(spec.required, name) || Contains(spec.optional, name)) {
+      if (i + 1 >= args.size()) return UsageError("--" + name + " needs a value");
+      options.values[name] = args[++i];
+    } else {
+      return UsageError(args[0] + " takes no option --" + name);
+    }
+  }
+  for (const std::string& name : spec.required) {
+    if (!options.Has(name)) return UsageError(args[0] + " needs --" + name);
+  }
+  return kRun.at(args[0])(options);
+}

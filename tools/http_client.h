@@ -1,0 +1,52 @@
+// A small HTTP/1.1 client over libcurl, for the device side. One client keeps
+// its connection alive between requests; use one client per thread.
+#ifndef LANYARD_TOOLS_HTTP_CLIENT_H_
+#define LANYARD_TOOLS_HTTP_CLIENT_H_
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace device {
+
+struct TLSOptions {
+  std::string cacert;     // trust this CA file (PEM) instead of the system's
+  bool insecure = false;  // accept any server certificate (self-signed test servers)
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;  // empty when the answer has none
+  std::string body;
+};
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// `fields` as an application/x-www-form-urlencoded body: names and values
+// percent-encoded, all but the unreserved characters of RFC 3986.
+std::string FormBody(const FormFields& fields);
+
+class HttpClient {
+ public:
+  explicit HttpClient(TLSOptions tls = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Any status is a response; an error means no response came (connection,
+  // TLS, time-out after 120 s).
+  std::expected<Response, std::string> Get(const std::string& url);
+  std::expected<Response, std::string> PostForm(const std::string& url, const FormFields& fields);
+  // A request with any method; a non-empty body goes out as a form.
+  std::expected<Response, std::string> Send(std::string_view method, const std::string& url,
+                                            std::string_view form_body);
+
+ private:
+  void* curl_;  // CURL*
+};
+
+}  // namespace device
+
+#endif  // LANYARD_TOOLS_HTTP_CLIENT_H_

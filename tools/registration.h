@@ -1,0 +1,31 @@
+// Writes a device's records into record directories as the registration
+// endpoint does after a successful sign-in, for bootstrapping and tests.
+#ifndef LANYARD_TOOLS_REGISTRATION_H_
+#define LANYARD_TOOLS_REGISTRATION_H_
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/device_identity.h"
+
+namespace device {
+
+// The files written.
+struct Registered {
+  std::string device_record;
+  std::vector<std::string> key_records;  // signing key's, then encryption key's
+};
+
+// Saves, in this order: the device record (Category "pssodevice", both public
+// keys as PEM, a fresh 32-byte key exchange key in standard Base64, the
+// creation time) as <devices>/<device>.json, and one key record per key id,
+// each holding the signing public key, as <keys>/<hex of the key id>.json.
+// A record already there is replaced.
+std::expected<Registered, std::string> Register(const Identity& identity, std::string_view devices,
+                                                std::string_view keys);
+
+}  // namespace device
+
+#endif  // LANYARD_TOOLS_REGISTRATION_H_
