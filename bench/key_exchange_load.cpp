@@ -112,22 +112,6 @@ double PrimitiveSeconds(const device::Identity& identity) {
     sum += part.seconds;
   }
   std::printf("  %-36s %8.1f us\n", "sum", sum * 1e6);
-
-  // Not in the bound: the server reads its records anew for every request,
-  // so it also parses the service key and two public keys (PEM, then DER).
-  const std::string public_pem = *device::PublicKeyPEM(identity.encryption);
-  const std::string public_der = *protocol::FirstPEMBlock(public_pem);
-  const double reparse = bench::SecondsPerCall([&] {
-                           protocol::FirstPEMBlock(pem);
-                           const unsigned char* p = Bytes(der);
-                           EVP_PKEY_free(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
-                         }) +
-                         2 * bench::SecondsPerCall([&] {
-                           protocol::FirstPEMBlock(public_pem);
-                           const unsigned char* p = Bytes(public_der);
-                           EVP_PKEY_free(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_der.size())));
-                         });
-  std::printf("  (not in the bound: the records' keys parsed per request, %.1f us)\n", reparse * 1e6);
   return sum;
 }
 

@@ -41,6 +41,14 @@ constexpr std::string_view kSEC1P256Middle(
     "\xa0\x0a\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07\xa1\x44\x03\x42\x00", 17);
 constexpr std::size_t kSEC1P256Size = 7 + 32 + 17 + 65;
 
+// Likewise the SubjectPublicKeyInfo of a P-256 key, 91 bytes of DER:
+//   SEQUENCE { SEQUENCE { OID id-ecPublicKey, OID prime256v1 },
+//              BIT STRING (65-byte uncompressed point) }
+constexpr std::string_view kSPKIP256Head(
+    "\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"
+    "\x03\x42\x00",
+    26);
+
 // A P-256 key from its uncompressed point and, when given, its scalar.
 std::expected<Key, std::string> P256KeyFromParts(std::string_view point, std::string_view scalar) {
   std::string pub(point);
@@ -141,6 +149,9 @@ std::expected<Key, std::string> GenerateP256Key() {
 std::expected<Key, std::string> PublicKeyFromPEM(std::string_view pem) {
   auto der = FirstPEMBlock(pem);
   if (!der) return std::unexpected(der.error());
+  if (der->size() == kSPKIP256Head.size() + 65 && der->starts_with(kSPKIP256Head)) {
+    return P256KeyFromPoint(std::string_view(*der).substr(kSPKIP256Head.size()));
+  }
   const unsigned char* p = Bytes(*der);
   Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
   if (!key) return std::unexpected(OpenSSLError("x509: failed to parse public key"));

@@ -3,6 +3,7 @@
 // graceful shutdown.
 #include "pkg/httpd/router.h"
 #include "pkg/httpd/server.h"
+#include "tests/support/gate.h"
 #include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
@@ -19,41 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 namespace http = boost::beast::http;
-
-// Holds handlers until the test opens it.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    --waiting_;
-  }
-
-  // Whether `n` handlers are held at once within ten seconds.
-  bool AwaitWaiting(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
-  }
-
-  int waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 class InProcessServer : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,10 +112,18 @@ std::expected<std::string, std::string> ReadFile(std::string_view path_view) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("error opening file in ReadFile"));
 
-  std::string bytes(kMaxRecordSize + 1, '\0');
+  // Room for the file as it stands and one byte more, to see it end (or
+  // grow); never more than one byte past the cap.
+  struct stat st;
+  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string bytes(std::min(expected, kMaxRecordSize) + 1, '\0');
   std::size_t size = 0;
   bool failed = false;
-  while (size < bytes.size()) {
+  for (;;) {
+    if (size == bytes.size()) {
+      if (size > kMaxRecordSize) break;
+      bytes.resize(std::min(2 * size, kMaxRecordSize + 1));
+    }
     const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;

@@ -11,6 +11,10 @@
 #include "protocol/print.h"
 #include "protocol/responses.h"
 
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -170,8 +174,25 @@ std::expected<protocol::Key, std::string> jwksPrivateKey() {
     Println(jwks.error());
     return std::unexpected(jwks.error());
   }
+  // Parsing the key costs more than the rest of a key exchange's own work,
+  // and the record is read on every call anyway: the parsed key is used again
+  // for as long as the record holds exactly the text it came from.
+  struct ParsedKey {
+    std::string pem;
+    protocol::Key key;
+  };
+  static std::atomic<std::shared_ptr<const ParsedKey>> parsed;
+  auto share = [](const protocol::Key& key) {
+    EVP_PKEY_up_ref(key.get());
+    return protocol::Key(key.get());
+  };
+  if (auto last = parsed.load(); last && last->pem == jwks->Pem) return share(last->key);
   auto key = jwks->PrivateKey();
-  if (!key) protocol::Print(key.error());
+  if (!key) {
+    protocol::Print(key.error());
+    return key;
+  }
+  parsed.store(std::make_shared<const ParsedKey>(ParsedKey{jwks->Pem, share(*key)}));
   return key;
 }
 

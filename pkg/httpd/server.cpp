@@ -1,5 +1,6 @@
 #include "pkg/httpd/server.h"
 
+#include "pkg/httpd/handler_threads.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/tls.h"
 
@@ -76,6 +77,7 @@ struct Server::State {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<asio::ssl::context> tls;
+  std::shared_ptr<HandlerThreads> handler_threads = std::make_shared<HandlerThreads>();
 
   std::mutex mu;
   std::condition_variable sessions_changed;
@@ -241,7 +243,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                  });
     };
     try {
-      std::thread(std::move(handle)).detach();
+      server_->handler_threads->Run(std::move(handle));
     } catch (const std::system_error&) {  // out of threads: this request only
       Reject(http::status::service_unavailable);
     }

@@ -182,6 +182,21 @@ TEST(PEMKeys, PublicKeyMustBeEC) {
   for (const std::string& pem : refused) EXPECT_FALSE(ECPublicKeyFromPEM(pem)) << pem;
 }
 
+// P-256 keys in the usual 91-byte form take a shorter path than other keys;
+// it must refuse what the general decoder refuses.
+TEST(PEMKeys, P256PublicKeyPointMustBeOnTheCurve) {
+  const Key ec = Generate("EC", "P-256");
+  const std::string pem = PublicPEM(ec);
+  std::string der = *DecodeBase64Std(PEMBody(pem));
+  ASSERT_EQ(der.size(), 91u);
+  der.back() = static_cast<char>(der.back() ^ 1);  // y no longer fits x
+  const std::string off_curve =
+      "-----BEGIN PUBLIC KEY-----\n" + Base64Std(der) + "\n-----END PUBLIC KEY-----\n";
+  EXPECT_FALSE(PublicKeyFromPEM(off_curve));
+  der[26] = '\x05';  // not an uncompressed point
+  EXPECT_FALSE(PublicKeyFromPEM("-----BEGIN PUBLIC KEY-----\n" + Base64Std(der) + "\n-----END PUBLIC KEY-----\n"));
+}
+
 TEST(PEMKeys, EncodersByKeyKind) {
   const Key p384 = Generate("EC", "P-384");
   const Key rsa = Generate("RSA", nullptr);
