@@ -1,0 +1,50 @@
+// Runs with PSSO_JWKSFILEPATH naming a file in a directory of its own (set by
+// the build); one test, so that nothing else uses that file meanwhile.
+#include "pkg/constants/constants.h"
+#include "pkg/file/file.h"
+#include "pkg/file/jwks.h"
+#include "pkg/file/path.h"
+#include "pkg/file/tests/capture.h"
+#include "pkg/handlers/token.h"
+#include "protocol/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace handlers {
+namespace {
+
+std::string X(const protocol::Key& key) { return protocol::Base64URL(protocol::P256PublicPoint(key)->substr(1, 32)); }
+
+// The key follows the record file: a replaced record is used by the next call.
+TEST(ServiceKey, FollowsTheRecordFile) {
+  const std::string path = constants::JWKSFilepath;
+  std::filesystem::remove_all(file::Dir(path));
+  file::StdoutCapture quiet;
+
+  auto first = jwksPrivateKey();
+  ASSERT_TRUE(first);
+  auto stored = file::GetJWKS();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(X(*first), stored->X);
+  EXPECT_EQ(X(*jwksPrivateKey()), stored->X);  // unchanged record, same key
+
+  auto replacement = protocol::CreateJWKS();
+  ASSERT_TRUE(replacement);
+  ASSERT_TRUE(file::Save(*replacement, path));
+  EXPECT_EQ(X(*jwksPrivateKey()), replacement->X);
+
+  protocol::JWKS broken = *replacement;
+  broken.Pem = "no key here";
+  ASSERT_TRUE(file::Save(broken, path));
+  quiet.Take();
+  file::StdoutCapture out;
+  auto refused = jwksPrivateKey();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(out.Take(), "jwks file exists. reading\n" + refused.error());  // no line feed after the error
+  std::filesystem::remove_all(file::Dir(path));
+}
+
+}  // namespace
+}  // namespace handlers
