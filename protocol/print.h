@@ -13,6 +13,10 @@ void Println(std::string_view text);
 // Writes `text` with no line feed after it.
 void Print(std::string_view text);
 
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
+// False when a write fails.
+bool WriteAll(int fd, std::string_view bytes);
+
 }  // namespace protocol
 
 #endif  // LANYARD_PROTOCOL_PRINT_H_

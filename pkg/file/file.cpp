@@ -28,16 +28,6 @@ bool Missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void SyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -71,7 +61,7 @@ std::expected<void, std::string> SaveEncoded(std::string_view encoded, std::stri
   }
 
   std::string error;
-  if (!WriteAll(fd, encoded)) {
+  if (!protocol::WriteAll(fd, encoded)) {
     error = SysError("write", path);
   } else if (durability == Durability::kFlushed && ::fsync(fd) != 0) {
     error = SysError("sync", path);
