@@ -3,6 +3,7 @@
 #include "pkg/httpd/handler_threads.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/tls.h"
+#include "protocol/error_text.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -34,11 +35,6 @@ constexpr auto kIdleTimeout = 60s;
 // Room for the largest form the handlers read, and a little more, so that a
 // handler sees a body that is too large rather than the connection dropping.
 constexpr std::uint64_t kBodyLimit = Request::kMaxFormBody + 1;
-
-std::string Lower(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string HTTPDate() {
   const std::time_t now = std::time(nullptr);
@@ -305,13 +301,13 @@ std::expected<tcp::endpoint, std::string> ResolveListenAddress(asio::io_context&
     const auto any = ec ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any());
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(any.to_string(), port, tcp::resolver::numeric_host | tcp::resolver::passive, ec);
-    if (ec || results.empty()) return std::unexpected("address " + address + ": " + Lower(ec.message()));
+    if (ec || results.empty()) return std::unexpected("address " + address + ": " + protocol::LowerFirst(ec.message()));
     return results.begin()->endpoint();
   }
   beast::error_code ec;
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) return std::unexpected("lookup " + host + ": " + Lower(ec.message()));
+  if (ec || results.empty()) return std::unexpected("lookup " + host + ": " + protocol::LowerFirst(ec.message()));
   return results.begin()->endpoint();
 }
 
@@ -365,7 +361,7 @@ std::expected<void, std::string> Server::ListenAndServe() {
   beast::error_code ec;
   tcp::acceptor& acceptor = server->acceptor.emplace(server->ioc);
   auto fail = [&](std::string_view op) {
-    return std::unexpected("listen tcp " + address + ": " + std::string(op) + ": " + Lower(ec.message()));
+    return std::unexpected("listen tcp " + address + ": " + std::string(op) + ": " + protocol::LowerFirst(ec.message()));
   };
   if (acceptor.open(endpoint->protocol(), ec); ec) return fail("socket");
   if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
