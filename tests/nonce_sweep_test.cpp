@@ -1,7 +1,9 @@
 // The sweep of expired nonce records. PSSO_NONCEPATH is set for this binary
-// by the test registration, since the settings are read before main.
+// by the test registration (a directory inside the build directory), since
+// the settings are read before main.
 #include "pkg/constants/constants.h"
 #include "pkg/handlers/nonce.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +26,8 @@ std::string Record(std::int64_t ttl) {
 
 TEST(SweepExpiredNonces, DeletesOnlyExpiredNonceRecords) {
   const fs::path dir = constants::NoncePath;
-  ASSERT_FALSE(dir.empty());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testing_support::ScratchDir scratch(dir);
+  ASSERT_EQ(scratch.refusal(), "");
   const std::pair<std::string, std::string> kept[] = {
       {Name('1'), Record(kNow)},        // expires now, not before
       {Name('2'), Record(kNow + 300)},  // fresh
@@ -45,11 +46,12 @@ TEST(SweepExpiredNonces, DeletesOnlyExpiredNonceRecords) {
 
   for (const auto& [name, content] : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
   for (const std::string& name : expired) EXPECT_FALSE(fs::exists(dir / name)) << name;
-  fs::remove_all(dir);
 }
 
 TEST(SweepExpiredNonces, MissingDirectoryIsNoError) {
-  fs::remove_all(constants::NoncePath);
+  testing_support::ScratchDir scratch(constants::NoncePath);
+  ASSERT_EQ(scratch.refusal(), "");
+  scratch.Remove();
   handlers::SweepExpiredNonces(kNow);
   EXPECT_FALSE(fs::exists(constants::NoncePath));
 }
