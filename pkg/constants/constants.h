@@ -1,4 +1,4 @@
-// The server's settings: 29 texts taken from the environment once, during
+// The server's settings: texts taken from the environment once, during
 // process initialisation, before main runs; read-only from then on. Nothing
 // here is parsed or checked: each user of a setting interprets it.
 #ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
@@ -43,6 +43,11 @@ extern const std::string MDMProfileURL;  // PSSO_MDMPROFILEURL
 extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
+
+// Settings of this server's own, each with a default that keeps the
+// behaviour above.
+extern const std::string PortFile;  // LANYARD_PORT_FILE: where to write the bound port; empty: nowhere
+extern const std::string NonceSweepSeconds;  // LANYARD_NONCE_SWEEP_SECONDS: "60"
 
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.

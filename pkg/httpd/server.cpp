@@ -374,6 +374,11 @@ std::expected<void, std::string> Server::ListenAndServe() {
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor.bind(*endpoint, ec); ec) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  if (server->config.listening) {
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) return fail("getsockname");
+    if (auto told = server->config.listening(bound.port()); !told) return std::unexpected(told.error());
+  }
 
   Accept(server);
   const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ struct ServerConfig {
   std::string certificate_chain_path;  // PEM, leaf first (TLS only)
   std::string private_key_path;        // PEM (TLS only)
   Handler handler;
+  // Called on the serving thread once the socket listens and before the
+  // first accept, with the port it is bound to (the one the system chose
+  // for port 0). An error it returns ends ListenAndServe with that text.
+  std::function<std::expected<void, std::string>(unsigned short port)> listening;
 };
 
 class Server {
