@@ -1,7 +1,9 @@
 #include "app/main.h"
 
 #include "app/build.h"
+#include "app/limits.h"
 #include "pkg/constants/constants.h"
+#include "pkg/file/store.h"
 #include "pkg/handlers/nonce.h"
 #include "pkg/handlers/token.h"
 #include "pkg/handlers/well_known.h"
@@ -31,14 +33,21 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
+// A Mac's token request is a few KiB.
+constexpr std::size_t kTokenBodyLimit = 64 << 10;
 
 struct Route {
   const char* variable;
   const std::string& pattern;
   httpd::Handler handler;
+  httpd::RouteOptions options;
 };
 
-// Deletes expired nonce records every `interval` until stopped.
+// Answered at once from memory or a small local file.
+constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
+
+// Nothing reads nonce records back, so unanswered requests would fill the
+// disk: deletes expired nonce records every `interval` until stopped.
 void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
   std::mutex mu;
   std::condition_variable_any wake;
@@ -46,7 +55,7 @@ void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
   while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
-    handlers::SweepExpiredNonces(std::time(nullptr));
+    file::Store::Records().DeleteExpiredNonces(std::time(nullptr));
   }
 }
 
@@ -75,14 +84,15 @@ std::expected<void, std::string> TellPort(unsigned short port) {
 
 std::expected<httpd::Router, std::string> NewRouter() {
   const Route routes[] = {
-      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
-      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
-      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
+      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
+      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
+      // Waits for the directory check.
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
   };
   httpd::Router router;
   for (const Route& route : routes) {
-    if (auto ok = router.Handle(route.pattern, route.handler); !ok) {
+    if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
   }
@@ -102,10 +112,14 @@ void run() {
     httpd::Log("Route refused: " + router.error());
     std::exit(255);
   }
+  auto limits = ReadLimits(RaiseDescriptorLimit());
+  if (!limits) {
+    httpd::Log("Setting refused: " + limits.error());
+    std::exit(255);
+  }
   const std::optional<std::chrono::seconds> sweep_interval = SweepInterval(constants::NonceSweepSeconds);
   if (!sweep_interval) {
-    httpd::Log("LANYARD_NONCE_SWEEP_SECONDS: not a whole number of seconds from 1 to 86400: " +
-               constants::NonceSweepSeconds);
+    httpd::Log("Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400");
     std::exit(255);
   }
   httpd::Server server(httpd::ServerConfig{
@@ -113,9 +127,10 @@ void run() {
       .use_tls = constants::UseHTTPS == "true",
       .certificate_chain_path = constants::TLSCertificateChainPath,
       .private_key_path = constants::TLSPrivateKeyPath,
-      .handler = [router = std::move(*router)](httpd::ResponseWriter& w, const httpd::Request& r) {
-        router.Serve(w, r);
-      },
+      .router = std::move(*router),
+      .max_connections = limits->max_connections,
+      .max_connections_per_client = limits->max_connections_per_client,
+      .handler_threads = limits->handler_threads,
       .listening = TellPort,
   });
 

@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "pkg/file/file.h"
+#include "pkg/file/store.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/jws.h"
 #include "protocol/key.h"
@@ -180,9 +180,9 @@ device::Identity RSADevice() {
   auto rsa_pem = device::PublicKeyPEM(rsa);
   auto signing_pem = device::PublicKeyPEM(identity->signing);
   const file::Device record{identity->device, "pssodevice", *signing_pem, *rsa_pem, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0};
-  (void)file::Save(record, W().devices_dir + "/" + identity->device + ".json");
-  (void)file::Save(file::KeyID{identity->signing_key_id, identity->device, 0, *signing_pem},
-                   W().keys_dir + "/" + *file::KeyFileName(identity->signing_key_id));
+  const file::KeyID key{identity->signing_key_id, identity->device, 0, *signing_pem};
+  const file::Store store({W().devices_dir, W().keys_dir, {}});
+  (void)store.SaveDevice(record, {&key, 1});
   return std::move(*identity);
 }
 
@@ -228,8 +228,13 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
   };
   // A key record whose device record is missing.
   const std::string orphan_key_id = impostor->encryption_key_id;
-  (void)file::Save(file::KeyID{orphan_key_id, "no-such-device", 0, *device::PublicKeyPEM(impostor->signing)},
-                   W().keys_dir + "/" + *file::KeyFileName(orphan_key_id));
+  {
+    const file::KeyID key{orphan_key_id, "no-such-device", 0, *device::PublicKeyPEM(impostor->signing)};
+    const file::Store store({W().devices_dir, W().keys_dir, {}});
+    auto saved = store.SaveDevice(file::Device{"no-such-device", "pssodevice", key.PEM, key.PEM, "", 0}, {&key, 1});
+    ASSERT_TRUE(saved);
+    std::filesystem::remove(saved->device_record);
+  }
 
   const device::Identity rsa = RSADevice();
   auto rsa_login = device::SignLogin(rsa, kUser, kPassword, "", {});

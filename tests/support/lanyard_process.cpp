@@ -42,13 +42,15 @@ Settings Lanyard::DefaultSettings(const TempDir& dir, int port) {
   };
 }
 
-Lanyard::Lanyard(const TempDir& dir, const Settings& settings, const std::string& name)
+Lanyard::Lanyard(const TempDir& dir, const Settings& settings, const std::string& name,
+                 const std::vector<std::string>& launcher)
     : port_path_(dir / (name + ".port")),
       stdout_path_(dir / (name + ".stdout")),
       stderr_path_(dir / (name + ".stderr")) {
   if (auto chosen = settings.find("LANYARD_PORT_FILE"); chosen != settings.end()) port_path_ = chosen->second;
   std::remove(port_path_.c_str());  // a port of an earlier run must not count
-  SpawnOptions options{.argv = {LANYARD_BINARY}, .environment = {}, .stdout_path = stdout_path_, .stderr_path = stderr_path_};
+  SpawnOptions options{.argv = launcher, .environment = {}, .stdout_path = stdout_path_, .stderr_path = stderr_path_};
+  options.argv.push_back(LANYARD_BINARY);
   for (const auto& [variable, value] : settings) options.environment.push_back(variable + "=" + value);
   if (!settings.contains("LANYARD_PORT_FILE")) options.environment.push_back("LANYARD_PORT_FILE=" + port_path_);
   process_ = std::make_unique<ChildProcess>(options);

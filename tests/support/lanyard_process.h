@@ -32,10 +32,12 @@ class Lanyard {
   // above.
   static Settings DefaultSettings(const TempDir& dir, int port = 0);
 
-  // Starts the server; its output goes to <dir>/<name>.stdout and .stderr,
-  // and it reports the port it bound in <dir>/<name>.port (LANYARD_PORT_FILE,
-  // unless `settings` names another file).
-  Lanyard(const TempDir& dir, const Settings& settings, const std::string& name = "lanyard");
+  // Starts the server, through `launcher` when given (a command and its
+  // arguments that becomes the server, such as prlimit); its output goes to
+  // <dir>/<name>.stdout and .stderr, and it reports the port it bound in
+  // <dir>/<name>.port (LANYARD_PORT_FILE, unless `settings` names another file).
+  Lanyard(const TempDir& dir, const Settings& settings, const std::string& name = "lanyard",
+          const std::vector<std::string>& launcher = {});
 
   // Waits until the server has logged its start and reported the port it
   // listens on. False when it ended or took longer than ten seconds.

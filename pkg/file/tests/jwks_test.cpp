@@ -4,7 +4,6 @@
 #include "pkg/file/jwks.h"
 
 #include "pkg/constants/constants.h"
-#include "pkg/file/path.h"
 #include "pkg/file/tests/capture.h"
 #include "protocol/base64.h"
 #include "protocol/key.h"
@@ -22,7 +21,7 @@ void Write(const std::string& path, const std::string& bytes) { std::ofstream(pa
 
 TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
   const std::string path = constants::JWKSFilepath;
-  const testing_support::ScratchDir dir(Dir(path));
+  const testing_support::ScratchDir dir(std::filesystem::path(path).parent_path());
   ASSERT_EQ(dir.refusal(), "");
 
   StdoutCapture first_out;

@@ -3,7 +3,6 @@
 #include "pkg/constants/constants.h"
 #include "pkg/file/file.h"
 #include "pkg/file/jwks.h"
-#include "pkg/file/path.h"
 #include "pkg/file/tests/capture.h"
 #include "pkg/handlers/token.h"
 #include "protocol/base64.h"
@@ -20,7 +19,7 @@ std::string X(const protocol::Key& key) { return protocol::Base64URL(protocol::P
 // The key follows the record file: a replaced record is used by the next call.
 TEST(ServiceKey, FollowsTheRecordFile) {
   const std::string path = constants::JWKSFilepath;
-  const testing_support::ScratchDir dir(file::Dir(path));
+  const testing_support::ScratchDir dir(std::filesystem::path(path).parent_path());
   ASSERT_EQ(dir.refusal(), "");
   file::StdoutCapture quiet;
 
