@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,12 +24,15 @@
 #include "protocol/key.h"
 #include "protocol/responses.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lanyard_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing_support::Ran;
+using testing_support::RunToEnd;
 using testing_support::TempDir;
 
 // A request as the canned server saw it.
@@ -105,31 +107,17 @@ std::string HTTP(std::string_view body, std::string_view content_type = "applica
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-struct Ran {
-  int status = -1;  // exit status, or -1 when it did not exit (a crash)
-  std::string err;
-};
-
-Ran RunTool(const TempDir& scratch, std::vector<std::string> args, const std::string& input = "") {
+// The device tool's command line.
+std::vector<std::string> Tool(std::vector<std::string> args) {
   args.insert(args.begin(), LANYARD_DEVICE_TOOL);
-  std::ofstream(scratch / "stdin") << input;
-  testing_support::ChildProcess tool({.argv = args,
-                                      .environment = testing_support::CurrentEnvironment(),
-                                      .stdin_path = scratch / "stdin",
-                                      .stdout_path = scratch / "stdout",
-                                      .stderr_path = scratch / "stderr"});
-  const std::optional<int> status = tool.Wait(60s);
-  Ran ran;
-  if (status && WIFEXITED(*status)) ran.status = WEXITSTATUS(*status);
-  ran.err = testing_support::ReadText(scratch / "stderr");
-  return ran;
+  return args;
 }
 
 class DeviceTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new TempDir;
-    ASSERT_EQ(RunTool(*scratch_, {"init", "--dir", *scratch_ / "device"}).status, 0);
+    ASSERT_EQ(RunToEnd(Tool({"init", "--dir", *scratch_ / "device"})).status, 0);
     auto key = protocol::ECPrivateKeyFromPEM(testing_support::ReadText(*scratch_ / "device/encryption-key.pem"));
     ASSERT_TRUE(key);
     encryption_ = new protocol::Key(std::move(*key));
@@ -212,7 +200,7 @@ TEST_F(DeviceTool, BadAnswersEndItWithStatusSix) {
     std::vector<std::string> args{c.command, "--url", server.url()};
     if (c.command != "nonce") args.insert(args.end(), {"--dir", *scratch_ / "device", "--user", "someone"});
     if (c.command == "login") args.push_back("--password-stdin");
-    const Ran ran = RunTool(*scratch_, args, "password\n");
+    const Ran ran = RunToEnd(Tool(args), "password\n");
     EXPECT_EQ(ran.status, c.status) << c.name << ": " << ran.err;
     EXPECT_TRUE(ran.err.starts_with("lanyard-device: ")) << c.name << ": " << ran.err;
     EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.name << ": " << ran.err;
@@ -235,8 +223,8 @@ TEST_F(DeviceTool, RegisterRefusesDeviceIDsThatLeaveTheDirectory) {
     hostile["device"] = id;
     std::ofstream(device / "device.json") << json::serialize(hostile);
 
-    const Ran ran = RunTool(*scratch_, {"register", "--dir", device.path(), "--devices", state / "devices", "--keys",
-                                        state / "keys"});
+    const Ran ran =
+        RunToEnd(Tool({"register", "--dir", device.path(), "--devices", state / "devices", "--keys", state / "keys"}));
     EXPECT_EQ(ran.status, 3) << id << ": " << ran.err;
     EXPECT_NE(ran.err.find("names a device id"), std::string::npos) << ran.err;
     EXPECT_EQ(testing_support::ReadText(state / "jwks.json"), "the service key");
@@ -255,7 +243,7 @@ TEST_F(DeviceTool, InitWritesKeysPrivatelyAndFollowsNoPlantedLink) {
     fs::create_symlink(dir / "outside", dir / ("device/" + std::string(name) + ".new"));
   }
   ::umask(022);
-  ASSERT_EQ(RunTool(*scratch_, {"init", "--dir", dir / "device"}).status, 0);
+  ASSERT_EQ(RunToEnd(Tool({"init", "--dir", dir / "device"})).status, 0);
   EXPECT_EQ(testing_support::ReadText(dir / "outside"), "untouched");
   for (const char* name : {"signing-key.pem", "encryption-key.pem"}) {
     struct stat st;
