@@ -2,7 +2,10 @@
 
 #include "app/build.h"
 #include "pkg/constants/constants.h"
+#include "pkg/handlers/mdm.h"
 #include "pkg/handlers/nonce.h"
+#include "pkg/handlers/register.h"
+#include "pkg/handlers/sign_in.h"
 #include "pkg/handlers/token.h"
 #include "pkg/handlers/well_known.h"
 #include "pkg/httpd/logger.h"
@@ -53,7 +56,11 @@ std::expected<httpd::Router, std::string> NewRouter() {
       {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
       {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
       {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
+      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, handlers::Register()},
       {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
+      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile()},
+      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, handlers::Auth()},
+      {"PSSO_ENDPOINTPROVIDERLOGIN", constants::EndpointProviderLogin, handlers::ProviderLogin()},
   };
   httpd::Router router;
   for (const Route& route : routes) {
@@ -118,6 +125,10 @@ void run() {
 }  // namespace app
 
 int main() {
+  if (auto ready = handlers::SetUpSignIn(); !ready) {
+    httpd::Log(ready.error());
+    return 255;
+  }
   protocol::Println("Version: " + std::string(build::Build));
   protocol::Println("Running local...");
   handlers::CheckWellKnowns();

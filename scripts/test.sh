@@ -10,6 +10,7 @@ ldap_uri=ldaps://127.0.0.1:6636
 
 scripts/install-deps.sh test
 npm ci --prefix tests/interop --no-audit --no-fund --loglevel=error
+npm ci --prefix tests/oidc --no-audit --no-fund --loglevel=error
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DLANYARD_TESTS=ON -DLANYARD_BENCH=ON -DLANYARD_LDAP_URI=$ldap_uri >/dev/null

@@ -22,18 +22,16 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-void MovedPermanently(ResponseWriter& w, const Request& r, std::string_view to) {
-  std::string location(to);
-  if (!r.raw_query.empty()) location += "?" + r.raw_query;
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, http::status status) {
   w.Header().set(http::field::location, location);
   if (r.method == "GET" || r.method == "HEAD") {
     w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-    w.Write("<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
+    w.Write("<a href=\"" + HTMLEscape(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n");
   }
-  w.WriteHeader(http::status::moved_permanently);
+  w.WriteHeader(status);
 }
-
-}  // namespace
 
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
@@ -57,7 +55,9 @@ std::expected<void, std::string> Router::Handle(std::string_view pattern, Handle
 void Router::Serve(ResponseWriter& w, const Request& r) const {
   if (r.method != "CONNECT") {
     const std::string clean = CleanRequestPath(r.path);
-    if (clean != r.path) return MovedPermanently(w, r, clean);
+    if (clean != r.path) {
+      return Redirect(w, r, r.raw_query.empty() ? clean : clean + "?" + r.raw_query, http::status::moved_permanently);
+    }
   }
   auto route = routes_.find(r.path);
   if (route == routes_.end()) return Error(w, "404 page not found", http::status::not_found);

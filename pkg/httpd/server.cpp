@@ -212,6 +212,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request->method = std::string(message.method_string());
     request->target = std::string(message.target());
     request->remote_addr = peer_;
+    request->tls = server_->tls != nullptr;
     // Origin form ("/path?query") is the usual; "//x" there is a path, not an
     // authority. Anything else (absolute form) is read as a URI reference.
     auto url = request->target.starts_with('/') ? boost::urls::parse_origin_form(request->target)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/oidc_provider.h"
 #include "tools/http_client.h"
 
 extern char** environ;
@@ -87,7 +88,9 @@ Server::Server(std::string state, std::vector<std::pair<std::string, std::string
     for (const std::string& setting : std::vector<std::string>{
              "PSSO_ISSUER=idp.lanyard.test", "USE_HTTPS=false", "PSSO_ADDRESS=" + address,
           "PSSO_JWKSFILEPATH=" + state_ + "/jwks.json", "PSSO_DEVICEFILEPATH=" + devices_dir(),
-          "PSSO_KEYPATH=" + keys_dir(), "PSSO_NONCEPATH=" + state_ + "/nonce"}) {
+          "PSSO_KEYPATH=" + keys_dir(), "PSSO_NONCEPATH=" + state_ + "/nonce",
+          "OIDCISSUER=" + testing_support::TestIssuer(), "PSSO_CLIENT_ID=" + testing_support::kBasicClient.id,
+          "PSSO_CLIENT_SECRET=" + testing_support::kBasicClient.secret()}) {
       env.push_back(setting);
     }
     const int log = ::open((state_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
