@@ -74,7 +74,7 @@ class Peer {
  public:
   Peer() : key_(*protocol::GenerateP256Key()), other_key_(*protocol::GenerateP256Key()) {
     httpd::Router router;
-    auto route = [&](const char* path, httpd::Handler h) { (void)router.Handle(path, std::move(h)); };
+    auto route = [&](const char* path, httpd::Handler h) { (void)router.Handle(path, std::move(h), {.max_body = 64 << 10}); };
     route("/.well-known/openid-configuration", [this](httpd::ResponseWriter& w, const httpd::Request&) {
       w.Header().set(http::field::content_type, "application/json");
       w.Write(R"({"issuer":")" + base() + R"(","authorization_endpoint":")" + base() +
@@ -114,9 +114,7 @@ class Peer {
     port_ = FreePort();
     httpd::ServerConfig config;
     config.address = "127.0.0.1:" + std::to_string(port_);
-    config.handler = [router = std::move(router)](httpd::ResponseWriter& w, const httpd::Request& r) {
-      router.Serve(w, r);
-    };
+    config.router = std::move(router);
     server_ = std::make_unique<httpd::Server>(std::move(config));
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     WaitListening(port_, 10s);
@@ -329,12 +327,12 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
   EXPECT_EQ(bad->body, "Bad Request\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
 
-  // An unescaped "+" in a key id reads as a blank: the device record stays,
-  // no key record, 500.
+  // An unescaped "+" in a key id reads as a blank: 500, and no record of
+  // the device is written.
   auto plus = Send("GET", Callback("s1", "c", "dev-2", "AA+C"), "state=s1; nonce=n1");
   EXPECT_EQ(plus->status, 500);
   EXPECT_EQ(plus->body, "Internal Server Error\n");
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "devices/dev-2.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "devices/dev-2.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "keys"), {}), 2);
 }
 

@@ -3,7 +3,8 @@
 // Profile: a POST whose body holds "MDM_CAN_REQUEST_PSSO_CONFIG" gets 403
 // with the PSSO-required document (where to sign in and fetch the
 // configuration profile and app); any other POST gets the enrollment profile
-// fetched from MDMProfileURL. The body is read up to kMaxProfileBody bytes.
+// fetched from MDMProfileURL. The first kMaxProfileBody bytes of the body
+// count; the route takes up to kMaxProfileRequest (413 beyond).
 // An MDM answer with a status other than 2xx is relayed with its own status,
 // body and content type, never as an enrollment profile.
 //
@@ -21,6 +22,7 @@
 namespace handlers {
 
 inline constexpr std::size_t kMaxProfileBody = 1 << 20;
+inline constexpr std::size_t kMaxProfileRequest = 4 << 20;
 
 // The PSSO-required document for the current settings, compact, members in
 // byte order.

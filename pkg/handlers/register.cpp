@@ -1,9 +1,6 @@
 #include "pkg/handlers/register.h"
 
-#include "pkg/constants/constants.h"
-#include "pkg/file/file.h"
-#include "pkg/file/path.h"
-#include "pkg/file/records.h"
+#include "pkg/file/store.h"
 #include "pkg/handlers/sign_in.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
@@ -15,27 +12,6 @@ namespace handlers {
 namespace {
 
 namespace http = boost::beast::http;
-
-void InternalError(httpd::ResponseWriter& w) {
-  httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
-}
-
-// Saves the key record for `key_id` under KeyPath; false once it has
-// answered the failure.
-bool SaveKey(httpd::ResponseWriter& w, const PSSORegistration& registration, const std::string& key_id) {
-  const file::KeyID record{key_id, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey};
-  const std::optional<std::string> name = file::KeyFileName(key_id);
-  if (!name) {
-    InternalError(w);
-    return false;
-  }
-  if (auto saved = file::Save(record, file::Join(constants::KeyPath, *name)); !saved) {
-    protocol::Println(saved.error());
-    InternalError(w);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -70,19 +46,23 @@ httpd::Handler Register() {
     auto keyExchangeKeyBytes = protocol::RandomBytes(32);
     if (!keyExchangeKeyBytes) {
       protocol::Println(keyExchangeKeyBytes.error());
-      return InternalError(w);
+      return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
     }
     const file::Device newDevice{registration.DeviceUUID,         "pssodevice",
                                  registration.DeviceSigningKey,   registration.DeviceEncryptionKey,
                                  protocol::Base64Std(*keyExchangeKeyBytes), std::time(nullptr)};
-    if (auto saved = file::Save(newDevice, file::Join(constants::DeviceFilePath, file::DeviceFileName(newDevice.Device)));
-        !saved) {
-      protocol::Println(saved.error());
-      return InternalError(w);
-    }
+    const file::KeyID keys[] = {
+        {registration.SignKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
+        {registration.EncKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
+    };
+    // The store checks every name before it writes anything, so a key id
+    // that is not standard Base64 leaves no device record behind.
     protocol::Println("Saving signing and encryption keys");
-    if (!SaveKey(w, registration, registration.SignKeyID)) return;
-    SaveKey(w, registration, registration.EncKeyID);
+    auto saved = file::Store::Records().SaveDevice(newDevice, keys);
+    if (!saved) {
+      if (saved.error().kind != file::Error::kRefused) protocol::Println(saved.error().text);
+      return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
+    }
   };
 }
 

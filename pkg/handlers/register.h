@@ -7,8 +7,9 @@
 //
 // Answers: 401 when the callback does not verify, 400 "Bad Request" for a
 // device identifier holding "/" or NUL, 500 "Internal Server Error" when a
-// key identifier is not standard Base64, a record can't be saved or no random
-// key-exchange key can be drawn (then nothing is written), and 200 with an
+// key identifier is not standard Base64 of at least one byte or no random
+// key-exchange key can be drawn (in both cases nothing is written) or a
+// record can't be saved (the records saved before stay), and 200 with an
 // empty body once all three records are saved.
 #ifndef LANYARD_PKG_HANDLERS_REGISTER_H_
 #define LANYARD_PKG_HANDLERS_REGISTER_H_

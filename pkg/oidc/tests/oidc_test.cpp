@@ -163,13 +163,11 @@ class Provider {
       }
       last_authorization_ = std::string(r.header[http::field::authorization]);
       w.Write(R"({"access_token":"at","token_type":"Bearer","id_token":"the-token"})");
-    });
+    }, {.max_body = 64 << 10});
     port_ = testing_support::FreePort();
     httpd::ServerConfig config;
     config.address = "127.0.0.1:" + std::to_string(port_);
-    config.handler = [router = std::move(router)](httpd::ResponseWriter& w, const httpd::Request& r) {
-      router.Serve(w, r);
-    };
+    config.router = std::move(router);
     server_ = std::make_unique<httpd::Server>(std::move(config));
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     testing_support::WaitListening(port_, 10s);
