@@ -11,6 +11,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
 #include "tests/support/oidc_provider.h"
+#include "tests/support/served_router.h"
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -55,7 +56,7 @@ TEST(Discovery, EveryFailureEndsTheStartWith255AndNothingCreated) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    Settings settings = Lanyard::DefaultSettings(dir, FreePort());
+    Settings settings = Lanyard::DefaultSettings(dir);
     settings["OIDCISSUER"] = c.oidc_issuer;
     Lanyard server(dir, settings);
     EXPECT_TRUE(ExitedWith(server.WaitExit(), 255)) << c.what;
@@ -111,20 +112,10 @@ class Peer {
       std::this_thread::sleep_for(slow_);
       w.Write("late profile");
     });
-    port_ = FreePort();
-    httpd::ServerConfig config;
-    config.address = "127.0.0.1:" + std::to_string(port_);
-    config.router = std::move(router);
-    server_ = std::make_unique<httpd::Server>(std::move(config));
-    serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    WaitListening(port_, 10s);
-  }
-  ~Peer() {
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + 60s);
-    serving_.join();
+    served_ = std::make_unique<ServedRouter>(std::move(router));
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return served_->url(); }
 
   // An ID token for the server's client, signed by the provider's key.
   std::string IDToken(std::string nonce, std::string aud = "lanyard-basic", std::time_t exp_in = 300,
@@ -142,24 +133,23 @@ class Peer {
  private:
   protocol::Key key_;
   protocol::Key other_key_;
-  int port_ = 0;
-  std::unique_ptr<httpd::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<ServedRouter> served_;
 };
 
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    settings_ = Lanyard::DefaultSettings(dir_, port_);
+    settings_ = Lanyard::DefaultSettings(dir_);
     settings_["OIDCISSUER"] = peer_.base();
-    settings_["PSSO_REDIRECT_URI"] = "http://127.0.0.1:" + std::to_string(port_) + "/register";
+    settings_["PSSO_REDIRECT_URI"] = "http://127.0.0.1:8080/register";
     settings_["PSSO_MDMPROFILEURL"] = peer_.base() + "/mdm/ok";
   }
 
   bool Serve() {
     server_.emplace(dir_, settings_);
-    return server_->WaitServing();
+    if (!server_->WaitServing()) return false;
+    port_ = server_->port();
+    return true;
   }
 
   std::optional<Response> Send(std::string_view method, std::string_view target, std::string_view cookies = {},
@@ -213,8 +203,7 @@ TEST_F(SignIn, FirstPhaseSetsTwoCookiesAndRedirectsToTheProvider) {
   EXPECT_EQ(nonce[1], "nonce");
   EXPECT_NE(state[2], nonce[2]);
   EXPECT_EQ(*r->Header("Location"), peer_.base() + "/authorize?tenant=t1&client_id=lanyard-basic&nonce=" +
-                                        nonce[2].str() + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                                        std::to_string(port_) + "%2Fregister&response_type=code" +
+                                        nonce[2].str() + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fregister&response_type=code" +
                                         "&scope=openid++profile&state=" + state[2].str());
   EXPECT_THAT(StdoutSince(mark), ElementsAre("Request for /register", "no code. redirecting."));
 

@@ -13,7 +13,7 @@
 #include "protocol/ecdsa.h"
 #include "protocol/json.h"
 #include "tests/support/gate.h"
-#include "tests/support/http_client.h"
+#include "tests/support/served_router.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -164,21 +164,14 @@ class Provider {
       last_authorization_ = std::string(r.header[http::field::authorization]);
       w.Write(R"({"access_token":"at","token_type":"Bearer","id_token":"the-token"})");
     }, {.max_body = 64 << 10});
-    port_ = testing_support::FreePort();
-    httpd::ServerConfig config;
-    config.address = "127.0.0.1:" + std::to_string(port_);
-    config.router = std::move(router);
-    server_ = std::make_unique<httpd::Server>(std::move(config));
-    serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    testing_support::WaitListening(port_, 10s);
+    served_ = std::make_unique<testing_support::ServedRouter>(std::move(router));
   }
   ~Provider() {
     gate_.Open();
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + 10s);
-    serving_.join();
+    served_.reset();
   }
 
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const { return served_->url(path); }
   void Serve(std::string jwks, std::string cache_control = "") {
     std::lock_guard lock(mu_);
     jwks_ = std::move(jwks);
@@ -196,9 +189,7 @@ class Provider {
   std::mutex mu_;
   std::string jwks_ = R"({"keys":[]})";
   std::string cache_control_;
-  int port_ = 0;
-  std::unique_ptr<httpd::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<testing_support::ServedRouter> served_;
 };
 
 // ---- tests
