@@ -47,12 +47,10 @@ void Listener::Resume() {
 }
 
 void Listener::Close() {
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    self->closed_ = true;
-    self->retry_.cancel();
-    boost::system::error_code ignored;
-    self->acceptor_.close(ignored);
-  });
+  closed_ = true;
+  retry_.cancel();
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
 }
 
 void Listener::Accept() {

@@ -34,7 +34,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Accepting again once a connection has ended at the total limit. Safe
   // from any thread.
   void Resume();
-  // Stops accepting and closes the socket. Safe from any thread.
+  // Stops accepting and closes the socket. Call on the listener's loop.
   void Close();
 
  private:

@@ -71,11 +71,13 @@ std::expected<void, std::string> Server::ListenAndServe() {
 std::expected<void, std::string> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   const std::shared_ptr<State> server = state_;
   server->closing = true;
-  // Runs once serving has begun: the listener is set before then.
+  // Runs on the listener's loop once serving has begun (the listener is set
+  // before then). The loops may end once they run out of work only after the
+  // listener can give them no new connection.
   asio::post(*server->io.front(), [server] {
     if (server->listener) server->listener->Close();
+    for (auto& guard : server->keep_running) guard.reset();
   });
-  for (auto& guard : server->keep_running) guard.reset();
   for (const auto& connection : server->connections.Open()) connection->CloseIfIdle();
   if (!server->connections.AwaitNone(deadline)) return std::unexpected(std::string("context deadline exceeded"));
   return {};

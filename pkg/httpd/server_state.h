@@ -26,7 +26,8 @@ struct Server::State {
   // connection lives on one of them, so its handlers need no strand. The
   // listener lives on the first.
   std::vector<std::unique_ptr<boost::asio::io_context>> io;
-  // Keep each loop running while it has no connection, until shutdown.
+  // Keep each loop running while it has no connection, until shutdown; used
+  // on the listener's loop only.
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
   std::unique_ptr<boost::asio::ssl::context> tls;  // set before serving, in TLS mode
   std::shared_ptr<HandlerThreads> handler_threads;

@@ -73,9 +73,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   asio::io_context::executor_type executor() { return beast::get_lowest_layer(stream_).get_executor(); }
 
+  // Holds the session only weakly: once the connection has ended its loop
+  // may have run out of work and stopped, leaving this undone.
   void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->active_) self->Close();
+    asio::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (self && !self->active_) self->Close();
     });
   }
 
