@@ -11,8 +11,9 @@ namespace handlers {
 namespace {
 
 // Written by CheckWellKnowns before the server starts; read-only afterwards.
-JSONJWKS jsonJWKS;
-JSONAASA currentAASA;
+// Each request sends the same text, encoded once.
+std::string jwksDocument;
+std::string aasaDocument;
 
 }  // namespace
 
@@ -47,14 +48,14 @@ void CheckWellKnowns() {
     protocol::Println("Error getting JWKS. Make sure to run as root.");
     std::exit(255);
   }
-  jsonJWKS.Keys = {JSONJWK{"EC", "sig", "P-256", jwks->KID, jwks->X, jwks->Y, "ES256"}};
-  currentAASA.AuthServ.Apps.assign(constants::AASAApps.begin(), constants::AASAApps.end());
+  jwksDocument = Marshal(JSONJWKS{{JSONJWK{"EC", "sig", "P-256", jwks->KID, jwks->X, jwks->Y, "ES256"}}});
+  aasaDocument = Marshal(JSONAASA{JSONAuthServe{{constants::AASAApps.begin(), constants::AASAApps.end()}}});
 }
 
 httpd::Handler WellKnownJWKS() {
   return [](httpd::ResponseWriter& w, const httpd::Request&) {
     protocol::Println("Request for .well-known/jwks.json");
-    w.Write(Marshal(jsonJWKS));
+    w.Write(jwksDocument);
   };
 }
 
@@ -63,7 +64,7 @@ httpd::Handler WellKnownAASA() {
     protocol::Println("Request for .well-known/apple-app-site-association");
     protocol::Println("Client IP address: " + r.remote_addr);
     w.Header().set(boost::beast::http::field::cache_control, "max-age=1800");
-    w.Write(Marshal(currentAASA));
+    w.Write(aasaDocument);
   };
 }
 

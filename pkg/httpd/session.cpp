@@ -35,7 +35,7 @@ constexpr auto kIdleTimeout = 60s;
 constexpr auto kLingerTime = 500ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string PeerAddress(const tcp::socket& socket) {
+std::string PeerAddress(const Listener::Socket& socket) {
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return "unknown";
@@ -48,13 +48,13 @@ std::string PeerAddress(const tcp::socket& socket) {
 }
 
 using State = Server::State;
-using PlainStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
+using TLSStream = beast::ssl_stream<PlainStream>;
 
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<State> server, tcp::socket socket, Connections::Slot slot)
+  Session(std::shared_ptr<State> server, Listener::Socket socket, Connections::Slot slot)
       : server_(std::move(server)),
         slot_(std::move(slot)),
         peer_(PeerAddress(socket)),
@@ -71,14 +71,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
   }
 
+  asio::io_context::executor_type executor() { return beast::get_lowest_layer(stream_).get_executor(); }
+
+  // Holds the session only weakly: once the connection has ended its loop
+  // may have run out of work and stopped, leaving this undone.
   void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->active_) self->Close();
+    asio::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (self && !self->active_) self->Close();
     });
   }
 
  private:
-  Stream MakeStream(tcp::socket socket) {
+  Stream MakeStream(Listener::Socket socket) {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       return Stream(std::move(socket), *server_->tls);
     } else {
@@ -206,11 +211,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
 
     // The handler runs on a thread of its own and hands its answer back to
-    // this connection's strand. The work guard keeps the I/O threads running
+    // this connection's I/O thread. The work guard keeps that thread running
     // meanwhile, also once a shutdown has closed the listener and no
     // connection waits for I/O.
     auto handle = [self = this->shared_from_this(), request = std::make_shared<const Request>(std::move(request_)),
-                   route = route_, work = asio::make_work_guard(server_->ioc)] {
+                   route = route_, work = asio::make_work_guard(stream_.get_executor())] {
       auto w = std::make_shared<ResponseWriter>();
       try {
         route->handler(*w, *request);
@@ -292,11 +297,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
 }  // namespace
 
-void StartSession(const std::shared_ptr<State>& server, tcp::socket socket, Connections::Slot slot) {
+void StartSession(const std::shared_ptr<State>& server, Listener::Socket socket, Connections::Slot slot) {
+  // The connection's first step runs on its own I/O thread, like every later
+  // one: its completions may come before an initiating call returns.
+  auto start = [](auto session) {
+    asio::post(session->executor(), [session] { session->Start(); });
+  };
   if (server->tls) {
-    std::make_shared<Session<TLSStream>>(server, std::move(socket), std::move(slot))->Start();
+    start(std::make_shared<Session<TLSStream>>(server, std::move(socket), std::move(slot)));
   } else {
-    std::make_shared<Session<PlainStream>>(server, std::move(socket), std::move(slot))->Start();
+    start(std::make_shared<Session<PlainStream>>(server, std::move(socket), std::move(slot)));
   }
 }
 
