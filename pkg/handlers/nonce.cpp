@@ -5,6 +5,7 @@
 #include "pkg/file/path.h"
 #include "protocol/base64.h"
 #include "protocol/json.h"
+#include "pkg/ratelimit/ratelimit.h"
 #include "protocol/print.h"
 
 #include <dirent.h>
@@ -22,9 +23,31 @@ std::string Marshal(const NonceResponse& response) {
   return w.Take();
 }
 
+namespace {
+
+namespace http = boost::beast::http;
+
+// Sized for many Macs behind one address translator; see the README.
+constexpr std::uint64_t kDefaultRate = 50;
+constexpr std::uint64_t kDefaultBurst = 500;
+
+void Refuse(httpd::ResponseWriter& w, http::status status, std::chrono::seconds retry_after) {
+  httpd::Error(w, http::obsolete_reason(status), status);
+  w.Header().set(http::field::retry_after, std::to_string(retry_after.count()));
+}
+
+}  // namespace
+
 httpd::Handler Nonce() {
-  return [](httpd::ResponseWriter& w, const httpd::Request&) {
+  auto limit = std::make_shared<ratelimit::ClientRateLimit>(
+      static_cast<double>(constants::ParseCount(constants::NonceRate).value_or(kDefaultRate)),
+      static_cast<double>(constants::ParseCount(constants::NonceBurst).value_or(kDefaultBurst)));
+  return [limit](httpd::ResponseWriter& w, const httpd::Request& r) {
     protocol::Println("Request for /nonce");
+    if (auto allowed = limit->Take(r.remote_addr, ratelimit::Clock::now()); !allowed) {
+      protocol::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
+      return Refuse(w, http::status::too_many_requests, allowed.error());
+    }
     std::string bytes(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
       return httpd::Error(w, "bad nonce request", boost::beast::http::status::bad_request);

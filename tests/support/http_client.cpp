@@ -83,12 +83,16 @@ int Response::Count(std::string_view name) const {
   return count;
 }
 
-Connection::Connection(int port) {
+Connection::Connection(int port, const char* from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  const bool bound = ::inet_pton(AF_INET, from, &source.sin_addr) == 1 &&
+                     ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
   sockaddr_in address = Loopback(port);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -178,8 +182,8 @@ std::optional<Response> ParseResponse(std::string_view raw) {
   return response;
 }
 
-std::optional<Response> Exchange(int port, std::string_view request) {
-  Connection connection(port);
+std::optional<Response> Exchange(int port, std::string_view request, const char* from) {
+  Connection connection(port, from);
   if (!connection.connected() || !connection.Send(request)) return std::nullopt;
   return ParseResponse(connection.ReadToEnd());
 }

@@ -30,11 +30,13 @@ struct Response {
   int Count(std::string_view name) const;
 };
 
-// One connection to 127.0.0.1:port. Reads give up after 10 seconds, so that a
-// server that never answers fails the test instead of hanging it.
+// One connection to 127.0.0.1:port, from the loopback address `from` (any
+// of 127.0.0.0/8, so that a test can play several clients). Reads give up
+// after 10 seconds, so that a server that never answers fails the test
+// instead of hanging it.
 class Connection {
  public:
-  explicit Connection(int port);
+  explicit Connection(int port, const char* from = "127.0.0.1");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -60,7 +62,7 @@ std::optional<Response> ParseResponse(std::string_view raw);
 
 // Sends `request` (which should ask for "Connection: close") on a new
 // connection and parses everything the server sends back.
-std::optional<Response> Exchange(int port, std::string_view request);
+std::optional<Response> Exchange(int port, std::string_view request, const char* from = "127.0.0.1");
 
 // A request for `target` with Host and "Connection: close" and, when `body`
 // is not empty, a form content type and Content-Length.
