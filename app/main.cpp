@@ -72,6 +72,22 @@ void run() {
     std::exit(255);
   }
 
+  const struct {
+    const char* variable;
+    const std::string& value;
+  } counts[] = {
+      {"LANYARD_DIRECTORY_CHECKS", constants::DirectoryChecks},
+      {"LANYARD_NONCE_RATE", constants::NonceRate},
+      {"LANYARD_NONCE_BURST", constants::NonceBurst},
+      {"LANYARD_NONCE_RECORDS", constants::NonceRecords},
+  };
+  for (const auto& count : counts) {
+    if (!constants::ParseCount(count.value)) {
+      httpd::Log("Setting refused: " + std::string(count.variable) + " must be a whole number from 1 to 10^12");
+      std::exit(255);
+    }
+  }
+
   auto router = NewRouter();
   if (!router) {
     httpd::Log("Route refused: " + router.error());
@@ -118,6 +134,9 @@ void run() {
 }  // namespace app
 
 int main() {
+  // A peer that goes away shows as a failed write, never as the end of the
+  // process.
+  ::signal(SIGPIPE, SIG_IGN);
   protocol::Println("Version: " + std::string(build::Build));
   protocol::Println("Running local...");
   handlers::CheckWellKnowns();

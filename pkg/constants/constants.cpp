@@ -39,6 +39,22 @@ const std::string MDMProfileURL = getEnv("PSSO_MDMPROFILEURL", "");
 const std::string MDMAppManifestURL = getEnv("PSSO_MDMAPPMANIFESTURL", "");
 const std::string OIDCISSUER = getEnv("OIDCISSUER", "https://accounts.google.com");
 const std::string APPCONFIGPROFILE = getEnv("PSSO_APPCONFIGPROFILE", "");
+const std::string DirectoryChecks = getEnv("LANYARD_DIRECTORY_CHECKS", "32");
+const std::string NonceRate = getEnv("LANYARD_NONCE_RATE", "50");
+const std::string NonceBurst = getEnv("LANYARD_NONCE_BURST", "500");
+const std::string NonceRecords = getEnv("LANYARD_NONCE_RECORDS", "100000");
+
+std::optional<std::uint64_t> ParseCount(std::string_view text) {
+  constexpr std::uint64_t kMax = 1'000'000'000'000;
+  if (text.empty() || text.size() > 13) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n == 0 || n > kMax) return std::nullopt;
+  return n;
+}
 
 const std::array<std::string_view, 19> AASAApps = {
     "LANYARD000.dev.lanyard.psso.extension",

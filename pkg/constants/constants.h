@@ -1,10 +1,12 @@
-// The server's settings: 29 texts taken from the environment once, during
+// The server's settings: texts taken from the environment once, during
 // process initialisation, before main runs; read-only from then on. Nothing
-// here is parsed or checked: each user of a setting interprets it.
+// here is checked: each user of a setting interprets it.
 #ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
 #define LANYARD_PKG_CONSTANTS_CONSTANTS_H_
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,16 @@ extern const std::string MDMProfileURL;  // PSSO_MDMPROFILEURL
 extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
+
+// Limits that keep one client or one kind of request from taking the whole
+// server. Whole numbers, checked at start (see ParseCount).
+extern const std::string DirectoryChecks;  // LANYARD_DIRECTORY_CHECKS
+extern const std::string NonceRate;  // LANYARD_NONCE_RATE
+extern const std::string NonceBurst;  // LANYARD_NONCE_BURST
+extern const std::string NonceRecords;  // LANYARD_NONCE_RECORDS
+
+// The value of a numeric setting: decimal digits only, from 1 to 10^12.
+std::optional<std::uint64_t> ParseCount(std::string_view text);
 
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -161,6 +162,22 @@ PausedDirectory::PausedDirectory(const std::string& directory_dir) {
 void PausedDirectory::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
   pid_ = -1;
+}
+
+std::vector<pid_t> Children(pid_t parent, const std::string& command) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = ReadAll(entry.path() / "stat");
+    // pid (comm) state ppid ...
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(" + command + ")") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") children.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return children;
 }
 
 std::size_t Count(const std::string& text, const std::string& needle) {

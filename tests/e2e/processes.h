@@ -30,6 +30,7 @@ class Server {
   // server had to be killed.
   int Stop();
   bool running() const;
+  pid_t pid() const { return pid_; }
   const std::string& base_url() const { return base_url_; }
   const std::string& state() const { return state_; }
   std::string devices_dir() const { return state_ + "/devices"; }
@@ -81,6 +82,10 @@ bool WaitFor(F done, std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+// The process ids of the running `command` children of `parent` (by the name
+// in /proc/<pid>/stat).
+std::vector<pid_t> Children(pid_t parent, const std::string& command);
 
 // How often `needle` occurs in `text`.
 std::size_t Count(const std::string& text, const std::string& needle);
