@@ -1,7 +1,9 @@
 #include "app/main.h"
 
 #include "app/build.h"
+#include "app/limits.h"
 #include "pkg/constants/constants.h"
+#include "pkg/file/store.h"
 #include "pkg/handlers/nonce.h"
 #include "pkg/handlers/token.h"
 #include "pkg/handlers/well_known.h"
@@ -27,14 +29,21 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
 constexpr auto kNonceSweepInterval = 60s;
+// A Mac's token request is a few KiB.
+constexpr std::size_t kTokenBodyLimit = 64 << 10;
 
 struct Route {
   const char* variable;
   const std::string& pattern;
   httpd::Handler handler;
+  httpd::RouteOptions options;
 };
 
-// Deletes expired nonce records every minute until stopped.
+// Answered at once from memory or a small local file.
+constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
+
+// Nothing reads nonce records back, so unanswered requests would fill the
+// disk: deletes expired nonce records every minute until stopped.
 void SweepNonces(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
@@ -42,7 +51,7 @@ void SweepNonces(std::stop_token stop) {
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
   while (!wake.wait_for(lock, stop, kNonceSweepInterval, [&stop] { return stop.stop_requested(); })) {
-    handlers::SweepExpiredNonces(std::time(nullptr));
+    file::Store::Records().DeleteExpiredNonces(std::time(nullptr));
   }
 }
 
@@ -50,14 +59,15 @@ void SweepNonces(std::stop_token stop) {
 
 std::expected<httpd::Router, std::string> NewRouter() {
   const Route routes[] = {
-      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
-      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
-      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
+      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
+      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
+      // Waits for the directory check.
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
   };
   httpd::Router router;
   for (const Route& route : routes) {
-    if (auto ok = router.Handle(route.pattern, route.handler); !ok) {
+    if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
   }
@@ -72,25 +82,14 @@ void run() {
     std::exit(255);
   }
 
-  const struct {
-    const char* variable;
-    const std::string& value;
-  } counts[] = {
-      {"LANYARD_DIRECTORY_CHECKS", constants::DirectoryChecks},
-      {"LANYARD_NONCE_RATE", constants::NonceRate},
-      {"LANYARD_NONCE_BURST", constants::NonceBurst},
-      {"LANYARD_NONCE_RECORDS", constants::NonceRecords},
-  };
-  for (const auto& count : counts) {
-    if (!constants::ParseCount(count.value)) {
-      httpd::Log("Setting refused: " + std::string(count.variable) + " must be a whole number from 1 to 10^12");
-      std::exit(255);
-    }
-  }
-
   auto router = NewRouter();
   if (!router) {
     httpd::Log("Route refused: " + router.error());
+    std::exit(255);
+  }
+  auto limits = ReadLimits(RaiseDescriptorLimit());
+  if (!limits) {
+    httpd::Log("Setting refused: " + limits.error());
     std::exit(255);
   }
   httpd::Server server(httpd::ServerConfig{
@@ -98,9 +97,10 @@ void run() {
       .use_tls = constants::UseHTTPS == "true",
       .certificate_chain_path = constants::TLSCertificateChainPath,
       .private_key_path = constants::TLSPrivateKeyPath,
-      .handler = [router = std::move(*router)](httpd::ResponseWriter& w, const httpd::Request& r) {
-        router.Serve(w, r);
-      },
+      .router = std::move(*router),
+      .max_connections = limits->max_connections,
+      .max_connections_per_client = limits->max_connections_per_client,
+      .handler_threads = limits->handler_threads,
   });
 
   // From here on SIGINT is taken by sigwait below; every thread started from

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedSetting{"EmptyCount", "LANYARD_NONCE_RATE", ""},
                       RefusedSetting{"NegativeCount", "LANYARD_NONCE_BURST", "-1"},
                       RefusedSetting{"BlankInCount", "LANYARD_NONCE_RECORDS", " 10"},
-                      RefusedSetting{"CountTooLarge", "LANYARD_NONCE_RECORDS", "1000000000001"}),
+                      RefusedSetting{"CountOverflows", "LANYARD_NONCE_RECORDS", "18446744073709551616"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class UseHTTPS : public ServerProcess, public ::testing::WithParamInterface<const char*> {};

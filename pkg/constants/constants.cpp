@@ -1,5 +1,6 @@
 #include "pkg/constants/constants.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace constants {
@@ -39,21 +40,19 @@ const std::string MDMProfileURL = getEnv("PSSO_MDMPROFILEURL", "");
 const std::string MDMAppManifestURL = getEnv("PSSO_MDMAPPMANIFESTURL", "");
 const std::string OIDCISSUER = getEnv("OIDCISSUER", "https://accounts.google.com");
 const std::string APPCONFIGPROFILE = getEnv("PSSO_APPCONFIGPROFILE", "");
+const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
+const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
+const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");
 const std::string DirectoryChecks = getEnv("LANYARD_DIRECTORY_CHECKS", "32");
 const std::string NonceRate = getEnv("LANYARD_NONCE_RATE", "50");
 const std::string NonceBurst = getEnv("LANYARD_NONCE_BURST", "500");
 const std::string NonceRecords = getEnv("LANYARD_NONCE_RECORDS", "100000");
 
 std::optional<std::uint64_t> ParseCount(std::string_view text) {
-  constexpr std::uint64_t kMax = 1'000'000'000'000;
-  if (text.empty() || text.size() > 13) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n == 0 || n > kMax) return std::nullopt;
-  return n;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
 }
 
 const std::array<std::string_view, 19> AASAApps = {

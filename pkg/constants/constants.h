@@ -1,4 +1,4 @@
-// The server's settings: texts taken from the environment once, during
+// The server's settings: the texts taken from the environment once, during
 // process initialisation, before main runs; read-only from then on. Nothing
 // here is checked: each user of a setting interprets it.
 #ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
@@ -46,14 +46,19 @@ extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
 
-// Limits that keep one client or one kind of request from taking the whole
-// server. Whole numbers, checked at start (see ParseCount).
+// Limits, whole numbers as text (see ParseCount); app/limits checks them all
+// at start. Those of the HTTP runtime:
+extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS
+extern const std::string MaxConnectionsPerClient;  // LANYARD_MAX_CONNECTIONS_PER_CLIENT
+extern const std::string HandlerThreads;           // LANYARD_HANDLER_THREADS
+// and of the work that requests start:
 extern const std::string DirectoryChecks;  // LANYARD_DIRECTORY_CHECKS
-extern const std::string NonceRate;  // LANYARD_NONCE_RATE
-extern const std::string NonceBurst;  // LANYARD_NONCE_BURST
-extern const std::string NonceRecords;  // LANYARD_NONCE_RECORDS
+extern const std::string NonceRate;        // LANYARD_NONCE_RATE
+extern const std::string NonceBurst;       // LANYARD_NONCE_BURST
+extern const std::string NonceRecords;     // LANYARD_NONCE_RECORDS
 
-// The value of a numeric setting: decimal digits only, from 1 to 10^12.
+// The value of a numeric setting: decimal digits only, at least 1, no sign
+// or blank.
 std::optional<std::uint64_t> ParseCount(std::string_view text);
 
 // The macOS apps whose Platform SSO extensions may use this server, as

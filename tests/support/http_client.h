@@ -30,13 +30,12 @@ struct Response {
   int Count(std::string_view name) const;
 };
 
-// One connection to 127.0.0.1:port, from the loopback address `from` (any
-// of 127.0.0.0/8, so that a test can play several clients). Reads give up
-// after 10 seconds, so that a server that never answers fails the test
-// instead of hanging it.
+// One connection to 127.0.0.1:port, from the loopback address `source`
+// ("127.0.0.2", ...) when given. Reads give up after 10 seconds, so that a
+// server that never answers fails the test instead of hanging it.
 class Connection {
  public:
-  explicit Connection(int port, const char* from = "127.0.0.1");
+  explicit Connection(int port, const char* source = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -51,6 +50,8 @@ class Connection {
   std::string ReadToEnd();
   // Whether the server has closed the connection without sending more.
   bool AtEnd();
+  // Whether the server sends something (or closes) within `timeout`.
+  bool Readable(std::chrono::milliseconds timeout);
 
  private:
   int fd_ = -1;
@@ -61,8 +62,9 @@ class Connection {
 std::optional<Response> ParseResponse(std::string_view raw);
 
 // Sends `request` (which should ask for "Connection: close") on a new
-// connection and parses everything the server sends back.
-std::optional<Response> Exchange(int port, std::string_view request, const char* from = "127.0.0.1");
+// connection (from the loopback address `source` when given, as Connection)
+// and parses everything the server sends back.
+std::optional<Response> Exchange(int port, std::string_view request, const char* source = nullptr);
 
 // A request for `target` with Host and "Connection: close" and, when `body`
 // is not empty, a form content type and Content-Length.
