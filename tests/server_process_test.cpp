@@ -490,4 +490,24 @@ TEST_F(ServerProcess, NonceFloodFromOneClientIsRefusedWhileOthersAreServed) {
 }
 
 
+// Nonce records are capped: at the cap the route answers 503 until expired
+// records are deleted, and writes nothing.
+TEST_F(ServerProcess, NonceRecordsStopAtTheirCap) {
+  settings_["LANYARD_NONCE_RECORDS"] = "3";
+  ASSERT_TRUE(Serve());
+  std::vector<int> statuses;
+  std::optional<Response> refused;
+  for (int i = 0; i < 5; ++i) {
+    auto r = Get("GET", "/nonce");
+    ASSERT_TRUE(r);
+    statuses.push_back(r->status);
+    if (r->status == 503) refused = r;
+  }
+  EXPECT_THAT(statuses, ElementsAre(200, 200, 200, 503, 503));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Header("Retry-After"), "60");
+  EXPECT_EQ(refused->body, "Service Unavailable\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "nonce"), {}), 3);
+}
+
 }  // namespace

@@ -26,6 +26,9 @@ namespace http = boost::beast::http;
 // Sized for many Macs behind one address translator; see the README.
 constexpr std::uint64_t kDefaultRate = 50;
 constexpr std::uint64_t kDefaultBurst = 500;
+constexpr std::uint64_t kDefaultRecords = 100'000;
+// Expired records are deleted about once a minute.
+constexpr std::chrono::seconds kRecordsFreeAfter{60};
 
 void Refuse(httpd::ResponseWriter& w, http::status status, std::chrono::seconds retry_after) {
   httpd::Error(w, http::obsolete_reason(status), status);
@@ -38,11 +41,16 @@ httpd::Handler Nonce() {
   auto limit = std::make_shared<ratelimit::ClientRateLimit>(
       static_cast<double>(constants::ParseCount(constants::NonceRate).value_or(kDefaultRate)),
       static_cast<double>(constants::ParseCount(constants::NonceBurst).value_or(kDefaultBurst)));
-  return [limit](httpd::ResponseWriter& w, const httpd::Request& r) {
+  const std::uint64_t most_records = constants::ParseCount(constants::NonceRecords).value_or(kDefaultRecords);
+  return [limit, most_records](httpd::ResponseWriter& w, const httpd::Request& r) {
     protocol::Println("Request for /nonce");
     if (auto allowed = limit->Take(r.remote_addr, ratelimit::Clock::now()); !allowed) {
       protocol::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
       return Refuse(w, http::status::too_many_requests, allowed.error());
+    }
+    if (file::Store::Records().NonceCount() >= most_records) {
+      protocol::Println("nonce records at their limit of " + std::to_string(most_records));
+      return Refuse(w, http::status::service_unavailable, kRecordsFreeAfter);
     }
     std::string bytes(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
