@@ -27,8 +27,6 @@ namespace http = boost::beast::http;
 constexpr std::uint64_t kDefaultRate = 50;
 constexpr std::uint64_t kDefaultBurst = 500;
 constexpr std::uint64_t kDefaultRecords = 100'000;
-// Expired records are deleted about once a minute.
-constexpr std::chrono::seconds kRecordsFreeAfter{60};
 
 void Refuse(httpd::ResponseWriter& w, http::status status, std::chrono::seconds retry_after) {
   httpd::Error(w, http::obsolete_reason(status), status);
@@ -42,7 +40,10 @@ httpd::Handler Nonce() {
       static_cast<double>(constants::ParseCount(constants::NonceRate).value_or(kDefaultRate)),
       static_cast<double>(constants::ParseCount(constants::NonceBurst).value_or(kDefaultBurst)));
   const std::uint64_t most_records = constants::ParseCount(constants::NonceRecords).value_or(kDefaultRecords);
-  return [limit, most_records](httpd::ResponseWriter& w, const httpd::Request& r) {
+  // Expired records are deleted once a sweep interval.
+  const std::chrono::seconds records_free_after(
+      static_cast<std::chrono::seconds::rep>(constants::ParseCount(constants::NonceSweepSeconds).value_or(60)));
+  return [limit, most_records, records_free_after](httpd::ResponseWriter& w, const httpd::Request& r) {
     protocol::Println("Request for /nonce");
     if (auto allowed = limit->Take(r.remote_addr, ratelimit::Clock::now()); !allowed) {
       protocol::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
@@ -50,7 +51,7 @@ httpd::Handler Nonce() {
     }
     if (file::Store::Records().NonceCount() >= most_records) {
       protocol::Println("nonce records at their limit of " + std::to_string(most_records));
-      return Refuse(w, http::status::service_unavailable, kRecordsFreeAfter);
+      return Refuse(w, http::status::service_unavailable, records_free_after);
     }
     std::string bytes(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
