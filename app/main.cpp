@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -64,10 +63,9 @@ void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
 
 // The sweep interval setting: whole seconds, 1 to one day.
 std::optional<std::chrono::seconds> SweepInterval(const std::string& text) {
-  int seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) return std::nullopt;
-  return std::chrono::seconds(seconds);
+  const std::optional<std::uint64_t> seconds = constants::ParseCount(text);
+  if (!seconds || *seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
 }
 
 // Writes "<port>\n" to the port file setting's path, when it names one, so
@@ -174,6 +172,9 @@ void run() {
 }  // namespace app
 
 int main() {
+  // A peer that goes away shows as a failed write, never as the end of the
+  // process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (auto ready = handlers::SetUpSignIn(); !ready) {
     httpd::Log(ready.error());
     return 255;
