@@ -139,6 +139,7 @@ void run() {
       .max_connections_per_client = limits->max_connections_per_client,
       .handler_threads = limits->handler_threads,
       .listening = TellPort,
+      .timeouts = {},  // the defaults
   });
 
   // From here on SIGINT is taken by sigwait below; every thread started from

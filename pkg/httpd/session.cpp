@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = 30s;
-constexpr auto kReadTimeout = 30s;
-constexpr auto kWriteTimeout = 30s;
-constexpr auto kIdleTimeout = 60s;
 // A connection closed with part of a request unread goes on reading and
 // dropping what the client still sends for this long after the answer, so
 // that the kernel does not answer the unread bytes with a reset, which could
@@ -63,7 +59,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void Start() {
     slot_.Track(this->weak_from_this());
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+      beast::get_lowest_layer(stream_).expires_after(server_->config.timeouts.handshake);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
     } else {
@@ -106,7 +102,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void AwaitRequest(bool first) {
     if (server_->closing) return Close();
     if (buffer_.size() > 0) return BeginRead(/*restart_timer=*/true);
-    beast::get_lowest_layer(stream_).expires_after(first ? kReadTimeout : kIdleTimeout);
+    beast::get_lowest_layer(stream_).expires_after(first ? server_->config.timeouts.read : server_->config.timeouts.idle);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this(), first](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
@@ -117,7 +113,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void BeginRead(bool restart_timer) {
     active_ = true;
-    if (restart_timer) beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    if (restart_timer) beast::get_lowest_layer(stream_).expires_after(server_->config.timeouts.read);
     parser_.emplace();
     parser_->body_limit(boost::none);  // the route's limit applies once the header names the route
     http::async_read_header(stream_, buffer_, *parser_,
@@ -128,7 +124,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    write_deadline_ = std::chrono::steady_clock::now() + kWriteTimeout;
+    write_deadline_ = std::chrono::steady_clock::now() + server_->config.timeouts.write;
     const auto& header = parser_->get();
     request_.method = std::string(header.method_string());
     request_.target = std::string(header.target());
@@ -177,6 +173,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   // Answers a request that could not be read, then closes.
   void Reject(http::status status) {
+    // A header that could not be read set no deadline for the answer yet.
+    if (!parser_ || !parser_->is_header_done()) {
+      write_deadline_ = std::chrono::steady_clock::now() + server_->config.timeouts.write;
+    }
     ResponseWriter w;
     w.WriteHeader(status);
     w.Write(std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
