@@ -1,4 +1,4 @@
-// The server's settings: 29 texts taken from the environment once, during
+// The server's settings: texts taken from the environment once, during
 // process initialisation, before main runs; read-only from then on. Nothing
 // here is parsed or checked: each user of a setting interprets it.
 #ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
@@ -43,6 +43,9 @@ extern const std::string MDMProfileURL;  // PSSO_MDMPROFILEURL
 extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
+// The directory that checks passwords; the LANYARD_LDAP_URI build option is
+// its default.
+extern const std::string LdapURI;  // LANYARD_LDAP_URI
 
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.
