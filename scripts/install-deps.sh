@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Idempotent: packages already present are left as they are.
-# Usage: scripts/install-deps.sh [run|test]   (default: run)
+# Usage: scripts/install-deps.sh [run|package|test]   (default: run)
 set -euo pipefail
 mode=${1:-run}
 
 pkgs=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libssl-dev openssl libcurl4-openssl-dev ldap-utils)
+if [ "$mode" = package ] || [ "$mode" = test ]; then
+  # CPack's Debian generator: dpkg-shlibdeps computes the Depends, file finds
+  # the binaries.
+  pkgs+=(dpkg-dev file)
+fi
 if [ "$mode" = test ]; then
+  # systemd-analyze checks the installed unit (no running systemd is needed);
+  # adduser is the package's own dependency, which dpkg -i does not fetch.
   pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-         slapd procps)
+         slapd procps systemd adduser)
   # Node.js (with npm) drives the independent JOSE checks; any install that
   # provides both commands will do.
   command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
