@@ -1,0 +1,197 @@
+// A whole rotation of the service signing key, from outside: build/lanyard
+// restarted between the steps of build/lanyard-admin, and at every step a
+// login whose ID token must verify against the key set served at that moment.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "protocol/base64.h"
+#include "tests/e2e/processes.h"
+#include "tools/device_client.h"
+#include "tools/device_identity.h"
+#include "tools/registration.h"
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
+constexpr char kPassword[] = "alice-correct-horse";
+
+json::value Parse(std::string_view text) {
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  return ec ? json::value() : value;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class KeyRotation : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/lanyard-rotation-XXXXXX";
+    root_ = ::mkdtemp(dir);
+    state_ = root_ + "/state";
+    Start();
+    auto identity = device::NewIdentity();
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(device::Register(*identity, server_->devices_dir(), server_->keys_dir()));
+    identity_ = std::move(*identity);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // (Re)starts the server on the same state, and points the admin's
+  // environment file at it.
+  void Start() {
+    server_.reset();
+    server_.emplace(state_, std::vector<std::pair<std::string, std::string>>{
+                                {"LDAPTLS_CACERT", LANYARD_TEST_LDAP_DIR "/ca.crt"},
+                                {"LDAPTLS_CERT", LANYARD_TEST_LDAP_DIR "/client.crt"},
+                                {"LDAPTLS_KEY", LANYARD_TEST_LDAP_DIR "/client.key"}});
+    ASSERT_TRUE(server_->started()) << server_->Log();
+    const std::string address = server_->base_url().substr(std::string("http://").size());
+    std::ofstream(root_ + "/admin.env") << "# the test server's settings\n"
+                                        << "PSSO_JWKSFILEPATH=" << state_ << "/jwks.json\n"
+                                        << "PSSO_ISSUER = idp.lanyard.test\n"
+                                        << "USE_HTTPS='false'\n"
+                                        << "PSSO_ADDRESS=\"" << address << "\"\n";
+  }
+
+  e2e::Ran Admin(std::vector<std::string> args) {
+    args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ + "/admin.env"});
+    return e2e::Run(args);
+  }
+
+  std::string KeySet() {
+    device::HttpClient http;
+    auto answer = http.Get(server_->base_url() + "/.well-known/jwks.json");
+    return answer ? answer->body : std::string();
+  }
+
+  // The key ids the server publishes, in order.
+  std::vector<std::string> Published() {
+    std::vector<std::string> ids;
+    const json::value set = Parse(KeySet());
+    if (!set.is_object() || !set.as_object().contains("keys")) return ids;
+    for (const json::value& key : set.at("keys").as_array()) ids.emplace_back(key.at("kid").as_string());
+    return ids;
+  }
+
+  // A login; the key id its ID token names, once the token verified against
+  // the key set served right after it was issued.
+  std::string LoginSignedBy() {
+    device::HttpClient http;
+    auto request = device::SignLogin(identity_, kUser, kPassword, "", {});
+    if (!request) return "no request";
+    auto body = device::PostRequest(http, server_->base_url(), identity_, *request);
+    if (!body) return "no answer: " + body.error().text;
+    const json::value answer = Parse(*body);
+    const std::string token(answer.at("id_token").as_string());
+    if (auto claims = device::VerifyIDToken(token, KeySet()); !claims) return "unverified: " + claims.error().text;
+    const auto header = protocol::DecodeBase64URL(token.substr(0, token.find('.')));
+    return header ? std::string(Parse(*header).at("kid").as_string()) : "no header";
+  }
+
+  // The key set of exactly one key, as the server served it before rotation
+  // existed.
+  std::string SingleKeySet(const std::string& record_path) {
+    const json::value record = Parse(ReadText(record_path));
+    auto text = [&](const char* key) { return std::string(record.at(key).as_string()); };
+    return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + text("KID") + R"(","x":")" + text("X") +
+           R"(","y":")" + text("Y") + R"(","alg":"ES256"}]})";
+  }
+
+  std::string Kid(const std::string& path) { return std::string(Parse(ReadText(path)).at("KID").as_string()); }
+
+  std::string root_;
+  std::string state_;
+  std::optional<e2e::Server> server_;
+  device::Identity identity_;
+};
+
+TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
+  const std::string record = state_ + "/jwks.json";
+  const std::string a = Kid(record);
+  const std::string only_a = SingleKeySet(record);
+  EXPECT_EQ(KeySet(), only_a);
+  EXPECT_EQ(LoginSignedBy(), a);
+
+  e2e::Ran ran = Admin({"key", "activate"});
+  EXPECT_EQ(ran.status, 3) << ran.err;
+  EXPECT_EQ(ran.err, "no key is staged; lanyard-admin key rotate stages one\n");
+
+  // Staged: published from the next start, not signing.
+  ran = Admin({"key", "rotate"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::string b = Kid(record + ".next");
+  EXPECT_NE(b, a);
+  EXPECT_NE(ran.out.find("staged the key " + b), std::string::npos) << ran.out;
+  EXPECT_EQ(Admin({"key", "rotate"}).status, 4);
+  EXPECT_EQ(KeySet(), only_a);
+  EXPECT_EQ(LoginSignedBy(), a);
+
+  ran = Admin({"key", "activate"});
+  EXPECT_EQ(ran.status, 4);
+  EXPECT_NE(ran.err.find("does not publish the staged key " + b + " yet: restart it first"), std::string::npos)
+      << ran.err;
+  EXPECT_EQ(Kid(record), a);
+
+  Start();
+  EXPECT_EQ(Published(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(LoginSignedBy(), a);
+  ran = Admin({"key", "status"});
+  EXPECT_EQ(ran.out.substr(0, ran.out.find("next:")),
+            "signing\t" + a + "\t" + record + "\nstaged\t" + b + "\t" + record + ".next\n");
+
+  // Activated: the new key signs at once, the old one stays published.
+  ran = Admin({"key", "activate"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "the key " + b + " signs from now on\nthe previous key " + a +
+                         " stays published until lanyard-admin key retire and the next restart\n");
+  EXPECT_EQ(LoginSignedBy(), b);
+  EXPECT_EQ(Published(), (std::vector<std::string>{a, b}));
+  EXPECT_FALSE(std::filesystem::exists(record + ".next"));
+  EXPECT_EQ(Admin({"key", "rotate"}).status, 4);  // the previous key is still kept
+
+  Start();
+  EXPECT_EQ(Published(), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(LoginSignedBy(), b);
+
+  // Retired: published until the next start, then gone.
+  ran = Admin({"key", "retire"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(Published(), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(LoginSignedBy(), b);
+  EXPECT_EQ(Admin({"key", "retire"}).status, 3);
+
+  Start();
+  EXPECT_EQ(KeySet(), SingleKeySet(record));
+  EXPECT_EQ(Published(), (std::vector<std::string>{b}));
+  EXPECT_EQ(LoginSignedBy(), b);
+  ran = Admin({"key", "status", "--json"});
+  EXPECT_EQ(Parse(ran.out), Parse(R"({"signing":{"kid":")" + b + R"(","file":")" + record +
+                                  R"("},"staged":null,"previous":null})"));
+}
+
+TEST_F(KeyRotation, ActivationNeedsTheRunningServer) {
+  ASSERT_EQ(Admin({"key", "rotate"}).status, 0);
+  server_.reset();
+  const e2e::Ran ran = Admin({"key", "activate"});
+  EXPECT_EQ(ran.status, 5);
+  EXPECT_NE(ran.err.find("could not read the running server's key set: http://idp.lanyard.test/.well-known/jwks.json"),
+            std::string::npos)
+      << ran.err;
+}
+
+}  // namespace
