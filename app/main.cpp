@@ -2,6 +2,7 @@
 
 #include "app/build.h"
 #include "pkg/constants/constants.h"
+#include "pkg/file/store.h"
 #include "pkg/handlers/nonce.h"
 #include "pkg/handlers/token.h"
 #include "pkg/handlers/well_known.h"
@@ -36,7 +37,8 @@ struct Route {
   httpd::Handler handler;
 };
 
-// Deletes expired nonce records every minute until stopped.
+// Nothing reads nonce records back, so unanswered requests would fill the
+// disk: deletes expired nonce records every minute until stopped.
 void SweepNonces(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
@@ -44,7 +46,7 @@ void SweepNonces(std::stop_token stop) {
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
   while (!wake.wait_for(lock, stop, kNonceSweepInterval, [&stop] { return stop.stop_requested(); })) {
-    handlers::SweepExpiredNonces(std::time(nullptr));
+    file::Store::Records().DeleteExpiredNonces(std::time(nullptr));
   }
 }
 

@@ -17,7 +17,7 @@ if [ "$mode" = test ]; then
   # systemd-analyze checks the installed unit (no running systemd is needed);
   # adduser is the package's own dependency, which dpkg -i does not fetch.
   pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-         slapd procps systemd adduser)
+         slapd procps nginx wrk systemd adduser)
   # Node.js (with npm) drives the independent JOSE checks; any install that
   # provides both commands will do.
   command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)

@@ -1,18 +1,13 @@
 #include "pkg/handlers/nonce.h"
 
-#include "pkg/constants/constants.h"
-#include "pkg/file/file.h"
-#include "pkg/file/path.h"
+#include "pkg/file/store.h"
 #include "protocol/base64.h"
 #include "protocol/json.h"
 #include "protocol/print.h"
 
-#include <dirent.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <ctime>
-#include <memory>
 
 namespace handlers {
 
@@ -31,27 +26,12 @@ httpd::Handler Nonce() {
     }
     const std::string nonce = protocol::Base64Std(bytes);
     const file::Nonce record{nonce, "nonce", std::time(nullptr) + 300, "", ""};
-    const std::string path = file::Join(constants::NoncePath, file::NonceFileName(bytes));
-    if (auto saved = file::Save(record, path); !saved) {
-      protocol::Println(saved.error());
+    if (auto saved = file::Store::Records().PutNonce(record); !saved) {
+      protocol::Println(saved.error().text);
       return;
     }
     w.Write(Marshal(NonceResponse{nonce}));
   };
-}
-
-void SweepExpiredNonces(std::int64_t now) {
-  const std::string& dir = constants::NoncePath.empty() ? std::string(".") : constants::NoncePath;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) return;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (!file::IsNonceFileName(entry->d_name)) continue;
-    const std::string path = file::Join(constants::NoncePath, entry->d_name);
-    auto bytes = file::ReadFile(path);
-    file::Nonce record;
-    if (!bytes || !file::Unmarshal(*bytes, record)) continue;  // not ours to judge
-    if (record.TTL < now) ::unlink(path.c_str());
-  }
 }
 
 }  // namespace handlers

@@ -5,7 +5,6 @@
 
 #include "pkg/httpd/router.h"
 
-#include <cstdint>
 #include <string>
 
 namespace handlers {
@@ -17,11 +16,6 @@ struct NonceResponse {
 std::string Marshal(const NonceResponse& response);
 
 httpd::Handler Nonce();
-
-// Nothing reads nonce records back, so unanswered requests would fill the
-// disk: deletes the nonce records under NoncePath whose TTL is before `now`
-// (Unix seconds). Touches only files named like nonce records.
-void SweepExpiredNonces(std::int64_t now);
 
 }  // namespace handlers
 

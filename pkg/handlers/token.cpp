@@ -1,10 +1,8 @@
 #include "pkg/handlers/token.h"
 
 #include "pkg/constants/constants.h"
-#include "pkg/file/file.h"
 #include "pkg/file/jwks.h"
-#include "pkg/file/path.h"
-#include "pkg/file/records.h"
+#include "pkg/file/store.h"
 #include "pkg/ldap/ldap.h"
 #include "protocol/base64.h"
 #include "protocol/jws.h"
@@ -51,41 +49,28 @@ struct DeviceKeys {
 std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws) {
   const std::string& key_id = jws.signatures.front().header.KeyID;
   if (key_id.empty()) return std::nullopt;
-  const std::optional<std::string> key_file = file::KeyFileName(key_id);
-  if (!key_file) {
-    Println("illegal base64 data in key id");
+  const file::Store& store = file::Store::Records();
+  auto key_record = store.FindKey(key_id);
+  if (!key_record) {
+    Println(key_record.error().text);
     return std::nullopt;
   }
-  auto key_bytes = file::ReadFile(file::Join(constants::KeyPath, *key_file));
-  if (!key_bytes) {
-    Println(key_bytes.error());
-    return std::nullopt;
-  }
-  file::KeyID key_record;
-  if (auto read = file::Unmarshal(*key_bytes, key_record); !read) {
-    Println(read.error());
-    return std::nullopt;
-  }
-  if (key_record.PEM.empty()) {
+  if (key_record->PEM.empty()) {
     Println("bad conversion to key id");
     return std::nullopt;
   }
-  auto signing = protocol::ECPublicKeyFromPEM(key_record.PEM);
+  auto signing = protocol::ECPublicKeyFromPEM(key_record->PEM);
   if (!signing) {
     Println("invalid ECPublicKeyFromPEM");
     return std::nullopt;
   }
 
-  auto device_bytes = file::ReadFile(file::Join(constants::DeviceFilePath, file::DeviceFileName(key_record.Device)));
-  if (!device_bytes) {
-    Println("ReadFile error");
+  auto device = store.LoadDevice(key_record->Device);
+  if (!device) {
+    Println(device.error().kind == file::Error::kMalformed ? "Unmarshal error" : "ReadFile error");
     return std::nullopt;
   }
-  DeviceKeys keys{std::move(*signing), std::nullopt, {}};
-  if (!file::Unmarshal(*device_bytes, keys.device)) {
-    Println("Unmarshal error");
-    return std::nullopt;
-  }
+  DeviceKeys keys{std::move(*signing), std::nullopt, *std::move(device)};
   if (keys.device.EncryptionKey.empty() || !protocol::FirstPEMBlock(keys.device.EncryptionKey)) {
     Println("Unable to get device encryption key");
     return std::nullopt;

@@ -1,6 +1,6 @@
 #include "pkg/httpd/router.h"
 
-#include "pkg/file/path.h"
+#include <vector>
 
 namespace httpd {
 namespace http = boost::beast::http;
@@ -36,10 +36,26 @@ void MovedPermanently(ResponseWriter& w, const Request& r, std::string_view to) 
 }  // namespace
 
 std::string CleanRequestPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
-  std::string clean = file::Clean(rooted);
-  if (rooted.back() == '/' && clean != "/") clean += '/';
+  // Elements kept, after empty and "." elements went and each ".." took the
+  // one before it (or nothing, at the root).
+  std::vector<std::string_view> elements;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
+    start = end + 1;
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+    } else if (!element.empty() && element != ".") {
+      elements.push_back(element);
+    }
+  }
+  std::string clean;
+  for (const std::string_view element : elements) {
+    clean += '/';
+    clean.append(element);
+  }
+  if (clean.empty() || path.ends_with('/')) clean += '/';
   return clean;
 }
 
