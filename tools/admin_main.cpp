@@ -1,9 +1,9 @@
 // lanyard-admin: the administrator's tool for a Lanyard server's state
 // directory. See kUsageText below.
 #include "pkg/constants/constants.h"
-#include "pkg/file/path.h"
 #include "protocol/print.h"
 #include "tools/admin.h"
+#include "tools/admin_devices.h"
 #include "tools/admin_keys.h"
 #include "tools/env_file.h"
 
@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,6 +34,10 @@ constexpr char kUsageText[] = R"(usage: lanyard-admin [--env-file FILE | --no-en
 Manages a Lanyard server's state directory; safe while the server runs.
 
 Commands:
+  devices list [--json]    every device: id, creation time, key ids
+  devices show ID [--json] one device's record and key records
+  devices revoke ID        delete a device's records: its next login is refused
+  nonces purge             delete the expired nonce records
   key status [--json]      the signing key and, during a rotation, the staged
                            and the previous key
   key rotate               stage a new signing key
@@ -56,11 +62,56 @@ struct Command {
   std::vector<std::string> flags;        // "json"
   std::vector<std::string> options;      // "url": takes a value
   const char* help;
+  // Gets the options, and the device id for commands that take one.
   std::function<Outcome(const std::map<std::string, std::string>&)> run;
+  bool takes_id = false;
 };
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
+      {{"devices", "list"},
+       {"json"},
+       {},
+       R"(usage: lanyard-admin devices list [--json]
+
+Lists every registered device (PSSO_DEVICEFILEPATH) with its creation time
+(UTC) and the key ids of its key records (PSSO_KEYPATH): a table, or a JSON
+array of {"device", "created", "key_ids"}. Characters other than printable
+ASCII in ids are shown as \xNN in the table.
+)",
+       [](const auto& o) { return DevicesList(file::Store::Records(), o.contains("json")); }},
+      {{"devices", "show"},
+       {"json"},
+       {},
+       R"(usage: lanyard-admin devices show ID [--json]
+
+Shows the device record of ID and its key records: creation times, key ids
+and the device's public keys. The device's key exchange key is a secret: only
+whether it is set is shown.
+)",
+       [](const auto& o) { return DevicesShow(file::Store::Records(), o.at("id"), o.contains("json")); },
+       true},
+      {{"devices", "revoke"},
+       {},
+       {},
+       R"(usage: lanyard-admin devices revoke ID
+
+Deletes every key record that names the device ID, then its device record,
+and prints each file deleted. The device's next login, key request or key
+exchange is refused; the Mac has to register again. Status 3 when there is
+no such device.
+)",
+       [](const auto& o) { return DevicesRevoke(file::Store::Records(), o.at("id")); },
+       true},
+      {{"nonces", "purge"},
+       {},
+       {},
+       R"(usage: lanyard-admin nonces purge
+
+Deletes the nonce records (PSSO_NONCEPATH) that have expired and says how
+many. The server does the same every minute; live nonces are kept.
+)",
+       [](const auto&) { return NoncesPurge(file::Store::Records(), std::time(nullptr)); }},
       {{"key", "status"},
        {"json"},
        {},
@@ -149,6 +200,10 @@ Outcome Run(const std::vector<std::string>& args) {
   for (std::size_t i = command->words.size(); i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return {kOk, command->help, ""};
+    if (command->takes_id && !options.contains("id") && !arg.starts_with("--")) {
+      options["id"] = arg;
+      continue;
+    }
     const std::string name = arg.starts_with("--") ? arg.substr(2) : std::string();
     if (std::ranges::find(command->flags, name) != command->flags.end()) {
       options[name];
@@ -157,6 +212,9 @@ Outcome Run(const std::vector<std::string>& args) {
     } else {
       return {kUsage, "", "lanyard-admin: unexpected argument \"" + arg + "\"\n" + command->help};
     }
+  }
+  if (command->takes_id && !options.contains("id")) {
+    return {kUsage, "", "lanyard-admin: the device id is missing\n" + std::string(command->help)};
   }
   return command->run(options);
 }
@@ -181,7 +239,8 @@ std::expected<void, std::string> LoadEnvFile(const std::string& path, bool requi
 // is touched that the server itself could not touch.
 std::expected<void, std::string> BecomeStateOwner() {
   if (::geteuid() != 0) return {};
-  const std::string dir = file::Dir(constants::JWKSFilepath);
+  const std::string parent = std::filesystem::path(constants::JWKSFilepath).parent_path();
+  const std::string dir = parent.empty() ? "." : parent;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return {};
   const passwd* user = ::getpwuid(st.st_uid);

@@ -145,6 +145,21 @@ status=0; login wrong-password > /dev/null 2>&1 || status=$?
 [ "$status" -eq 5 ] || fail "a wrong password gave status $status, not 5"
 grep -q "ldaps://127.0.0.1:$ldap_port" "$tmp/server.out" || fail "the directory setting was not used"
 
+step "lanyard-admin"
+# Run as root, it reads the settings file given and works as psso.
+admin() { lanyard-admin --env-file "$tmp/lanyard.env" "$@"; }
+device=$(basename "$(ls /var/psso/devices/*.json)" .json)
+admin devices list | grep -q "^$device " || fail "devices list: $(admin devices list)"
+admin key status | grep -qx "signing"$'\t'"$kid"$'\t'"/var/psso/jwks.json" || fail "key status: $(admin key status)"
+admin key rotate > /dev/null || fail "key rotate"
+[ "$(stat -c '%a %U' /var/psso/jwks.json.next)" = "600 psso" ] || fail "staged key $(stat -c '%a %U' /var/psso/jwks.json.next)"
+status=0; admin key activate > /dev/null 2>&1 || status=$?
+[ "$status" -eq 4 ] || fail "key activate before a restart gave status $status, not 4"
+admin devices revoke "$device" > "$tmp/revoked" || fail "devices revoke"
+[ "$(grep -c '^removed /var/psso/' "$tmp/revoked")" -eq 3 ] || fail "revoke said: $(cat "$tmp/revoked")"
+status=0; login alice-correct-horse > /dev/null 2>&1 || status=$?
+[ "$status" -eq 5 ] || fail "a revoked device's login gave status $status, not 5"
+
 step "stop with SIGINT"
 kill -INT "$server_pid"
 status=0; wait "$server_pid" || status=$?
