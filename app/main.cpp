@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include "app/build.h"
+#include "app/limits.h"
 #include "pkg/constants/constants.h"
 #include "pkg/file/store.h"
 #include "pkg/handlers/nonce.h"
@@ -30,12 +31,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
 constexpr auto kNonceSweepInterval = 60s;
+// A Mac's token request is a few KiB.
+constexpr std::size_t kTokenBodyLimit = 64 << 10;
 
 struct Route {
   const char* variable;
   const std::string& pattern;
   httpd::Handler handler;
+  httpd::RouteOptions options;
 };
+
+// Answered at once from memory or a small local file.
+constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
 
 // Nothing reads nonce records back, so unanswered requests would fill the
 // disk: deletes expired nonce records every minute until stopped.
@@ -54,14 +61,15 @@ void SweepNonces(std::stop_token stop) {
 
 std::expected<httpd::Router, std::string> NewRouter() {
   const Route routes[] = {
-      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
-      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
-      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
+      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
+      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
+      // Waits for the directory check.
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
   };
   httpd::Router router;
   for (const Route& route : routes) {
-    if (auto ok = router.Handle(route.pattern, route.handler); !ok) {
+    if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
   }
@@ -89,14 +97,20 @@ void run() {
     httpd::Log("Route refused: " + router.error());
     std::exit(255);
   }
+  auto limits = ReadLimits(RaiseDescriptorLimit());
+  if (!limits) {
+    httpd::Log("Setting refused: " + limits.error());
+    std::exit(255);
+  }
   httpd::Server server(httpd::ServerConfig{
       .address = constants::Address,
       .use_tls = constants::UseHTTPS == "true",
       .certificate_chain_path = constants::TLSCertificateChainPath,
       .private_key_path = constants::TLSPrivateKeyPath,
-      .handler = [router = std::move(*router)](httpd::ResponseWriter& w, const httpd::Request& r) {
-        router.Serve(w, r);
-      },
+      .router = std::move(*router),
+      .max_connections = limits->max_connections,
+      .max_connections_per_client = limits->max_connections_per_client,
+      .handler_threads = limits->handler_threads,
   });
 
   // From here on SIGINT is taken by sigwait below; every thread started from

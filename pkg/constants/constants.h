@@ -1,4 +1,4 @@
-// The server's settings: texts taken from the environment once, during
+// The server's settings: the texts taken from the environment once, during
 // process initialisation, before main runs; read-only from then on. Nothing
 // here is parsed or checked: each user of a setting interprets it.
 #ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
@@ -46,6 +46,11 @@ extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
 // The directory that checks passwords; the LANYARD_LDAP_URI build option is
 // its default.
 extern const std::string LdapURI;  // LANYARD_LDAP_URI
+
+// Limits of the HTTP runtime, whole numbers as text; app/limits reads them.
+extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS
+extern const std::string MaxConnectionsPerClient;  // LANYARD_MAX_CONNECTIONS_PER_CLIENT
+extern const std::string HandlerThreads;           // LANYARD_HANDLER_THREADS
 
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.

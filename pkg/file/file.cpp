@@ -94,6 +94,13 @@ std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_
   return SaveEncoded(Marshal(record), path, Durability::kFlushed);
 }
 
+std::expected<bool, Error> Remove(std::string_view path_view) {
+  const std::string path(path_view);
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(Error{Error::kWriteFailed, protocol::SystemError("remove", path, errno)});
+}
+
 std::expected<std::string, std::string> ReadFile(std::string_view path) {
   auto bytes = ReadRecordFile(path);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));

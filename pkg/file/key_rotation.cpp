@@ -2,15 +2,7 @@
 
 #include "pkg/constants/constants.h"
 #include "pkg/file/file.h"
-#include "pkg/file/path.h"
 #include "pkg/file/records.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace file {
 namespace {
@@ -23,29 +15,22 @@ RotationError Storage(std::string text) { return {RotationError::kStorage, std::
 
 // The record at `path`; nothing when there is no such file.
 std::expected<std::optional<protocol::JWKS>, std::string> LoadIfPresent(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  auto bytes = ReadFile(path);
-  if (!bytes) return std::unexpected(path + ": " + bytes.error());
+  auto bytes = ReadRecordFile(path);
+  if (!bytes && bytes.error().kind == Error::kMissing) return std::nullopt;
+  if (!bytes) return std::unexpected(path + ": " + bytes.error().text);
   protocol::JWKS record;
   if (auto read = Unmarshal(*bytes, record); !read) return std::unexpected(path + ": " + read.error());
   return record;
 }
 
-std::expected<void, RotationError> Store(protocol::JWKS record, const char* category, const std::string& path) {
+std::expected<void, RotationError> SaveAs(protocol::JWKS record, const char* category, const std::string& path) {
   record.Category = category;
   if (auto saved = Save(record, path); !saved) return std::unexpected(Storage(path + ": " + saved.error()));
   return {};
 }
 
 std::expected<void, RotationError> Delete(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(Storage(path + ": " + std::strerror(errno)));
-  }
-  if (const int fd = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (auto removed = Remove(path); !removed) return std::unexpected(Storage(removed.error().text));
   return {};
 }
 
@@ -88,7 +73,7 @@ std::expected<protocol::JWKS, RotationError> StageNextKey() {
   }
   auto made = protocol::CreateJWKS();
   if (!made) return std::unexpected(Storage("making a key: " + made.error()));
-  if (auto stored = Store(*made, kNext, NextJWKSPath()); !stored) return std::unexpected(stored.error());
+  if (auto stored = SaveAs(*made, kNext, NextJWKSPath()); !stored) return std::unexpected(stored.error());
   made->Category = kNext;
   return *made;
 }
@@ -106,8 +91,8 @@ std::expected<KeyRing, RotationError> ActivateNextKey() {
   }
   if (!replaced) {
     // The previous record first: the key that signs now is never lost.
-    if (auto kept = Store(ring->current, kPrevious, PreviousJWKSPath()); !kept) return std::unexpected(kept.error());
-    if (auto moved = Store(*ring->next, kCurrent, constants::JWKSFilepath); !moved) {
+    if (auto kept = SaveAs(ring->current, kPrevious, PreviousJWKSPath()); !kept) return std::unexpected(kept.error());
+    if (auto moved = SaveAs(*ring->next, kCurrent, constants::JWKSFilepath); !moved) {
       return std::unexpected(moved.error());
     }
     ring->previous = std::move(ring->current);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The environment file lists exactly the settings of the README's settings
-# table, each as a commented line with its default, "#NAME=default", and sets
-# nothing.
+# table, each as a commented line with its default, "#NAME=default" (a default
+# the README describes in words only needs the line), and sets nothing.
 #
 #   tests/package/env_file_test.sh README.md lanyard.env
 set -euo pipefail
@@ -16,7 +16,9 @@ while read -r name default; do
   case $default in
     "(empty)") default= ;;
     \`*\`) default=${default#\`}; default=${default%\`} ;;
-    *) echo "$readme: $name: default $default is neither \`text\` nor (empty)" >&2; status=1; continue ;;
+    *)  # described in words: the line is there, its value is the file's to say
+      grep -q "^#$name=" "$env_file" || { echo "$env_file: no line \"#$name=\" for the README's setting $name" >&2; status=1; }
+      continue ;;
   esac
   if ! grep -qxF "#$name=$default" "$env_file"; then
     echo "$env_file: no line \"#$name=$default\" for the README's setting $name" >&2

@@ -7,7 +7,6 @@
 #include "pkg/constants/constants.h"
 #include "pkg/file/file.h"
 #include "pkg/file/jwks.h"
-#include "pkg/file/path.h"
 #include "pkg/file/tests/capture.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,7 @@ namespace {
 
 TEST(KeyRotation, StepsRefuseOutOfOrderAndACutShortActivationFinishes) {
   const std::string path = constants::JWKSFilepath;
-  std::filesystem::remove_all(Dir(path));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   StdoutCapture quiet;
 
   EXPECT_EQ(LoadKeyRing().error().kind, RotationError::kMissing);
@@ -80,7 +79,7 @@ TEST(KeyRotation, StepsRefuseOutOfOrderAndACutShortActivationFinishes) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind, RotationError::kStorage);
   EXPECT_EQ(damaged.error().text, PreviousJWKSPath() + ": error reading file");
-  std::filesystem::remove_all(Dir(path));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 }  // namespace
