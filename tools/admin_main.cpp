@@ -101,6 +101,10 @@ and prints each file deleted. The device's next login, key request or key
 exchange is refused; the Mac has to register again. Status 3 when there is
 no such device.
 )",
+       // Hook for the audit log: a successful revocation is to be recorded
+       // here as the event "revocation" with the device id and no client
+       // address, appended to the server's audit log file (this process
+       // runs as the server's user by then).
        [](const auto& o) { return DevicesRevoke(file::Store::Records(), o.at("id")); },
        true},
       {{"nonces", "purge"},
@@ -267,13 +271,17 @@ int main(int argc, char** argv) {
     env_required = true;
     args.erase(args.begin(), args.begin() + 2);
   }
+  // Help needs neither the settings nor the state directory.
+  const bool help = args.empty() || args[0] == "help" || std::ranges::find(args, "--help") != args.end() ||
+                    std::ranges::find(args, "-h") != args.end();
+  if (help) env_file.clear();
   if (!env_file.empty()) {
     if (auto loaded = LoadEnvFile(env_file, env_required, argv); !loaded) {
       protocol::WriteAll(STDERR_FILENO, "lanyard-admin: " + loaded.error() + "\n");
       return kStorage;
     }
   }
-  if (auto owner = BecomeStateOwner(); !owner) {
+  if (auto owner = help ? std::expected<void, std::string>() : BecomeStateOwner(); !owner) {
     protocol::WriteAll(STDERR_FILENO, "lanyard-admin: " + owner.error() + "\n");
     return kStorage;
   }

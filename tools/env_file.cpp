@@ -1,7 +1,8 @@
 #include "tools/env_file.h"
 
+#include "protocol/error_text.h"
+
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <cctype>
 
@@ -75,7 +76,7 @@ std::expected<Assignments, std::string> ParseEnvFile(std::string_view text) {
 
 std::expected<Assignments, std::string> ReadEnvFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path + ": " + std::strerror(errno));
+  if (!in) return std::unexpected(protocol::SystemError("open", path, errno));
   std::string text(kMaxFileSize + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return std::unexpected(path + ": read failed");

@@ -195,3 +195,33 @@ TEST_F(KeyRotation, ActivationNeedsTheRunningServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an administrator meets first: help, and the statuses of mistakes.
+TEST(AdminTool, HelpUsageAndASettingsFileThatIsNotThere) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* starts;  // of standard output, or of standard error when the status is not 0
+  } cases[] = {
+      {{"--help"}, 0, "usage: lanyard-admin [--env-file FILE | --no-env-file] <command>"},
+      {{"help", "devices", "revoke"}, 0, "usage: lanyard-admin devices revoke ID\n"},
+      {{"key", "activate", "--help"}, 0, "usage: lanyard-admin key activate [--url URL] [--cacert FILE]\n"},
+      {{}, 2, "lanyard-admin: no command\n"},
+      {{"devices", "remove", "x"}, 2, "lanyard-admin: no such command\n"},
+      {{"--no-env-file", "devices", "revoke"}, 2, "lanyard-admin: the device id is missing\n"},
+      {{"--no-env-file", "devices", "list", "--yaml"}, 2, "lanyard-admin: unexpected argument \"--yaml\"\n"},
+      {{"--env-file", "/nonexistent/lanyard.env", "key", "status"}, 1,
+       "lanyard-admin: open /nonexistent/lanyard.env: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{LANYARD_ADMIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const e2e::Ran ran = e2e::Run(argv);
+    EXPECT_EQ(ran.status, c.status) << argv.back();
+    EXPECT_TRUE((c.status == 0 ? ran.out : ran.err).starts_with(c.starts)) << ran.out << ran.err;
+  }
+}
+
+}  // namespace

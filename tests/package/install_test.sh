@@ -153,8 +153,8 @@ admin devices list | grep -q "^$device " || fail "devices list: $(admin devices 
 admin key status | grep -qx "signing"$'\t'"$kid"$'\t'"/var/psso/jwks.json" || fail "key status: $(admin key status)"
 admin key rotate > /dev/null || fail "key rotate"
 [ "$(stat -c '%a %U' /var/psso/jwks.json.next)" = "600 psso" ] || fail "staged key $(stat -c '%a %U' /var/psso/jwks.json.next)"
-status=0; admin key activate > /dev/null 2>&1 || status=$?
-[ "$status" -eq 4 ] || fail "key activate before a restart gave status $status, not 4"
+status=0; admin key activate --cacert "$tmp/tls/fullchain.pem" > "$tmp/activate" 2>&1 || status=$?
+[ "$status" -eq 4 ] || fail "key activate before a restart gave status $status, not 4: $(cat "$tmp/activate")"
 admin devices revoke "$device" > "$tmp/revoked" || fail "devices revoke"
 [ "$(grep -c '^removed /var/psso/' "$tmp/revoked")" -eq 3 ] || fail "revoke said: $(cat "$tmp/revoked")"
 status=0; login alice-correct-horse > /dev/null 2>&1 || status=$?
