@@ -13,15 +13,20 @@
 #include "protocol/json.h"
 #include "protocol/print.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace app {
@@ -30,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
-constexpr auto kNonceSweepInterval = 60s;
 // A Mac's token request is a few KiB.
 constexpr std::size_t kTokenBodyLimit = 64 << 10;
 
@@ -45,16 +49,37 @@ struct Route {
 constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
 
 // Nothing reads nonce records back, so unanswered requests would fill the
-// disk: deletes expired nonce records every minute until stopped.
-void SweepNonces(std::stop_token stop) {
+// disk: deletes expired nonce records every `interval` until stopped.
+void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
-  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [&stop] { return stop.stop_requested(); })) {
+  while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
     file::Store::Records().DeleteExpiredNonces(std::time(nullptr));
   }
+}
+
+// The sweep interval setting: whole seconds, 1 to one day.
+std::optional<std::chrono::seconds> SweepInterval(const std::string& text) {
+  int seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+// Writes "<port>\n" to the port file setting's path, when it names one, so
+// that whoever started the server learns the port it bound.
+std::expected<void, std::string> TellPort(unsigned short port) {
+  if (constants::PortFile.empty()) return {};
+  const std::string text = std::to_string(port) + "\n";
+  const int fd = ::open(constants::PortFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) return std::unexpected("write port file " + constants::PortFile + ": " + std::strerror(error));
+  return {};
 }
 
 }  // namespace
@@ -102,6 +127,11 @@ void run() {
     httpd::Log("Setting refused: " + limits.error());
     std::exit(255);
   }
+  const std::optional<std::chrono::seconds> sweep_interval = SweepInterval(constants::NonceSweepSeconds);
+  if (!sweep_interval) {
+    httpd::Log("Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400");
+    std::exit(255);
+  }
   httpd::Server server(httpd::ServerConfig{
       .address = constants::Address,
       .use_tls = constants::UseHTTPS == "true",
@@ -111,6 +141,7 @@ void run() {
       .max_connections = limits->max_connections,
       .max_connections_per_client = limits->max_connections_per_client,
       .handler_threads = limits->handler_threads,
+      .listening = TellPort,
   });
 
   // From here on SIGINT is taken by sigwait below; every thread started from
@@ -127,7 +158,7 @@ void run() {
       _exit(1);
     }
   });
-  std::jthread sweeper(SweepNonces);
+  std::jthread sweeper(SweepNonces, *sweep_interval);
 
   int signal = 0;
   while (sigwait(&interrupt, &signal) != 0) {

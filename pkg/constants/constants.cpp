@@ -43,6 +43,8 @@ const std::string LdapURI = getEnv("LANYARD_LDAP_URI", LANYARD_LDAP_URI);
 const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
 const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
 const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");
+const std::string PortFile = getEnv("LANYARD_PORT_FILE", "");
+const std::string NonceSweepSeconds = getEnv("LANYARD_NONCE_SWEEP_SECONDS", "60");
 
 const std::array<std::string_view, 19> AASAApps = {
     "LANYARD000.dev.lanyard.psso.extension",

@@ -52,6 +52,11 @@ extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS
 extern const std::string MaxConnectionsPerClient;  // LANYARD_MAX_CONNECTIONS_PER_CLIENT
 extern const std::string HandlerThreads;           // LANYARD_HANDLER_THREADS
 
+// Where the server writes the port it bound, and the seconds between two
+// sweeps of expired nonce records.
+extern const std::string PortFile;           // LANYARD_PORT_FILE: empty, none
+extern const std::string NonceSweepSeconds;  // LANYARD_NONCE_SWEEP_SECONDS: "60"
+
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.
 extern const std::array<std::string_view, 19> AASAApps;

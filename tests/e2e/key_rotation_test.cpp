@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "protocol/base64.h"
-#include "tests/e2e/processes.h"
+#include "tests/support/lanyard_process.h"
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 #include "tools/registration.h"
@@ -18,6 +18,10 @@
 namespace {
 
 namespace json = boost::json;
+using testing_support::Lanyard;
+using testing_support::Ran;
+using testing_support::RunToEnd;
+using testing_support::TempDir;
 
 constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
 constexpr char kPassword[] = "alice-correct-horse";
@@ -28,49 +32,36 @@ json::value Parse(std::string_view text) {
   return ec ? json::value() : value;
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class KeyRotation : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/lanyard-rotation-XXXXXX";
-    root_ = ::mkdtemp(dir);
-    state_ = root_ + "/state";
     Start();
     auto identity = device::NewIdentity();
     ASSERT_TRUE(identity);
-    ASSERT_TRUE(device::Register(*identity, server_->devices_dir(), server_->keys_dir()));
+    ASSERT_TRUE(device::Register(*identity, root_ / "devices", root_ / "keys"));
     identity_ = std::move(*identity);
-  }
-
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   // (Re)starts the server on the same state, and points the admin's
   // environment file at it.
   void Start() {
-    server_.reset();
-    server_.emplace(state_, std::vector<std::pair<std::string, std::string>>{
-                                {"LDAPTLS_CACERT", LANYARD_TEST_LDAP_DIR "/ca.crt"},
-                                {"LDAPTLS_CERT", LANYARD_TEST_LDAP_DIR "/client.crt"},
-                                {"LDAPTLS_KEY", LANYARD_TEST_LDAP_DIR "/client.key"}});
-    ASSERT_TRUE(server_->started()) << server_->Log();
-    const std::string address = server_->base_url().substr(std::string("http://").size());
-    std::ofstream(root_ + "/admin.env") << "# the test server's settings\n"
-                                        << "PSSO_JWKSFILEPATH=" << state_ << "/jwks.json\n"
-                                        << "PSSO_ISSUER = idp.lanyard.test\n"
-                                        << "USE_HTTPS='false'\n"
-                                        << "PSSO_ADDRESS=\"" << address << "\"\n";
+    if (server_) ASSERT_TRUE(server_->Stop());
+    testing_support::Settings settings = Lanyard::DefaultSettings(root_);
+    settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
+    settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
+    settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
+    server_.emplace(root_, settings, "server" + std::to_string(++starts_));
+    ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
+    std::ofstream(root_ / "admin.env") << "# the test server's settings\n"
+                                       << "PSSO_JWKSFILEPATH=" << state_ << "/jwks.json\n"
+                                       << "PSSO_ISSUER = idp.lanyard.test\n"
+                                       << "USE_HTTPS='false'\n"
+                                       << "PSSO_ADDRESS=\"127.0.0.1:" << server_->port() << "\"\n";
   }
 
-  e2e::Ran Admin(std::vector<std::string> args) {
-    args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ + "/admin.env"});
-    return e2e::Run(args);
+  Ran Admin(std::vector<std::string> args) {
+    args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ / "admin.env"});
+    return RunToEnd(args);
   }
 
   std::string KeySet() {
@@ -106,17 +97,20 @@ class KeyRotation : public testing::Test {
   // The key set of exactly one key, as the server served it before rotation
   // existed.
   std::string SingleKeySet(const std::string& record_path) {
-    const json::value record = Parse(ReadText(record_path));
+    const json::value record = Parse(testing_support::ReadText(record_path));
     auto text = [&](const char* key) { return std::string(record.at(key).as_string()); };
     return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + text("KID") + R"(","x":")" + text("X") +
            R"(","y":")" + text("Y") + R"(","alg":"ES256"}]})";
   }
 
-  std::string Kid(const std::string& path) { return std::string(Parse(ReadText(path)).at("KID").as_string()); }
+  std::string Kid(const std::string& path) {
+    return std::string(Parse(testing_support::ReadText(path)).at("KID").as_string());
+  }
 
-  std::string root_;
-  std::string state_;
-  std::optional<e2e::Server> server_;
+  TempDir root_;
+  const std::string state_ = root_.path();
+  int starts_ = 0;
+  std::optional<Lanyard> server_;
   device::Identity identity_;
 };
 
@@ -127,7 +121,7 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
   EXPECT_EQ(KeySet(), only_a);
   EXPECT_EQ(LoginSignedBy(), a);
 
-  e2e::Ran ran = Admin({"key", "activate"});
+  Ran ran = Admin({"key", "activate"});
   EXPECT_EQ(ran.status, 3) << ran.err;
   EXPECT_EQ(ran.err, "no key is staged; lanyard-admin key rotate stages one\n");
 
@@ -186,8 +180,9 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
 
 TEST_F(KeyRotation, ActivationNeedsTheRunningServer) {
   ASSERT_EQ(Admin({"key", "rotate"}).status, 0);
+  ASSERT_TRUE(server_->Stop());
   server_.reset();
-  const e2e::Ran ran = Admin({"key", "activate"});
+  const Ran ran = Admin({"key", "activate"});
   EXPECT_EQ(ran.status, 5);
   EXPECT_NE(ran.err.find("could not read the running server's key set: http://idp.lanyard.test/.well-known/jwks.json"),
             std::string::npos)
@@ -218,7 +213,7 @@ TEST(AdminTool, HelpUsageAndASettingsFileThatIsNotThere) {
   for (const auto& c : cases) {
     std::vector<std::string> argv{LANYARD_ADMIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const e2e::Ran ran = e2e::Run(argv);
+    const Ran ran = RunToEnd(argv);
     EXPECT_EQ(ran.status, c.status) << argv.back();
     EXPECT_TRUE((c.status == 0 ? ran.out : ran.err).starts_with(c.starts)) << ran.out << ran.err;
   }
