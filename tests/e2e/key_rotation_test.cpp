@@ -45,7 +45,9 @@ class KeyRotation : public testing::Test {
   // (Re)starts the server on the same state, and points the admin's
   // environment file at it.
   void Start() {
-    if (server_) ASSERT_TRUE(server_->Stop());
+    if (server_) {
+      ASSERT_TRUE(server_->Stop());
+    }
     testing_support::Settings settings = Lanyard::DefaultSettings(root_);
     settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
     settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
