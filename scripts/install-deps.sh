@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Idempotent: packages already present are left as they are.
-# Usage: scripts/install-deps.sh [run|package|test]   (default: run)
+# Usage: scripts/install-deps.sh [run|local|package|test]   (default: run)
+#   run      building and running the server
+#   local    and the local development stack of scripts/run-local.sh (slapd,
+#            Node.js for the test OpenID provider)
+#   package  and building the Debian package (scripts/package.sh)
+#   test     and the test suite (also Chromium for the browser-driven tests,
+#            and what the package test needs)
 set -euo pipefail
 mode=${1:-run}
 
@@ -13,14 +19,17 @@ if [ "$mode" = package ] || [ "$mode" = test ]; then
   # the binaries.
   pkgs+=(dpkg-dev file)
 fi
+if [ "$mode" = local ] || [ "$mode" = test ]; then
+  pkgs+=(slapd procps)
+  # Node.js (with npm) runs the test OpenID provider and the independent JOSE
+  # checks; any install that provides both commands will do.
+  command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
+fi
 if [ "$mode" = test ]; then
+  pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev nginx wrk chromium)
   # systemd-analyze checks the installed unit (no running systemd is needed);
   # adduser is the package's own dependency, which dpkg -i does not fetch.
-  pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-         slapd procps nginx wrk systemd adduser)
-  # Node.js (with npm) drives the independent JOSE checks; any install that
-  # provides both commands will do.
-  command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
+  pkgs+=(systemd adduser)
 fi
 
 missing=()
