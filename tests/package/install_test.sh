@@ -2,7 +2,8 @@
 # The Debian package on this machine, as an admin meets it: dpkg -i, the unit
 # checked by systemd-analyze, the installed server started as psso with an
 # environment file of the test's (this machine runs no systemd), its
-# documents and a login against a throwaway slapd, lanyard-admin on the
+# documents and a login against a throwaway slapd (and the test OpenID
+# provider, which it discovers at start), lanyard-admin on the
 # registered device, SIGINT, and dpkg --purge leaving nothing behind but the
 # psso user, which Debian keeps.
 #
@@ -32,6 +33,7 @@ server_pid=
 cleanup() {
   [ -z "$server_pid" ] || kill -KILL "$server_pid" 2>/dev/null || true
   "$src/tests/ldap/slapd.sh" stop "$tmp/ldap" || true
+  "$src/tests/oidc/provider.sh" stop "$tmp/oidc" || true
   dpkg-query -W -f='${Status}' lanyard 2>/dev/null | grep -qv 'not-installed' &&
     dpkg --purge lanyard >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -82,7 +84,10 @@ for line in KillSignal=SIGINT TimeoutStopSec=35 User=psso EnvironmentFile=/etc/l
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 
-step "directory and TLS files"
+step "directory, OpenID provider and TLS files"
+# The server discovers its provider at start: the test one (needs
+# npm ci --prefix tests/oidc), with a client it knows.
+"$src/tests/oidc/provider.sh" start "$tmp/oidc"
 ldap_port=$(free_port)
 "$src/tests/ldap/slapd.sh" start "$tmp/ldap" "ldaps://127.0.0.1:$ldap_port" >/dev/null
 install -m 0600 -o psso -g psso "$tmp/ldap/client.key" /var/psso/ldap_private.key
@@ -105,6 +110,9 @@ PSSO_TLSPRIVATEKEYPATH=$tmp/tls/privkey.pem
 PSSO_TLSCERTIFICATECHAINPATH=$tmp/tls/fullchain.pem
 LANYARD_LDAP_URI=ldaps://127.0.0.1:$ldap_port
 LDAPTLS_CACERT=$tmp/ldap-ca.crt
+OIDCISSUER=$(cat "$tmp/oidc/issuer")
+PSSO_CLIENT_ID=lanyard-basic
+PSSO_CLIENT_SECRET=lanyard-basic-secret
 ENV
 
 # As the unit runs it: user psso, no new privileges, no capabilities, umask
@@ -169,6 +177,7 @@ grep -q 'Server is shutting down due to interrupt' "$tmp/server.err" || fail "no
 
 step "purge"
 "$src/tests/ldap/slapd.sh" stop "$tmp/ldap"
+"$src/tests/oidc/provider.sh" stop "$tmp/oidc"
 dpkg --purge lanyard > "$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg --purge"; }
 dpkg-query -W -f='${Status}' lanyard 2>/dev/null | grep -q 'not-installed' ||
   [ -z "$(dpkg-query -W -f='${Status}' lanyard 2>/dev/null)" ] || fail "the package is still known to dpkg"
