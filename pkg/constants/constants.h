@@ -45,6 +45,9 @@ extern const std::string MDMProfileURL;  // PSSO_MDMPROFILEURL
 extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
+// The directory that checks passwords; the LANYARD_LDAP_URI build option is
+// its default.
+extern const std::string LdapURI;  // LANYARD_LDAP_URI
 
 // Limits, whole numbers as text (see ParseCount); app/limits checks them all
 // at start. Those of the HTTP runtime:

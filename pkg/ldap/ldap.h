@@ -30,11 +30,17 @@ struct Directory {
   std::shared_ptr<Slots> slots;  // shared by the checks that it bounds
 };
 
-// The directory this server was built for (the LANYARD_LDAP_URI build
-// option), the LDAPTLS_KEY, LDAPTLS_CERT and LDAPTLS_IDENTITY settings, a
-// time limit of 30 seconds, and the process's one set of slots, as many as
-// the LANYARD_DIRECTORY_CHECKS setting says (32 when it is not a count).
+// The directory of the LANYARD_LDAP_URI setting, the LDAPTLS_KEY,
+// LDAPTLS_CERT and LDAPTLS_IDENTITY settings, a time limit of 30 seconds, and
+// the process's one set of slots, as many as the LANYARD_DIRECTORY_CHECKS
+// setting says (32 when it is not a count).
 Directory ServerDirectory();
+
+// No error when `uri` names one directory server the way the search client
+// takes it: the scheme "ldaps", a host, optionally a port, and nothing else
+// (no user, no path but "/", no query, no fragment). The error says what is
+// wrong without repeating the text.
+std::expected<void, std::string> CheckURI(std::string_view uri);
 
 // Logs "LDAP Auth". An empty password is refused without asking the
 // directory: a simple bind with an empty password is an unauthenticated bind,
