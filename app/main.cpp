@@ -12,6 +12,8 @@
 #include "pkg/handlers/well_known.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/server.h"
+#include "pkg/ldap/ldap.h"
+#include "protocol/json.h"
 #include "protocol/print.h"
 
 #include <fcntl.h>
@@ -113,6 +115,14 @@ void run() {
     httpd::Log(
         "Issuer is not defined! Set environment variable PSSO_ISSUER that matches your issuer in the PSSO "
         "extension");
+    std::exit(255);
+  }
+
+  if (auto uri = ldap::CheckURI(constants::LdapURI); !uri) {
+    std::string value;
+    protocol::AppendJSONString(value, constants::LdapURI);
+    httpd::Log("Directory refused: LANYARD_LDAP_URI " + value + ": " + uri.error() +
+               "; give ldaps://host or ldaps://host:port");
     std::exit(255);
   }
 

@@ -18,6 +18,15 @@ nice ninja -C build
 # Tests that the configuration left out fail here instead of vanishing.
 LANYARD_TEST_COMMAND=1 ctest --test-dir build --output-on-failure --no-tests=error -j2
 
+echo "== Debian package: build, install, run, purge"
+if [ "$(id -u)" -eq 0 ]; then
+  deb=$(scripts/package.sh build-package | tail -n 1)
+  # The test changes the package database: one at a time on this machine.
+  flock "${LANYARD_APT_LOCK:-/var/lock/lanyard-apt.lock}" tests/package/install_test.sh "$deb"
+else
+  echo "skipped: installing the package needs root"
+fi
+
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DLANYARD_TESTS=ON -DLANYARD_SANITIZE=ON -DLANYARD_BENCH=OFF -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
 unit_tests=(protocol_tests file_tests jwks_tests ldap_child_tests service_key_tests httpd_tests oidc_tests)

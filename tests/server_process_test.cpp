@@ -171,6 +171,29 @@ TEST_P(MissingIssuer, StopsWith255AfterCreatingTheKey) {
 INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, MissingIssuer,
                          ::testing::Values(std::nullopt, std::optional<std::string>("")));
 
+// The directory URI is checked at start, after the issuer; a refused one
+// stops the server before it listens, with one logger line.
+TEST_F(ServerProcess, DirectoryURIOtherThanOneLdapsServerStopsWith255) {
+  const struct {
+    const char* uri;
+    const char* line;
+  } cases[] = {
+      {"ldap://127.0.0.1:6636",
+       R"(Directory refused: LANYARD_LDAP_URI "ldap://127.0.0.1:6636": the scheme is not ldaps; )"
+       "give ldaps://host or ldaps://host:port"},
+      {"", R"(Directory refused: LANYARD_LDAP_URI "": not an absolute URI; give ldaps://host or ldaps://host:port)"},
+      {"ldaps://h/\x1b[2J",
+       R"(Directory refused: LANYARD_LDAP_URI "ldaps://h/\u001b[2J": not an absolute URI; )"
+       "give ldaps://host or ldaps://host:port"},
+  };
+  for (const auto& c : cases) {
+    settings_["LANYARD_LDAP_URI"] = c.uri;
+    server_.emplace(dir_, settings_, "refused");
+    EXPECT_TRUE(ExitedWith(server_->WaitExit(), 255)) << c.uri;
+    EXPECT_THAT(LoggerLines(), ElementsAre(c.line));
+  }
+}
+
 TEST_F(ServerProcess, HTTPSByDefaultFailsWithoutTheTLSFiles) {
   settings_.erase("USE_HTTPS");
   server_.emplace(dir_, settings_);

@@ -48,12 +48,16 @@ std::string FormBody(const FormFields& fields) {
   return body;
 }
 
-HttpClient::HttpClient(TLSOptions tls) {
+HttpClient::HttpClient(TLSOptions tls) : connect_to_(nullptr) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   curl_ = curl;
   if (curl == nullptr) return;
+  if (!tls.connect_to.empty()) {
+    connect_to_ = curl_slist_append(nullptr, ("::" + tls.connect_to).c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to_);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
@@ -84,7 +88,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+  curl_slist_free_all(static_cast<curl_slist*>(connect_to_));
+}
 
 std::expected<Response, std::string> HttpClient::Get(const std::string& url) { return Send("GET", url, ""); }
 

@@ -15,6 +15,9 @@ namespace device {
 struct TLSOptions {
   std::string cacert;     // trust this CA file (PEM) instead of the system's
   bool insecure = false;  // accept any server certificate (self-signed test servers)
+  // Connect here instead ("HOST:PORT", IPv6 addresses in brackets) whatever
+  // host a URL names; the URL's host is still the name TLS verifies.
+  std::string connect_to = {};
 };
 
 // The most of an answer's body that a client takes in.
@@ -53,7 +56,8 @@ class HttpClient {
                                             std::string_view form_body, std::string_view cookies = {});
 
  private:
-  void* curl_;  // CURL*
+  void* curl_;        // CURL*
+  void* connect_to_;  // curl_slist*
 };
 
 }  // namespace device

@@ -39,6 +39,7 @@ const std::string MDMProfileURL = getEnv("PSSO_MDMPROFILEURL", "");
 const std::string MDMAppManifestURL = getEnv("PSSO_MDMAPPMANIFESTURL", "");
 const std::string OIDCISSUER = getEnv("OIDCISSUER", "https://accounts.google.com");
 const std::string APPCONFIGPROFILE = getEnv("PSSO_APPCONFIGPROFILE", "");
+const std::string LdapURI = getEnv("LANYARD_LDAP_URI", LANYARD_LDAP_URI);
 const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
 const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
 const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");

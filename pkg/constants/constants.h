@@ -43,6 +43,9 @@ extern const std::string MDMProfileURL;  // PSSO_MDMPROFILEURL
 extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
+// The directory that checks passwords; the LANYARD_LDAP_URI build option is
+// its default.
+extern const std::string LdapURI;  // LANYARD_LDAP_URI
 
 // Limits of the HTTP runtime, whole numbers as text; app/limits reads them.
 extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS

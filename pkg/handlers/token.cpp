@@ -150,14 +150,9 @@ void KeyRequestOrExchange(httpd::ResponseWriter& w, std::string_view token, cons
   SendJWE(w, *jwe);
 }
 
-}  // namespace
-
-std::expected<protocol::Key, std::string> jwksPrivateKey() {
-  auto jwks = file::GetJWKS();
-  if (!jwks) {
-    Println(jwks.error());
-    return std::unexpected(jwks.error());
-  }
+// The private key of the service key record `jwks`. A failure to parse it
+// is printed with no line feed.
+std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::JWKS& jwks) {
   // Parsing the key costs more than the rest of a key exchange's own work,
   // and the record is read on every call anyway: the parsed key is used again
   // for as long as the record holds exactly the text it came from.
@@ -170,25 +165,38 @@ std::expected<protocol::Key, std::string> jwksPrivateKey() {
     EVP_PKEY_up_ref(key.get());
     return protocol::Key(key.get());
   };
-  if (auto last = parsed.load(); last && last->pem == jwks->Pem) return share(last->key);
-  auto key = jwks->PrivateKey();
+  if (auto last = parsed.load(); last && last->pem == jwks.Pem) return share(last->key);
+  auto key = jwks.PrivateKey();
   if (!key) {
     protocol::Print(key.error());
     return key;
   }
-  parsed.store(std::make_shared<const ParsedKey>(ParsedKey{jwks->Pem, share(*key)}));
+  parsed.store(std::make_shared<const ParsedKey>(ParsedKey{jwks.Pem, share(*key)}));
   return key;
+}
+
+}  // namespace
+
+std::expected<protocol::Key, std::string> jwksPrivateKey() {
+  auto jwks = file::GetJWKS();
+  if (!jwks) {
+    Println(jwks.error());
+    return std::unexpected(jwks.error());
+  }
+  return PrivateKeyOf(*jwks);
 }
 
 httpd::Handler Token() {
   return [](httpd::ResponseWriter& w, const httpd::Request& r) {
     Println("Request for /token");
+    // One read of the record for the key id and the key, so that both come
+    // from the same key also while an administrator replaces the record.
     auto jwks = file::GetJWKS();
     if (!jwks) {
       Println(jwks.error());
       return;
     }
-    auto service_key = jwksPrivateKey();
+    auto service_key = PrivateKeyOf(*jwks);
     if (!service_key) {
       Println(service_key.error());
       return;

@@ -2,6 +2,7 @@
 
 #include "pkg/constants/constants.h"
 #include "pkg/file/jwks.h"
+#include "pkg/file/key_rotation.h"
 #include "protocol/json.h"
 #include "protocol/print.h"
 
@@ -43,11 +44,28 @@ std::string Marshal(const JSONAASA& document) {
 void CheckWellKnowns() {
   protocol::Println("Checking JWKS");
   auto jwks = file::GetJWKS();
-  if (!jwks) {
+  auto next = file::LoadNextJWKS();
+  auto previous = file::LoadPreviousJWKS();
+  if (!next) protocol::Println(next.error());
+  if (!previous) protocol::Println(previous.error());
+  if (!jwks || !next || !previous) {
     protocol::Println("Error getting JWKS. Make sure to run as root.");
     std::exit(255);
   }
-  jsonJWKS.Keys = {JSONJWK{"EC", "sig", "P-256", jwks->KID, jwks->X, jwks->Y, "ES256"}};
+  auto publish = [](const protocol::JWKS& key) {
+    jsonJWKS.Keys.push_back(JSONJWK{"EC", "sig", "P-256", key.KID, key.X, key.Y, "ES256"});
+  };
+  publish(*jwks);
+  // During a rotation: the staged key before it signs, the previous one
+  // after it stopped signing.
+  if (*next) {
+    protocol::Println("Publishing the staged key " + (*next)->KID);
+    publish(**next);
+  }
+  if (*previous) {
+    protocol::Println("Publishing the previous key " + (*previous)->KID);
+    publish(**previous);
+  }
   currentAASA.AuthServ.Apps.assign(constants::AASAApps.begin(), constants::AASAApps.end());
 }
 

@@ -1,11 +1,15 @@
 #include "pkg/ldap/ldap.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 #include "pkg/constants/constants.h"
 #include "pkg/ldap/child.h"
 #include "protocol/print.h"
+
+#include <boost/url/parse.hpp>
 
 namespace ldap {
 namespace {
@@ -25,8 +29,38 @@ std::string Join(const std::vector<std::string>& words) {
 }  // namespace
 
 Directory ServerDirectory() {
-  return {LANYARD_LDAP_URI, constants::LDAPTLS_KEY, constants::LDAPTLS_CERT,
+  return {constants::LdapURI, constants::LDAPTLS_KEY, constants::LDAPTLS_CERT,
           constants::LDAPTLS_IDENTITY, kTimeLimit};
+}
+
+std::expected<void, std::string> CheckURI(std::string_view uri) {
+  auto parsed = boost::urls::parse_absolute_uri(uri);
+  if (!parsed) return std::unexpected("not an absolute URI");
+  if (parsed->scheme() != "ldaps") return std::unexpected("the scheme is not ldaps");
+  if (parsed->host_type() == boost::urls::host_type::none || parsed->encoded_host().empty()) {
+    return std::unexpected("no host");
+  }
+  // A name of letters, digits, '-', '.' and '_' only: no percent-encoding,
+  // and no ',' that would make the search client read a list of servers.
+  const std::string_view host = parsed->encoded_host();
+  const bool plain_name = std::ranges::all_of(host, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+  });
+  const bool plain_address = parsed->host_type() == boost::urls::host_type::ipv4 ||
+                             parsed->host_type() == boost::urls::host_type::ipv6;
+  if (!(parsed->host_type() == boost::urls::host_type::name ? plain_name : plain_address)) {
+    return std::unexpected("a host the search client does not take");
+  }
+  if (parsed->has_userinfo()) return std::unexpected("a user part");
+  if (parsed->has_port()) {
+    const std::string_view port = parsed->port();
+    if (port.empty() || port.size() > 5 || port.front() == '0' || std::stoul(std::string(port)) > 65535) {
+      return std::unexpected("a port outside 1 to 65535");
+    }
+  }
+  if (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") return std::unexpected("a path");
+  if (parsed->has_query()) return std::unexpected("a query");
+  return {};
 }
 
 std::expected<void, std::string> Authenticate(const Directory& directory,

@@ -23,10 +23,15 @@ struct Directory {
   std::chrono::milliseconds time_limit;  // the search client is killed after this
 };
 
-// The directory this server was built for (the LANYARD_LDAP_URI build
-// option), the LDAPTLS_KEY, LDAPTLS_CERT and LDAPTLS_IDENTITY settings, and
-// a time limit of 30 seconds.
+// The LANYARD_LDAP_URI, LDAPTLS_KEY, LDAPTLS_CERT and LDAPTLS_IDENTITY
+// settings, and a time limit of 30 seconds.
 Directory ServerDirectory();
+
+// No error when `uri` names one directory server the way the search client
+// takes it: the scheme "ldaps", a host, optionally a port, and nothing else
+// (no user, no path but "/", no query, no fragment). The error says what is
+// wrong without repeating the text.
+std::expected<void, std::string> CheckURI(std::string_view uri);
 
 // Runs
 //   /usr/bin/ldapsearch -LLL -H <uri> -b dc=<username> -D <username> -y /dev/stdin

@@ -266,7 +266,7 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
        impostor_token(registered.signing_key_id, false),
        {"Message is v2", "jws: signature verification failed", "invalid username or password"}},
       {"empty key id", "POST", impostor_token("", true),
-       {"Request for /token", "jwks file exists. reading", "jwks file exists. reading"}},
+       {"Request for /token", "jwks file exists. reading"}},  // the key record is read once
       {"key id not Base64", "POST", impostor_token("not*base64", true),
        {"Request for /token", "illegal base64 data in key id"}},
       {"key id whose device record is missing", "POST", impostor_token(orphan_key_id, true),
