@@ -28,6 +28,8 @@ struct Response {
   std::string content_type;  // empty when the answer has none
   std::string body;
   bool oversized = false;  // the body passed kMaxResponseBody; it was cut off and is left empty
+  std::string location;                  // the Location field, when any
+  std::vector<std::string> set_cookies;  // the Set-Cookie fields, in order
 };
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
@@ -47,9 +49,11 @@ class HttpClient {
   // TLS, time-out after 120 s).
   std::expected<Response, std::string> Get(const std::string& url);
   std::expected<Response, std::string> PostForm(const std::string& url, const FormFields& fields);
-  // A request with any method; a non-empty body goes out as a form.
+  // A request with any method; a non-empty body goes out as a form, a
+  // non-empty `cookies` ("name=value; name=value") as the Cookie field.
+  // Redirects are not followed.
   std::expected<Response, std::string> Send(std::string_view method, const std::string& url,
-                                            std::string_view form_body);
+                                            std::string_view form_body, std::string_view cookies = {});
 
  private:
   void* curl_;        // CURL*
