@@ -142,7 +142,7 @@ aasa=$(curl -sf --cacert "$tmp/tls/fullchain.pem" "$base/.well-known/apple-app-s
 step "login against the directory"
 lanyard-device init --dir "$tmp/mac" >/dev/null
 chown -R psso:psso "$tmp/mac"
-"${as_psso[@]}" lanyard-device register --dir "$tmp/mac" --devices /var/psso/devices --keys /var/psso/keys >/dev/null
+"${as_psso[@]}" lanyard-device write-records --dir "$tmp/mac" --devices /var/psso/devices --keys /var/psso/keys >/dev/null
 login() {
   printf '%s\n' "$1" | lanyard-device login --url "$base" --cacert "$tmp/tls/fullchain.pem" \
     --dir "$tmp/mac" --user uid=alice,dc=lanyard,dc=test --password-stdin
