@@ -82,6 +82,7 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable sessions_changed;
   std::set<std::weak_ptr<SessionBase>, std::owner_less<std::weak_ptr<SessionBase>>> sessions;
+  std::atomic<bool> listening{false};
   std::atomic<bool> closing{false};
 };
 
@@ -95,9 +96,12 @@ template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<State> server, tcp::socket socket)
-      : server_(std::move(server)), peer_(PeerAddress(socket)), stream_(MakeStream(std::move(socket))) {}
+      : server_(std::move(server)), peer_(PeerAddress(socket)), stream_(MakeStream(std::move(socket))) {
+    if (Observer* observer = server_->config.observer) observer->ConnectionOpened();
+  }
 
   ~Session() override {
+    if (Observer* observer = server_->config.observer) observer->ConnectionClosed();
     std::lock_guard lock(server_->mu);
     server_->sessions_changed.notify_all();
   }
@@ -131,6 +135,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnHandshake(beast::error_code ec) {
     if (ec) {
+      if (Observer* observer = server_->config.observer) observer->TLSHandshakeFailed();
       Log("http: TLS handshake error from " + peer_ + ": " + ec.message());
       return Close();
     }
@@ -199,6 +204,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Answers a request that could not be read, then closes.
   void Reject(http::status status) {
+    answering_since_ = std::chrono::steady_clock::now();
     ResponseWriter w;
     w.WriteHeader(status);
     w.Write(std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
@@ -206,6 +212,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Dispatch() {
+    answering_since_ = std::chrono::steady_clock::now();
     http::request<http::string_body> message = parser_->release();
     parser_.reset();
     auto request = std::make_shared<Request>();
@@ -218,6 +225,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                                 : boost::urls::parse_uri_reference(request->target);
     if (!url) return Reject(http::status::bad_request);
     request->path = url->path();
+    if (server_->config.observer) answering_path_ = request->path;
     request->raw_query = std::string(url->encoded_query());
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
@@ -264,11 +272,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::get_lowest_layer(stream_).expires_at(write_deadline_);
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                        self->Answered();
                         self->response_.reset();
                         self->active_ = false;
                         if (ec || !keep_alive) return self->Close();
                         self->AwaitRequest(/*first=*/false);
                       });
+  }
+
+  void Answered() {
+    Observer* observer = server_->config.observer;
+    if (observer == nullptr) return;
+    observer->RequestAnswered(answering_path_, response_->result_int(),
+                              std::chrono::steady_clock::now() - answering_since_);
+    answering_path_.clear();
   }
 
   void Close() {
@@ -285,6 +302,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::chrono::steady_clock::time_point write_deadline_;
+  std::chrono::steady_clock::time_point answering_since_;  // end of reading the request
+  std::string answering_path_;  // empty for a request that could not be read
   bool active_ = false;  // reading, handling or answering a request
 };
 
@@ -376,6 +395,7 @@ std::expected<void, std::string> Server::ListenAndServe() {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
 
   Accept(server);
+  server->listening = true;
   const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([server] { server->ioc.run(); });
@@ -383,6 +403,8 @@ std::expected<void, std::string> Server::ListenAndServe() {
   for (std::thread& t : threads) t.join();
   return {};
 }
+
+bool Server::Serving() const { return state_->listening && !state_->closing; }
 
 std::expected<void, std::string> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   const std::shared_ptr<State> server = state_;

@@ -14,6 +14,7 @@
 #ifndef LANYARD_PKG_HTTPD_SERVER_H_
 #define LANYARD_PKG_HTTPD_SERVER_H_
 
+#include "pkg/httpd/observer.h"
 #include "pkg/httpd/router.h"
 
 #include <chrono>
@@ -29,6 +30,7 @@ struct ServerConfig {
   std::string certificate_chain_path;  // PEM, leaf first (TLS only)
   std::string private_key_path;        // PEM (TLS only)
   Handler handler;
+  Observer* observer = nullptr;  // told of connections and answers; must outlive the server
 };
 
 class Server {
@@ -47,6 +49,9 @@ class Server {
   // that are serving a request have answered it, or `deadline` passes
   // ("context deadline exceeded"). Safe to call from another thread.
   std::expected<void, std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Listening, and no shutdown begun.
+  bool Serving() const;
 
   struct State;
 
