@@ -1,6 +1,9 @@
 #include "app/main.h"
 
+#include "app/admin.h"
 #include "app/build.h"
+#include "app/server_metrics.h"
+#include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
 #include "pkg/handlers/nonce.h"
 #include "pkg/handlers/token.h"
@@ -18,7 +21,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace app {
 namespace {
@@ -26,6 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
+constexpr auto kAdminShutdownTimeout = 5s;
+
+const auto kProcessStart = std::chrono::system_clock::now();
 constexpr auto kNonceSweepInterval = 60s;
 
 struct Route {
@@ -33,6 +41,33 @@ struct Route {
   const std::string& pattern;
   httpd::Handler handler;
 };
+
+std::vector<Route> Routes() {
+  return {
+      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
+      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
+  };
+}
+
+std::vector<std::string> RoutePatterns() {
+  std::vector<std::string> patterns;
+  for (const Route& route : Routes()) patterns.push_back(route.pattern);
+  return patterns;
+}
+
+// Opens the audit log when LANYARD_AUDIT_LOG names one; failing that, the
+// process ends.
+void OpenAuditLog() {
+  if (constants::AuditLog.empty()) return;
+  auto log = audit::Log::Open(constants::AuditLog);
+  if (!log) {
+    httpd::Log("LANYARD_AUDIT_LOG: " + log.error());
+    std::exit(255);
+  }
+  audit::Install(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
+}
 
 // Deletes expired nonce records every minute until stopped.
 void SweepNonces(std::stop_token stop) {
@@ -49,14 +84,8 @@ void SweepNonces(std::stop_token stop) {
 }  // namespace
 
 std::expected<httpd::Router, std::string> NewRouter() {
-  const Route routes[] = {
-      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
-      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
-      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
-  };
   httpd::Router router;
-  for (const Route& route : routes) {
+  for (const Route& route : Routes()) {
     if (auto ok = router.Handle(route.pattern, route.handler); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
@@ -77,22 +106,53 @@ void run() {
     httpd::Log("Route refused: " + router.error());
     std::exit(255);
   }
+  const bool use_tls = constants::UseHTTPS == "true";
+  const bool admin_on = !constants::AdminAddress.empty();
+  if (admin_on) {
+    if (auto ok = CheckAdminAddress(constants::AdminAddress, constants::Address, use_tls); !ok) {
+      httpd::Log("LANYARD_ADMIN_ADDRESS: " + ok.error());
+      std::exit(255);
+    }
+  }
+  OpenAuditLog();
+
+  // Observed only for the admin listener, so that without it requests cost
+  // nothing more.
+  ServerMetrics server_metrics(RoutePatterns());
   httpd::Server server(httpd::ServerConfig{
       .address = constants::Address,
-      .use_tls = constants::UseHTTPS == "true",
+      .use_tls = use_tls,
       .certificate_chain_path = constants::TLSCertificateChainPath,
       .private_key_path = constants::TLSPrivateKeyPath,
       .handler = [router = std::move(*router)](httpd::ResponseWriter& w, const httpd::Request& r) {
         router.Serve(w, r);
       },
+      .observer = admin_on ? &server_metrics : nullptr,
   });
 
-  // From here on SIGINT is taken by sigwait below; every thread started from
-  // now on inherits the blocked mask. A second SIGINT stays pending, unseen.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  std::atomic<bool> shutting_down{false};
+  metrics::Registry registry;
+  std::optional<httpd::Server> admin;
+  if (admin_on) {
+    server_metrics.Register(registry, kProcessStart);
+    admin.emplace(httpd::ServerConfig{
+        .address = constants::AdminAddress,
+        .use_tls = false,
+        .certificate_chain_path = {},
+        .private_key_path = {},
+        .handler = [router = AdminRouter([&] { return server.Serving() && !shutting_down; }, registry)](
+                       httpd::ResponseWriter& w, const httpd::Request& r) { router.Serve(w, r); },
+    });
+  }
+
+  // From here on SIGINT (and SIGHUP, which reopens the audit log, when there
+  // is one) is taken by sigwait below; every thread started from now on
+  // inherits the blocked mask. A second SIGINT stays pending, unseen.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  if (!constants::AuditLog.empty()) sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   httpd::Log("Server is starting on " + constants::Address + "\n");
   std::thread serving([&server] {
@@ -101,18 +161,40 @@ void run() {
       _exit(1);
     }
   });
+  std::thread admin_serving;
+  if (admin) {
+    httpd::Log("Admin listener is starting on " + constants::AdminAddress);
+    admin_serving = std::thread([&admin] {
+      if (auto served = admin->ListenAndServe(); !served) {
+        httpd::Log("Admin listener failed to start due to err: " + served.error());
+        _exit(1);
+      }
+    });
+  }
   std::jthread sweeper(SweepNonces);
 
-  int signal = 0;
-  while (sigwait(&interrupt, &signal) != 0) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGINT) break;
+    audit::Reopen();
   }
 
+  shutting_down = true;
   httpd::Log("Server is shutting down due to interrupt\n");
   if (auto done = server.Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout); !done) {
     httpd::Log("Server was unable to gracefully shutdown due to err: " + done.error());
     _exit(1);
   }
   serving.join();
+  if (admin) {
+    // A probe still being answered delays the exit by this much at most.
+    if (admin->Shutdown(std::chrono::steady_clock::now() + kAdminShutdownTimeout)) {
+      admin_serving.join();
+    } else {
+      admin_serving.detach();
+    }
+  }
 }
 
 }  // namespace app

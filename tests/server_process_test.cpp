@@ -162,13 +162,8 @@ TEST_F(ServerProcess, HTTPSByDefaultFailsWithoutTheTLSFiles) {
 }
 
 TEST_F(ServerProcess, PortInUseFailsWithStatus1) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const int holder = HoldPort(port_);
+  ASSERT_GE(holder, 0);
 
   server_.emplace(dir_, settings_);
   EXPECT_TRUE(ExitedWith(server_->WaitExit(), 1));

@@ -39,6 +39,8 @@ const std::string MDMProfileURL = getEnv("PSSO_MDMPROFILEURL", "");
 const std::string MDMAppManifestURL = getEnv("PSSO_MDMAPPMANIFESTURL", "");
 const std::string OIDCISSUER = getEnv("OIDCISSUER", "https://accounts.google.com");
 const std::string APPCONFIGPROFILE = getEnv("PSSO_APPCONFIGPROFILE", "");
+const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
+const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
 
 const std::array<std::string_view, 19> AASAApps = {
     "LANYARD000.dev.lanyard.psso.extension",

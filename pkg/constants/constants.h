@@ -1,6 +1,7 @@
-// The server's settings: 29 texts taken from the environment once, during
-// process initialisation, before main runs; read-only from then on. Nothing
-// here is parsed or checked: each user of a setting interprets it.
+// The server's settings: 29 texts, and a few LANYARD_ ones for running it as
+// a service, taken from the environment once, during process initialisation,
+// before main runs; read-only from then on. Nothing here is parsed or
+// checked: each user of a setting interprets it.
 #ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
 #define LANYARD_PKG_CONSTANTS_CONSTANTS_H_
 
@@ -43,6 +44,10 @@ extern const std::string MDMProfileURL;  // PSSO_MDMPROFILEURL
 extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
+
+// Service settings beyond those 29; each is off while empty.
+extern const std::string AdminAddress;  // LANYARD_ADMIN_ADDRESS: host:port of /healthz and /metrics
+extern const std::string AuditLog;  // LANYARD_AUDIT_LOG: file that the audit lines are appended to
 
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.

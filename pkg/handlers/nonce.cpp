@@ -40,18 +40,35 @@ httpd::Handler Nonce() {
   };
 }
 
-void SweepExpiredNonces(std::int64_t now) {
+namespace {
+
+// Calls `visit` with the path of each file under NoncePath that is named
+// like a nonce record.
+template <typename Visit>
+void ForEachNonceFile(Visit visit) {
   const std::string& dir = constants::NoncePath.empty() ? std::string(".") : constants::NoncePath;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) return;
   while (const dirent* entry = ::readdir(listing.get())) {
-    if (!file::IsNonceFileName(entry->d_name)) continue;
-    const std::string path = file::Join(constants::NoncePath, entry->d_name);
+    if (file::IsNonceFileName(entry->d_name)) visit(file::Join(constants::NoncePath, entry->d_name));
+  }
+}
+
+}  // namespace
+
+void SweepExpiredNonces(std::int64_t now) {
+  ForEachNonceFile([now](const std::string& path) {
     auto bytes = file::ReadFile(path);
     file::Nonce record;
-    if (!bytes || !file::Unmarshal(*bytes, record)) continue;  // not ours to judge
+    if (!bytes || !file::Unmarshal(*bytes, record)) return;  // not ours to judge
     if (record.TTL < now) ::unlink(path.c_str());
-  }
+  });
+}
+
+std::size_t CountNonceRecords() {
+  std::size_t count = 0;
+  ForEachNonceFile([&count](const std::string&) { ++count; });
+  return count;
 }
 
 }  // namespace handlers

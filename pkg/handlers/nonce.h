@@ -5,6 +5,7 @@
 
 #include "pkg/httpd/router.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,10 @@ httpd::Handler Nonce();
 // disk: deletes the nonce records under NoncePath whose TTL is before `now`
 // (Unix seconds). Touches only files named like nonce records.
 void SweepExpiredNonces(std::int64_t now);
+
+// The nonce records under NoncePath: those handed out in the last five
+// minutes, and expired ones that the next sweep deletes.
+std::size_t CountNonceRecords();
 
 }  // namespace handlers
 

@@ -82,6 +82,12 @@ bool WaitFor(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// The whole content of a file; empty when it can't be read.
+std::string ReadAll(const std::string& path);
+
 // How often `needle` occurs in `text`.
 std::size_t Count(const std::string& text, const std::string& needle);
 

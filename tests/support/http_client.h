@@ -16,6 +16,10 @@ namespace testing_support {
 // A loopback port that was free a moment ago.
 int FreePort();
 
+// A socket listening on 127.0.0.1:port, so that no one else can; -1 when
+// that fails. The caller closes it.
+int HoldPort(int port);
+
 // Waits until something listens on the loopback TCP port, looking at the
 // kernel's socket table (so that no connection is made), or `timeout` passes.
 bool WaitListening(int port, std::chrono::milliseconds timeout);
