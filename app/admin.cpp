@@ -59,6 +59,9 @@ std::expected<void, std::string> CheckAdminAddress(std::string_view admin_addres
 }
 
 httpd::Router AdminRouter(std::function<bool()> serving, const metrics::Registry& registry) {
+  // Both answer from memory (the nonce count lists a directory once), so
+  // they run on the listener's I/O threads.
+  constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
   httpd::Router router;
   // Both patterns are fixed and clean, so the router takes them.
   (void)router.Handle("/healthz", ReadOnly([serving = std::move(serving)](httpd::ResponseWriter& w) {
@@ -66,11 +69,11 @@ httpd::Router AdminRouter(std::function<bool()> serving, const metrics::Registry
     if (serving()) return w.Write("ok\n");
     w.WriteHeader(http::status::service_unavailable);
     w.Write("shutting down\n");
-  }));
+  }), kNeverWaits);
   (void)router.Handle("/metrics", ReadOnly([&registry](httpd::ResponseWriter& w) {
     w.Header().set(http::field::content_type, metrics::kTextContentType);
     w.Write(registry.Text());
-  }));
+  }), kNeverWaits);
   return router;
 }
 

@@ -2,9 +2,11 @@
 
 #include "app/admin.h"
 #include "app/build.h"
+#include "app/limits.h"
 #include "app/server_metrics.h"
 #include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
+#include "pkg/file/store.h"
 #include "pkg/handlers/nonce.h"
 #include "pkg/handlers/token.h"
 #include "pkg/handlers/well_known.h"
@@ -32,22 +34,32 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
 constexpr auto kAdminShutdownTimeout = 5s;
-
-const auto kProcessStart = std::chrono::system_clock::now();
+// Probes and scrapes need few connections; the rest of the descriptors are
+// the public listener's.
+constexpr std::size_t kAdminConnections = 32;
 constexpr auto kNonceSweepInterval = 60s;
+// A Mac's token request is a few KiB.
+constexpr std::size_t kTokenBodyLimit = 64 << 10;
 
 struct Route {
   const char* variable;
   const std::string& pattern;
   httpd::Handler handler;
+  httpd::RouteOptions options;
 };
+
+// Answered at once from memory or a small local file.
+constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
+
+const auto kProcessStart = std::chrono::system_clock::now();
 
 std::vector<Route> Routes() {
   return {
-      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS()},
-      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA()},
-      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce()},
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token()},
+      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
+      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
+      // Waits for the directory check.
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
   };
 }
 
@@ -69,7 +81,8 @@ void OpenAuditLog() {
   audit::Install(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
 }
 
-// Deletes expired nonce records every minute until stopped.
+// Nothing reads nonce records back, so unanswered requests would fill the
+// disk: deletes expired nonce records every minute until stopped.
 void SweepNonces(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
@@ -77,7 +90,7 @@ void SweepNonces(std::stop_token stop) {
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
   while (!wake.wait_for(lock, stop, kNonceSweepInterval, [&stop] { return stop.stop_requested(); })) {
-    handlers::SweepExpiredNonces(std::time(nullptr));
+    file::Store::Records().DeleteExpiredNonces(std::time(nullptr));
   }
 }
 
@@ -86,7 +99,7 @@ void SweepNonces(std::stop_token stop) {
 std::expected<httpd::Router, std::string> NewRouter() {
   httpd::Router router;
   for (const Route& route : Routes()) {
-    if (auto ok = router.Handle(route.pattern, route.handler); !ok) {
+    if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
   }
@@ -104,6 +117,11 @@ void run() {
   auto router = NewRouter();
   if (!router) {
     httpd::Log("Route refused: " + router.error());
+    std::exit(255);
+  }
+  auto limits = ReadLimits(RaiseDescriptorLimit());
+  if (!limits) {
+    httpd::Log("Setting refused: " + limits.error());
     std::exit(255);
   }
   const bool use_tls = constants::UseHTTPS == "true";
@@ -124,9 +142,10 @@ void run() {
       .use_tls = use_tls,
       .certificate_chain_path = constants::TLSCertificateChainPath,
       .private_key_path = constants::TLSPrivateKeyPath,
-      .handler = [router = std::move(*router)](httpd::ResponseWriter& w, const httpd::Request& r) {
-        router.Serve(w, r);
-      },
+      .router = std::move(*router),
+      .max_connections = limits->max_connections,
+      .max_connections_per_client = limits->max_connections_per_client,
+      .handler_threads = limits->handler_threads,
       .observer = admin_on ? &server_metrics : nullptr,
   });
 
@@ -140,8 +159,11 @@ void run() {
         .use_tls = false,
         .certificate_chain_path = {},
         .private_key_path = {},
-        .handler = [router = AdminRouter([&] { return server.Serving() && !shutting_down; }, registry)](
-                       httpd::ResponseWriter& w, const httpd::Request& r) { router.Serve(w, r); },
+        .router = AdminRouter([&] { return server.Serving() && !shutting_down; }, registry),
+        .max_connections = kAdminConnections,
+        .max_connections_per_client = kAdminConnections,
+        .handler_threads = 1,
+        .observer = nullptr,
     });
   }
 

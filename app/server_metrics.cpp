@@ -1,6 +1,6 @@
 #include "app/server_metrics.h"
 
-#include "pkg/handlers/nonce.h"
+#include "pkg/file/store.h"
 #include "pkg/handlers/token.h"
 #include "pkg/ldap/ldap.h"
 
@@ -51,7 +51,7 @@ void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_cl
                checks.duration);
   registry.Add("lanyard_directory_checks_in_flight", "Password checks running now.", checks.in_flight);
   registry.AddGauge("lanyard_nonce_records", "Nonce records on disk (expired ones are deleted every minute).",
-                    [] { return static_cast<double>(handlers::CountNonceRecords()); });
+                    [] { return static_cast<double>(file::Store::Records().NonceCount()); });
   registry.Add("lanyard_open_connections", "Client connections open now.", connections_);
   registry.Add("lanyard_tls_handshake_failures_total", "TLS handshakes that failed or timed out.",
                handshake_failures_);

@@ -10,7 +10,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
       libssl-dev openssl libcurl4-openssl-dev ldap-utils)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-         slapd procps)
+         slapd procps nginx wrk)
   # Node.js (with npm) drives the independent JOSE checks; any install that
   # provides both commands will do.
   command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)

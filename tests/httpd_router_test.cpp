@@ -38,6 +38,13 @@ TEST(CleanRequestPath, Table) {
       {"/a/..", "/"},
       {"/a/../", "/"},
       {"/.well-known/jwks.json", "/.well-known/jwks.json"},
+      {"..", "/"},
+      {"/..", "/"},
+      {"../a/./b", "/a/b"},
+      {"/a/b/../c/./d", "/a/c/d"},
+      {"/x/../../y", "/y"},
+      {"//x//y/", "/x/y/"},
+      {"/a/b/..c/d..", "/a/b/..c/d.."},
   };
   for (const auto& [path, clean] : cases) EXPECT_EQ(httpd::CleanRequestPath(path), clean) << path;
 }

@@ -25,30 +25,40 @@ class InProcessServer : public ::testing::Test {
  protected:
   void SetUp() override {
     httpd::Router router;
-    auto add = [&](const char* path, httpd::Handler handler) { ASSERT_TRUE(router.Handle(path, std::move(handler))); };
+    auto add = [&](const char* path, httpd::Handler handler, httpd::RouteOptions options = {}) {
+      ASSERT_TRUE(router.Handle(path, std::move(handler), options));
+    };
     add("/slow", [this](httpd::ResponseWriter& w, const httpd::Request&) {
       gate_.Pass();
       w.Write("slow");
     });
     add("/fast", [](httpd::ResponseWriter& w, const httpd::Request&) { w.Write("fast"); });
-    add("/echo", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write(r.method + " " + r.body); });
+    add("/echo", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write(r.method + " " + r.body); },
+        {.max_body = 1 << 20});
     add("/typed", [](httpd::ResponseWriter& w, const httpd::Request&) {
       w.Header().set(http::field::content_type, "application/json");
       w.Write("{}");
     });
     add("/empty", [](httpd::ResponseWriter&, const httpd::Request&) {});
+    add("/inline", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write("inline " + r.body); },
+        {.may_wait = false});
+    add("/small", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write(r.body); }, {.max_body = 16});
+    add("/inject", [](httpd::ResponseWriter& w, const httpd::Request&) {
+      w.Header().set("X-Note", std::string("a\r\nX-Injected: yes\0b", 20));
+      w.Header().set(http::field::location, "/x\r\n\r\n<html>");
+      w.Header().set("X-Bad\r\nX-Injected", "c");
+      w.Header().set(http::field::content_length, "0");
+      w.Write("body");
+    });
     add("/throw", [](httpd::ResponseWriter& w, const httpd::Request&) {
       w.Write("never sent");
       throw std::runtime_error("handler failed");
     });
 
     port_ = FreePort();
-    httpd::ServerConfig config;
-    config.address = "127.0.0.1:" + std::to_string(port_);
-    config.handler = [router = std::move(router)](httpd::ResponseWriter& w, const httpd::Request& r) {
-      router.Serve(w, r);
-    };
-    server_ = std::make_unique<httpd::Server>(std::move(config));
+    config_.address = "127.0.0.1:" + std::to_string(port_);
+    config_.router = std::move(router);
+    server_ = std::make_unique<httpd::Server>(std::move(config_));
     serving_ = std::thread([this] { served_ = server_->ListenAndServe(); });
     ASSERT_TRUE(WaitListening(port_, 10s));
   }
@@ -70,6 +80,7 @@ class InProcessServer : public ::testing::Test {
     return false;
   }
 
+  httpd::ServerConfig config_;  // limits as a test sets them before SetUp
   Gate gate_;
   int port_ = 0;
   std::unique_ptr<httpd::Server> server_;
@@ -222,6 +233,133 @@ TEST_F(InProcessServer, ShutdownPastItsDeadlineReportsIt) {
   auto r = busy.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "slow");
+}
+
+TEST_F(InProcessServer, NoHeaderValueSplitsTheAnswer) {
+  Connection c(port_);
+  ASSERT_TRUE(c.Send(Request("GET", "/inject")));
+  const std::string raw = c.ReadToEnd();
+  const std::size_t end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(raw.substr(end + 4), "body");  // framed by the server's own length
+  auto r = ParseResponse(raw);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Count("X-Injected"), 0) << raw;
+  EXPECT_EQ(r->Header("X-Note"), std::string("a  X-Injected: yes b"));
+  EXPECT_EQ(r->Header("Location"), std::string("/x    <html>"));
+  EXPECT_EQ(r->Count("Content-Length"), 1);
+  EXPECT_EQ(r->Header("Content-Length"), "4");
+  EXPECT_EQ(raw.find('\0'), std::string::npos);
+}
+
+struct BodyCase {
+  const char* name;
+  std::string request;
+  int status;
+  const char* body;  // answer's body
+  bool closes;
+};
+
+// Each route reads only the body it takes; more is refused before it is
+// read, and the connection closes.
+TEST_F(InProcessServer, EachRouteReadsOnlyTheBodyItTakes) {
+  auto post = [](const char* target, const std::string& body, const char* extra = "") {
+    return std::string("POST ") + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const BodyCase cases[] = {
+      {"within the limit", post("/small", std::string(16, 'x')), 200, "xxxxxxxxxxxxxxxx", false},
+      {"one byte over", post("/small", std::string(17, 'x')), 413, "413 Payload Too Large", true},
+      {"announced, never sent",
+       "POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741824\r\n\r\n", 413,
+       "413 Payload Too Large", true},
+      {"chunked, over",
+       "POST /small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+       413, "413 Payload Too Large", true},
+      {"no-body route, small form dropped", post("/inline", "grant_type=srv_challenge"), 200, "inline ", false},
+      {"no-body route, over what it drops", post("/inline", std::string(httpd::kIgnoredBody + 1, 'x')), 413,
+       "413 Payload Too Large", true},
+      {"over, with 100-continue", post("/small", std::string(17, 'x'), "Expect: 100-continue\r\n"), 413,
+       "413 Payload Too Large", true},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Send(c.request));
+    auto r = connection.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.closes) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(connection.AtEnd());
+    } else {
+      ASSERT_TRUE(connection.Send(Request("GET", "/fast")));  // the connection goes on
+      auto next = connection.ReadResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "fast");
+    }
+  }
+}
+
+class SmallServer : public InProcessServer {
+ protected:
+  SmallServer() {
+    config_.handler_threads = 2;
+    config_.max_connections = 4;
+    config_.max_connections_per_client = 2;
+  }
+};
+
+TEST_F(SmallServer, BusyHandlerThreadsAnswer503WhileRoutesThatNeverWaitAnswer) {
+  Connection first(port_, "127.0.0.2"), second(port_, "127.0.0.2");
+  ASSERT_TRUE(first.Send(Request("GET", "/slow")));
+  ASSERT_TRUE(second.Send(Request("GET", "/slow")));
+  ASSERT_TRUE(gate_.AwaitWaiting(2));
+
+  auto refused = Exchange(port_, Request("GET", "/fast"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "1");
+  auto answered = Exchange(port_, Request("GET", "/inline"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, "inline ");
+
+  gate_.Open();
+  for (Connection* c : {&first, &second}) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "slow");
+  }
+  auto later = Exchange(port_, Request("GET", "/fast"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST_F(SmallServer, ConnectionLimitsPerClientAndInTotal) {
+  auto request = [](Connection& c) {
+    return c.Send("GET /inline HTTP/1.1\r\nHost: localhost\r\n\r\n") && c.ReadResponse().has_value();
+  };
+  auto a1 = std::make_unique<Connection>(port_, "127.0.0.2");
+  Connection a2(port_, "127.0.0.2"), a3(port_, "127.0.0.2");
+  EXPECT_TRUE(a3.AtEnd());  // the third from one address is closed at once
+  EXPECT_TRUE(request(*a1));
+  EXPECT_TRUE(request(a2));
+
+  Connection b1(port_, "127.0.0.3"), b2(port_, "127.0.0.3");
+  EXPECT_TRUE(request(b1));
+  EXPECT_TRUE(request(b2));
+
+  // Four open: the next one waits, unaccepted, until one of them closes.
+  Connection waiting(port_, "127.0.0.4");
+  ASSERT_TRUE(waiting.Send(Request("GET", "/inline")));
+  EXPECT_FALSE(waiting.Readable(300ms));
+  a1.reset();
+  auto r = waiting.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

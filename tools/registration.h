@@ -6,25 +6,20 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "pkg/file/store.h"
 #include "tools/device_identity.h"
 
 namespace device {
-
-// The files written.
-struct Registered {
-  std::string device_record;
-  std::vector<std::string> key_records;  // signing key's, then encryption key's
-};
 
 // Saves, in this order: the device record (Category "pssodevice", both public
 // keys as PEM, a fresh 32-byte key exchange key in standard Base64, the
 // creation time) as <devices>/<device>.json, and one key record per key id,
 // each holding the signing public key, as <keys>/<hex of the key id>.json.
-// A record already there is replaced.
-std::expected<Registered, std::string> Register(const Identity& identity, std::string_view devices,
-                                                std::string_view keys);
+// A record already there is replaced. Returns the files written: the
+// device record, then the signing key's and the encryption key's records.
+std::expected<file::SavedDevice, std::string> Register(const Identity& identity, std::string_view devices,
+                                                      std::string_view keys);
 
 }  // namespace device
 

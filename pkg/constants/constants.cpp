@@ -39,6 +39,9 @@ const std::string MDMProfileURL = getEnv("PSSO_MDMPROFILEURL", "");
 const std::string MDMAppManifestURL = getEnv("PSSO_MDMAPPMANIFESTURL", "");
 const std::string OIDCISSUER = getEnv("OIDCISSUER", "https://accounts.google.com");
 const std::string APPCONFIGPROFILE = getEnv("PSSO_APPCONFIGPROFILE", "");
+const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
+const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
+const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");
 const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
 const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
 

@@ -1,7 +1,6 @@
-// The server's settings: 29 texts, and a few LANYARD_ ones for running it as
-// a service, taken from the environment once, during process initialisation,
-// before main runs; read-only from then on. Nothing here is parsed or
-// checked: each user of a setting interprets it.
+// The server's settings: the texts taken from the environment once, during
+// process initialisation, before main runs; read-only from then on. Nothing
+// here is parsed or checked: each user of a setting interprets it.
 #ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
 #define LANYARD_PKG_CONSTANTS_CONSTANTS_H_
 
@@ -45,7 +44,12 @@ extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
 
-// Service settings beyond those 29; each is off while empty.
+// Limits of the HTTP runtime, whole numbers as text; app/limits reads them.
+extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS
+extern const std::string MaxConnectionsPerClient;  // LANYARD_MAX_CONNECTIONS_PER_CLIENT
+extern const std::string HandlerThreads;           // LANYARD_HANDLER_THREADS
+
+// Observability, each off while empty.
 extern const std::string AdminAddress;  // LANYARD_ADMIN_ADDRESS: host:port of /healthz and /metrics
 extern const std::string AuditLog;  // LANYARD_AUDIT_LOG: file that the audit lines are appended to
 

@@ -1,6 +1,6 @@
 #include "pkg/file/file.h"
 
-#include "pkg/file/path.h"
+#include "protocol/error_text.h"
 #include "protocol/print.h"
 
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <filesystem>
 
 namespace file {
 namespace {
@@ -17,11 +17,7 @@ namespace {
 enum class Durability { kFlushed, kBuffered };
 
 // "<op> <path>: <reason>" for the current errno.
-std::string SysError(std::string_view op, std::string_view path, int error = errno) {
-  std::string reason = std::strerror(error);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return std::string(op) + " " + std::string(path) + ": " + reason;
-}
+std::string SysError(std::string_view op, std::string_view path) { return protocol::SystemError(op, path, errno); }
 
 bool Missing(const std::string& path) {
   struct stat st;
@@ -39,7 +35,8 @@ void SyncDirectory(const std::string& dir) {
 std::expected<void, std::string> SaveEncoded(std::string_view encoded, std::string_view path_view,
                                              Durability durability) {
   const std::string path(path_view);
-  const std::string dir = Dir(path);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
   if (Missing(dir)) ::mkdir(dir.c_str(), 0750);  // a failure shows when the file is made
 
   if (!Missing(path)) protocol::Println("Removing file");
@@ -97,10 +94,18 @@ std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_
   return SaveEncoded(Marshal(record), path, Durability::kFlushed);
 }
 
-std::expected<std::string, std::string> ReadFile(std::string_view path_view) {
+std::expected<std::string, std::string> ReadFile(std::string_view path) {
+  auto bytes = ReadRecordFile(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return *std::move(bytes);
+}
+
+std::expected<std::string, Error> ReadRecordFile(std::string_view path_view) {
   const std::string path(path_view);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("error opening file in ReadFile"));
+  if (fd < 0) {
+    return std::unexpected(Error{errno == ENOENT ? Error::kMissing : Error::kUnreadable, "error opening file in ReadFile"});
+  }
 
   // Room for the file as it stands and one byte more, to see it end (or
   // grow); never more than one byte past the cap.
@@ -123,12 +128,12 @@ std::expected<std::string, std::string> ReadFile(std::string_view path_view) {
   if (failed || size == 0 || size > kMaxRecordSize) {
     protocol::Println("error reading file");
     if (::close(fd) != 0) protocol::Println(SysError("close", path));
-    return std::unexpected(std::string("error reading file"));
+    return std::unexpected(Error{Error::kUnreadable, "error reading file"});
   }
   if (::close(fd) != 0) {
     std::string error = SysError("close", path);
     protocol::Println(error);
-    return std::unexpected(std::move(error));
+    return std::unexpected(Error{Error::kUnreadable, std::move(error)});
   }
   bytes.resize(size);
   return bytes;

@@ -20,6 +20,18 @@ namespace file {
 
 inline constexpr std::size_t kMaxRecordSize = 64 << 10;
 
+// Why a record operation failed, with the text its caller may print.
+struct Error {
+  enum Kind {
+    kRefused,     // a name or key breaks the naming rules; nothing was touched
+    kMissing,     // there is no such record
+    kUnreadable,  // the file or directory can't be read, or the file is empty or too large
+    kMalformed,   // the file's bytes do not decode as the record
+    kWriteFailed,
+  } kind;
+  std::string text;
+};
+
 // Stores `record` as the file `path`. Creates the parent directory (mode
 // 0750) when it is missing and its own parent exists; the file gets mode 0600.
 // Prints "Removing file" when a record was there before.
@@ -32,6 +44,10 @@ std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_
 // can't be opened, and with "error reading file" (also printed) when reading
 // fails, the file is empty, or it is larger than kMaxRecordSize.
 std::expected<std::string, std::string> ReadFile(std::string_view path);
+
+// ReadFile, telling a missing file (kMissing) from other failures
+// (kUnreadable); the texts and printed lines are ReadFile's.
+std::expected<std::string, Error> ReadRecordFile(std::string_view path);
 
 }  // namespace file
 

@@ -1,6 +1,5 @@
 #include "pkg/file/records.h"
 
-#include "protocol/base64.h"
 #include "protocol/json.h"
 
 namespace file {
@@ -95,25 +94,6 @@ std::expected<void, std::string> Unmarshal(std::string_view json, protocol::JWKS
       {"Y", &r.Y},   {"D", &r.D},               {"Pem", &r.Pem},
   };
   return Read(json, fields);
-}
-
-std::string DeviceFileName(std::string_view device) { return std::string(device) + ".json"; }
-
-std::optional<std::string> KeyFileName(std::string_view key_id) {
-  auto bytes = protocol::DecodeBase64Std(key_id);
-  if (!bytes) return std::nullopt;
-  return protocol::Hex(*bytes) + ".json";
-}
-
-std::string NonceFileName(std::string_view nonce_bytes) { return protocol::Hex(nonce_bytes) + ".json"; }
-
-bool IsNonceFileName(std::string_view name) {
-  constexpr std::string_view kSuffix = ".json";
-  if (name.size() != 64 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
-  for (char c : name.substr(0, 64)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace file

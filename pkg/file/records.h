@@ -1,4 +1,4 @@
-// The record types of the store, their JSON forms and file names.
+// The record types of the store and their JSON forms.
 //
 // A record is written as compact JSON with its members in declaration order.
 // When one is read, keys match field names exactly first and then without
@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,15 +52,6 @@ std::expected<void, std::string> Unmarshal(std::string_view json, Device& record
 std::expected<void, std::string> Unmarshal(std::string_view json, KeyID& record);
 std::expected<void, std::string> Unmarshal(std::string_view json, Nonce& record);
 std::expected<void, std::string> Unmarshal(std::string_view json, protocol::JWKS& record);
-
-// File names within the record directories.
-std::string DeviceFileName(std::string_view device);
-// Hexadecimal of the decoded key identifier; nothing when it is not
-// standard Base64.
-std::optional<std::string> KeyFileName(std::string_view key_id);
-std::string NonceFileName(std::string_view nonce_bytes);
-// Whether `name` has the form of a nonce record's file name.
-bool IsNonceFileName(std::string_view name);
 
 }  // namespace file
 

@@ -1,18 +1,13 @@
 #include "pkg/handlers/nonce.h"
 
-#include "pkg/constants/constants.h"
-#include "pkg/file/file.h"
-#include "pkg/file/path.h"
+#include "pkg/file/store.h"
 #include "protocol/base64.h"
 #include "protocol/json.h"
 #include "protocol/print.h"
 
-#include <dirent.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <ctime>
-#include <memory>
 
 namespace handlers {
 
@@ -31,44 +26,12 @@ httpd::Handler Nonce() {
     }
     const std::string nonce = protocol::Base64Std(bytes);
     const file::Nonce record{nonce, "nonce", std::time(nullptr) + 300, "", ""};
-    const std::string path = file::Join(constants::NoncePath, file::NonceFileName(bytes));
-    if (auto saved = file::Save(record, path); !saved) {
-      protocol::Println(saved.error());
+    if (auto saved = file::Store::Records().PutNonce(record); !saved) {
+      protocol::Println(saved.error().text);
       return;
     }
     w.Write(Marshal(NonceResponse{nonce}));
   };
-}
-
-namespace {
-
-// Calls `visit` with the path of each file under NoncePath that is named
-// like a nonce record.
-template <typename Visit>
-void ForEachNonceFile(Visit visit) {
-  const std::string& dir = constants::NoncePath.empty() ? std::string(".") : constants::NoncePath;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) return;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (file::IsNonceFileName(entry->d_name)) visit(file::Join(constants::NoncePath, entry->d_name));
-  }
-}
-
-}  // namespace
-
-void SweepExpiredNonces(std::int64_t now) {
-  ForEachNonceFile([now](const std::string& path) {
-    auto bytes = file::ReadFile(path);
-    file::Nonce record;
-    if (!bytes || !file::Unmarshal(*bytes, record)) return;  // not ours to judge
-    if (record.TTL < now) ::unlink(path.c_str());
-  });
-}
-
-std::size_t CountNonceRecords() {
-  std::size_t count = 0;
-  ForEachNonceFile([&count](const std::string&) { ++count; });
-  return count;
 }
 
 }  // namespace handlers

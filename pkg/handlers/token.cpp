@@ -2,10 +2,8 @@
 
 #include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
-#include "pkg/file/file.h"
 #include "pkg/file/jwks.h"
-#include "pkg/file/path.h"
-#include "pkg/file/records.h"
+#include "pkg/file/store.h"
 #include "pkg/ldap/ldap.h"
 #include "protocol/base64.h"
 #include "protocol/jws.h"
@@ -51,6 +49,17 @@ struct Outcome {
   std::string key_id;
 };
 
+// The result of a request whose record could not be found or read: a
+// record that is not there is an unknown key; `refused` is the result when
+// the request named it in a form the store refuses.
+std::string_view RecordResult(const file::Error& error, std::string_view refused) {
+  switch (error.kind) {
+    case file::Error::kMissing: return "unknown_key";
+    case file::Error::kRefused: return refused;
+    default: return "error";
+  }
+}
+
 // The records that a request token's key id leads to.
 struct DeviceKeys {
   protocol::Key signing;                    // verifies the request token
@@ -63,46 +72,34 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
   const std::string& key_id = jws.signatures.front().header.KeyID;
   if (key_id.empty()) return std::nullopt;
   outcome.key_id = key_id;
-  const std::optional<std::string> key_file = file::KeyFileName(key_id);
-  if (!key_file) {
-    Println("illegal base64 data in key id");
-    return std::nullopt;
-  }
-  auto key_bytes = file::ReadFile(file::Join(constants::KeyPath, *key_file));
-  if (!key_bytes) {
-    Println(key_bytes.error());
-    outcome.result = "unknown_key";
+  const file::Store& store = file::Store::Records();
+  auto key_record = store.FindKey(key_id);
+  if (!key_record) {
+    Println(key_record.error().text);
+    outcome.result = RecordResult(key_record.error(), "bad_request");
     return std::nullopt;
   }
   // From here on the stored records are at fault, not the request.
   outcome.result = "error";
-  file::KeyID key_record;
-  if (auto read = file::Unmarshal(*key_bytes, key_record); !read) {
-    Println(read.error());
-    return std::nullopt;
-  }
-  if (key_record.PEM.empty()) {
+  if (key_record->PEM.empty()) {
     Println("bad conversion to key id");
     return std::nullopt;
   }
-  auto signing = protocol::ECPublicKeyFromPEM(key_record.PEM);
+  auto signing = protocol::ECPublicKeyFromPEM(key_record->PEM);
   if (!signing) {
     Println("invalid ECPublicKeyFromPEM");
     return std::nullopt;
   }
 
-  outcome.device_id = key_record.Device;
-  auto device_bytes = file::ReadFile(file::Join(constants::DeviceFilePath, file::DeviceFileName(key_record.Device)));
-  if (!device_bytes) {
-    Println("ReadFile error");
-    outcome.result = "unknown_key";  // a key left behind by a removed device
+  outcome.device_id = key_record->Device;
+  auto device = store.LoadDevice(key_record->Device);
+  if (!device) {
+    Println(device.error().kind == file::Error::kMalformed ? "Unmarshal error" : "ReadFile error");
+    // A key left behind by a removed device is as unknown as no key.
+    outcome.result = RecordResult(device.error(), "error");
     return std::nullopt;
   }
-  DeviceKeys keys{std::move(*signing), std::nullopt, {}};
-  if (!file::Unmarshal(*device_bytes, keys.device)) {
-    Println("Unmarshal error");
-    return std::nullopt;
-  }
+  DeviceKeys keys{std::move(*signing), std::nullopt, *std::move(device)};
   if (keys.device.EncryptionKey.empty() || !protocol::FirstPEMBlock(keys.device.EncryptionKey)) {
     Println("Unable to get device encryption key");
     return std::nullopt;

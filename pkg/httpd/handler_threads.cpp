@@ -1,6 +1,7 @@
 #include "pkg/httpd/handler_threads.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace httpd {
@@ -10,18 +11,27 @@ constexpr auto kIdleThreadLifetime = std::chrono::seconds(60);
 
 }  // namespace
 
-void HandlerThreads::Run(std::function<void()> task) {
+bool HandlerThreads::TryRun(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (idle_ > tasks_.size()) {  // an idle thread is free to take it
       tasks_.push_back(std::move(task));
       wake_.notify_one();
-      return;
+      return true;
     }
+    if (threads_ >= max_threads_) return false;
+    ++threads_;
   }
-  std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
-    self->Work(std::move(task));
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+      self->Work(std::move(task));
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mu_);
+    --threads_;
+    return false;
+  }
+  return true;
 }
 
 void HandlerThreads::Work(std::function<void()> task) {
@@ -32,7 +42,10 @@ void HandlerThreads::Work(std::function<void()> task) {
     ++idle_;
     const bool given = wake_.wait_for(lock, kIdleThreadLifetime, [this] { return !tasks_.empty(); });
     --idle_;
-    if (!given) return;
+    if (!given) {
+      --threads_;
+      return;
+    }
     task = std::move(tasks_.front());
     tasks_.pop_front();
   }

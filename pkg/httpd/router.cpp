@@ -1,6 +1,6 @@
 #include "pkg/httpd/router.h"
 
-#include "pkg/file/path.h"
+#include <vector>
 
 namespace httpd {
 namespace http = boost::beast::http;
@@ -22,8 +22,8 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-void MovedPermanently(ResponseWriter& w, const Request& r, std::string_view to) {
-  std::string location(to);
+void MovedPermanently(ResponseWriter& w, const Request& r) {
+  std::string location = EscapePath(CleanRequestPath(r.path));
   if (!r.raw_query.empty()) location += "?" + r.raw_query;
   w.Header().set(http::field::location, location);
   if (r.method == "GET" || r.method == "HEAD") {
@@ -33,35 +33,71 @@ void MovedPermanently(ResponseWriter& w, const Request& r, std::string_view to) 
   w.WriteHeader(http::status::moved_permanently);
 }
 
+const Route kRedirect{MovedPermanently, RouteOptions{.may_wait = false}};
+const Route kNotFound{[](ResponseWriter& w, const Request&) { Error(w, "404 page not found", http::status::not_found); },
+                      RouteOptions{.may_wait = false}};
+
+bool KeptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string CleanRequestPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
-  std::string clean = file::Clean(rooted);
-  if (rooted.back() == '/' && clean != "/") clean += '/';
+  // Elements kept, after empty and "." elements went and each ".." took the
+  // one before it (or nothing, at the root).
+  std::vector<std::string_view> elements;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
+    start = end + 1;
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+    } else if (!element.empty() && element != ".") {
+      elements.push_back(element);
+    }
+  }
+  std::string clean;
+  for (const std::string_view element : elements) {
+    clean += '/';
+    clean.append(element);
+  }
+  if (clean.empty() || path.ends_with('/')) clean += '/';
   return clean;
 }
 
-std::expected<void, std::string> Router::Handle(std::string_view pattern, Handler handler) {
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (KeptInPath(c)) {
+      out.push_back(ch);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
   if (pattern.empty()) return std::unexpected(std::string("empty route"));
   if (pattern.front() != '/' || CleanRequestPath(pattern) != pattern) {
     return std::unexpected("route \"" + std::string(pattern) + "\" is not an absolute path in clean form");
   }
-  if (!routes_.emplace(pattern, std::move(handler)).second) {
+  if (!routes_.emplace(pattern, Route{std::move(handler), options}).second) {
     return std::unexpected("route \"" + std::string(pattern) + "\" is registered twice");
   }
   return {};
 }
 
-void Router::Serve(ResponseWriter& w, const Request& r) const {
-  if (r.method != "CONNECT") {
-    const std::string clean = CleanRequestPath(r.path);
-    if (clean != r.path) return MovedPermanently(w, r, clean);
-  }
-  auto route = routes_.find(r.path);
-  if (route == routes_.end()) return Error(w, "404 page not found", http::status::not_found);
-  route->second(w, r);
+const Route& Router::Match(std::string_view method, std::string_view path) const {
+  if (method != "CONNECT" && CleanRequestPath(path) != path) return kRedirect;
+  auto route = routes_.find(path);
+  return route == routes_.end() ? kNotFound : route->second;
 }
 
 }  // namespace httpd

@@ -1,15 +1,16 @@
 // Routes requests to handlers by exact path.
 //
 // A request whose path is not in clean form (doubled slashes, "." or ".."
-// elements) is redirected with 301 to the cleaned path, query kept. A path
-// that no route names gets 404 "404 page not found". Every method reaches the
-// route's handler.
+// elements) is redirected with 301 to the cleaned path, percent-encoded, query
+// kept as received. A path that no route names gets 404 "404 page not found".
+// Every method reaches the route's handler.
 #ifndef LANYARD_PKG_HTTPD_ROUTER_H_
 #define LANYARD_PKG_HTTPD_ROUTER_H_
 
 #include "pkg/httpd/request.h"
 #include "pkg/httpd/response_writer.h"
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -18,25 +19,55 @@
 
 namespace httpd {
 
-// A handler may block; the server runs it away from the connection I/O.
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// How the server runs a route's handler and how much of a request it reads.
+struct RouteOptions {
+  // A handler that may wait (for a child process, another server, a slot
+  // held by other requests) runs on a handler thread. One that never waits
+  // answers on the connection's I/O thread, which serves other connections
+  // meanwhile: a wait there delays them all.
+  bool may_wait = true;
+  // The largest body the handler reads. A request announcing or sending more
+  // is answered 413 and its connection closed, none of the body kept. With 0
+  // the route takes no body: up to kIgnoredBody bytes are read and dropped
+  // (so that a client posting a small form out of habit is served), the
+  // handler sees an empty body.
+  std::size_t max_body = 0;
+};
+
+inline constexpr std::size_t kIgnoredBody = 4 << 10;
+
+struct Route {
+  Handler handler;
+  RouteOptions options;
+};
 
 class Router {
  public:
   // Registers `handler` for requests whose path is exactly `pattern`. Refuses
   // an empty pattern, one that is not an absolute path in clean form, and one
   // that is already registered.
-  std::expected<void, std::string> Handle(std::string_view pattern, Handler handler);
+  std::expected<void, std::string> Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
 
-  void Serve(ResponseWriter& w, const Request& r) const;
+  // What answers a request for `path` (decoded) with `method`: a registered
+  // route, or the router's own redirect or not-found answer, which never wait
+  // and take no body.
+  const Route& Match(std::string_view method, std::string_view path) const;
+
+  void Serve(ResponseWriter& w, const Request& r) const { Match(r.method, r.path).handler(w, r); }
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 // The request path in clean form: rooted, cleaned, and keeping a trailing
 // slash that the path had.
 std::string CleanRequestPath(std::string_view path);
+
+// `path` percent-encoded for a URL: every byte but letters, digits and
+// "-._~$&+,/:;=@" is written as "%XX" (upper-case hexadecimal).
+std::string EscapePath(std::string_view path);
 
 }  // namespace httpd
 

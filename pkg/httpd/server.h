@@ -1,8 +1,14 @@
 // An HTTP/1.1 server, plain or over TLS.
 //
-// Connection I/O runs on a few threads of its own; every request's handler
-// runs on a thread of its own, so a handler that blocks for seconds delays no
-// other connection, and nothing caps the number of requests in parallel.
+// Connection I/O runs on a few threads of its own. A route whose handler
+// never waits is answered right there; one whose handler may wait runs on a
+// handler thread, so that it delays no other connection. At most
+// `handler_threads` such handlers run at once; a request that finds them all
+// busy is answered 503 with "Retry-After: 1".
+//
+// Limits: connections as in ServerConfig; a request header of 8 KiB (431
+// beyond); each route's body as its RouteOptions say (413 beyond, and the
+// connection closes).
 //
 // Time-outs: TLS handshake 30 s; reading a request 30 s from its start
 // (header and body); writing the answer 30 s from the end of the request
@@ -10,7 +16,10 @@
 //
 // Every answer carries Date and Content-Length; a body written without a
 // content type goes out as "text/plain; charset=utf-8"; HEAD is answered like
-// GET without the body. Failed TLS handshakes and accept errors are logged.
+// GET without the body. A handler's header field whose name is not a token is
+// dropped, and CR, LF and NUL in a field's value go out as blanks; Date,
+// Content-Length, Connection and Transfer-Encoding are the server's own.
+// Failed TLS handshakes and accept errors are logged.
 #ifndef LANYARD_PKG_HTTPD_SERVER_H_
 #define LANYARD_PKG_HTTPD_SERVER_H_
 
@@ -18,6 +27,7 @@
 #include "pkg/httpd/router.h"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -29,7 +39,10 @@ struct ServerConfig {
   bool use_tls = false;
   std::string certificate_chain_path;  // PEM, leaf first (TLS only)
   std::string private_key_path;        // PEM (TLS only)
-  Handler handler;
+  Router router;
+  std::size_t max_connections = 10000;
+  std::size_t max_connections_per_client = 5000;
+  std::size_t handler_threads = 256;
   Observer* observer = nullptr;  // told of connections and answers; must outlive the server
 };
 

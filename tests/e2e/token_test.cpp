@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "pkg/file/file.h"
+#include "pkg/file/store.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/jws.h"
 #include "protocol/key.h"
@@ -172,9 +172,9 @@ device::Identity RSADevice() {
   auto rsa_pem = device::PublicKeyPEM(rsa);
   auto signing_pem = device::PublicKeyPEM(identity->signing);
   const file::Device record{identity->device, "pssodevice", *signing_pem, *rsa_pem, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0};
-  (void)file::Save(record, W().server.devices_dir() + "/" + identity->device + ".json");
-  (void)file::Save(file::KeyID{identity->signing_key_id, identity->device, 0, *signing_pem},
-                   W().server.keys_dir() + "/" + *file::KeyFileName(identity->signing_key_id));
+  const file::KeyID key{identity->signing_key_id, identity->device, 0, *signing_pem};
+  const file::Store store({W().server.devices_dir(), W().server.keys_dir(), {}});
+  (void)store.SaveDevice(record, {&key, 1});
   return std::move(*identity);
 }
 

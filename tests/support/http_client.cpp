@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -93,12 +94,15 @@ int Response::Count(std::string_view name) const {
   return count;
 }
 
-Connection::Connection(int port) {
+Connection::Connection(int port, const char* source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in from = Loopback(0);
   sockaddr_in address = Loopback(port);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if ((source != nullptr && (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                             ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -123,6 +127,12 @@ bool Connection::Send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool Connection::Readable(std::chrono::milliseconds timeout) {
+  if (!pending_.empty()) return true;
+  pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&watched, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 std::optional<Response> Connection::ReadResponse(bool head) {

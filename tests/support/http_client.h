@@ -34,11 +34,12 @@ struct Response {
   int Count(std::string_view name) const;
 };
 
-// One connection to 127.0.0.1:port. Reads give up after 10 seconds, so that a
+// One connection to 127.0.0.1:port, from the loopback address `source`
+// ("127.0.0.2", ...) when given. Reads give up after 10 seconds, so that a
 // server that never answers fails the test instead of hanging it.
 class Connection {
  public:
-  explicit Connection(int port);
+  explicit Connection(int port, const char* source = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -53,6 +54,8 @@ class Connection {
   std::string ReadToEnd();
   // Whether the server has closed the connection without sending more.
   bool AtEnd();
+  // Whether the server sends something (or closes) within `timeout`.
+  bool Readable(std::chrono::milliseconds timeout);
 
  private:
   int fd_ = -1;

@@ -30,13 +30,15 @@ Settings Lanyard::DefaultSettings(const TempDir& dir, int port) {
   };
 }
 
-Lanyard::Lanyard(const TempDir& dir, const Settings& settings, const std::string& name)
+Lanyard::Lanyard(const TempDir& dir, const Settings& settings, const std::string& name,
+                 const std::vector<std::string>& launcher)
     : stdout_path_(dir / (name + ".stdout")), stderr_path_(dir / (name + ".stderr")) {
   if (auto address = settings.find("PSSO_ADDRESS"); address != settings.end()) {
     const std::size_t colon = address->second.rfind(':');
     if (colon != std::string::npos) port_ = std::atoi(address->second.c_str() + colon + 1);
   }
-  SpawnOptions options{.argv = {LANYARD_BINARY}, .environment = {}, .stdout_path = stdout_path_, .stderr_path = stderr_path_};
+  SpawnOptions options{.argv = launcher, .environment = {}, .stdout_path = stdout_path_, .stderr_path = stderr_path_};
+  options.argv.push_back(LANYARD_BINARY);
   for (const auto& [variable, value] : settings) options.environment.push_back(variable + "=" + value);
   process_ = std::make_unique<ChildProcess>(options);
 }

@@ -28,8 +28,11 @@ class Lanyard {
   // file paths inside `dir`, and the time zone above.
   static Settings DefaultSettings(const TempDir& dir, int port);
 
-  // Starts the server; its output goes to <dir>/<name>.stdout and .stderr.
-  Lanyard(const TempDir& dir, const Settings& settings, const std::string& name = "lanyard");
+  // Starts the server, through `launcher` when given (a command and its
+  // arguments that becomes the server, such as prlimit); its output goes to
+  // <dir>/<name>.stdout and .stderr.
+  Lanyard(const TempDir& dir, const Settings& settings, const std::string& name = "lanyard",
+          const std::vector<std::string>& launcher = {});
 
   // Waits until the server has logged its start and listens on its port.
   // False when it ended or took longer than ten seconds.

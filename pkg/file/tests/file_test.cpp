@@ -1,8 +1,8 @@
 #include "pkg/file/file.h"
 
-#include "pkg/file/path.h"
 #include "pkg/file/records.h"
 #include "pkg/file/tests/capture.h"
+#include "pkg/file/tests/record_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,47 +15,7 @@
 namespace file {
 namespace {
 
-class RecordStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::umask(022);
-    char tmpl[] = "/tmp/lanyard-file-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  static unsigned Mode(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
-  static std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void Write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
-  std::string dir_;
-};
-
-TEST_F(RecordStore, NonceRecordNameContentAndModes) {
-  const std::string bytes(32, '\0');
-  const Nonce record{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "nonce", 1700000300, "", ""};
-  const std::string path = Join(dir_ + "/nonce", NonceFileName(bytes));
-  EXPECT_EQ(path, dir_ + "/nonce/" + std::string(64, '0') + ".json");
-
-  StdoutCapture out;
-  ASSERT_TRUE(Save(record, path));
-  EXPECT_EQ(out.Take(), "");
-  EXPECT_EQ(Contents(path),
-            R"({"Nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","Category":"nonce",)"
-            R"("TTL":1700000300,"Device":"","User":""})");
-  EXPECT_EQ(Mode(dir_ + "/nonce"), 0750u);
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/nonce"), {}), 1);
-}
+class RecordStore : public RecordFiles {};
 
 TEST_F(RecordStore, SaveOverExistingPrintsAndResetsMode) {
   const std::string path = dir_ + "/k.json";
@@ -171,17 +131,6 @@ TEST_F(RecordStore, ReaderSeesOldOrNewRecordDuringReplace) {
   EXPECT_EQ(failures, 0);
   // No temporary files are left beside the record.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
-}
-
-TEST(RecordNames, KeyAndNonceFileNames) {
-  EXPECT_EQ(KeyFileName("AAEC"), "000102.json");
-  EXPECT_EQ(KeyFileName("AAE="), "0001.json");
-  EXPECT_EQ(KeyFileName("../x"), std::nullopt);
-  EXPECT_EQ(KeyFileName("AA_-"), std::nullopt);
-  EXPECT_TRUE(IsNonceFileName(std::string(64, 'f') + ".json"));
-  EXPECT_FALSE(IsNonceFileName(std::string(64, 'F') + ".json"));
-  EXPECT_FALSE(IsNonceFileName(std::string(63, 'f') + ".json"));
-  EXPECT_FALSE(IsNonceFileName("." + std::string(64, 'f') + ".json.Ab12Cd"));
 }
 
 }  // namespace

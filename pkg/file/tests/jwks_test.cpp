@@ -3,7 +3,6 @@
 #include "pkg/file/jwks.h"
 
 #include "pkg/constants/constants.h"
-#include "pkg/file/path.h"
 #include "pkg/file/tests/capture.h"
 #include "protocol/base64.h"
 #include "protocol/key.h"
@@ -21,7 +20,7 @@ void Write(const std::string& path, const std::string& bytes) { std::ofstream(pa
 TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
   const std::string path = constants::JWKSFilepath;
   ASSERT_FALSE(path.empty());
-  std::filesystem::remove_all(Dir(path));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 
   StdoutCapture first_out;
   auto created = GetJWKS();
@@ -73,7 +72,7 @@ TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->PK, "jwks");
   EXPECT_EQ(partial->KID, "");
-  std::filesystem::remove_all(Dir(path));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "pkg/constants/constants.h"
 #include "pkg/file/file.h"
 #include "pkg/file/jwks.h"
-#include "pkg/file/path.h"
 #include "pkg/file/tests/capture.h"
 #include "pkg/handlers/token.h"
 #include "protocol/base64.h"
@@ -20,7 +19,7 @@ std::string X(const protocol::Key& key) { return protocol::Base64URL(protocol::P
 // The key follows the record file: a replaced record is used by the next call.
 TEST(ServiceKey, FollowsTheRecordFile) {
   const std::string path = constants::JWKSFilepath;
-  std::filesystem::remove_all(file::Dir(path));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   file::StdoutCapture quiet;
 
   auto first = jwksPrivateKey();
@@ -43,7 +42,7 @@ TEST(ServiceKey, FollowsTheRecordFile) {
   auto refused = jwksPrivateKey();
   ASSERT_FALSE(refused);
   EXPECT_EQ(out.Take(), "jwks file exists. reading\n" + refused.error());  // no line feed after the error
-  std::filesystem::remove_all(file::Dir(path));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 }  // namespace

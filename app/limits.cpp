@@ -1,0 +1,52 @@
+#include "app/limits.h"
+
+#include "pkg/constants/constants.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace app {
+namespace {
+
+std::expected<std::size_t, std::string> Positive(const char* name, const std::string& text) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return std::unexpected(std::string(name) + ": want a whole number from 1 up");
+  }
+  return value;
+}
+
+}  // namespace
+
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::expected<Limits, std::string> ReadLimits(std::size_t descriptors) {
+  auto connections = Positive("LANYARD_MAX_CONNECTIONS", constants::MaxConnections);
+  if (!connections) return std::unexpected(connections.error());
+  const std::size_t room = std::max(descriptors - std::min(descriptors, kReservedDescriptors), descriptors / 2);
+  const std::size_t max_connections = std::max<std::size_t>(1, std::min(*connections, room));
+
+  std::size_t per_client = std::max<std::size_t>(1, max_connections / 2);
+  if (!constants::MaxConnectionsPerClient.empty()) {
+    auto set = Positive("LANYARD_MAX_CONNECTIONS_PER_CLIENT", constants::MaxConnectionsPerClient);
+    if (!set) return std::unexpected(set.error());
+    per_client = std::min(*set, max_connections);
+  }
+  auto threads = Positive("LANYARD_HANDLER_THREADS", constants::HandlerThreads);
+  if (!threads) return std::unexpected(threads.error());
+  return Limits{max_connections, per_client, *threads};
+}
+
+}  // namespace app

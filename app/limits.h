@@ -1,0 +1,35 @@
+// The process's descriptor limit and the HTTP runtime's limits from the
+// settings.
+#ifndef LANYARD_APP_LIMITS_H_
+#define LANYARD_APP_LIMITS_H_
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace app {
+
+// Descriptors kept out of the connection limit's reach, for the handlers'
+// record files and the directory checks' child processes and pipes.
+inline constexpr std::size_t kReservedDescriptors = 256;
+
+// Raises the soft limit on open descriptors to the hard limit and returns the
+// soft limit in force afterwards.
+std::size_t RaiseDescriptorLimit();
+
+struct Limits {
+  std::size_t max_connections;
+  std::size_t max_connections_per_client;
+  std::size_t handler_threads;
+};
+
+// LANYARD_MAX_CONNECTIONS (default 10000), lowered to leave
+// kReservedDescriptors of `descriptors` free (but never below half of them);
+// LANYARD_MAX_CONNECTIONS_PER_CLIENT (default half the connection limit),
+// never above the connection limit; LANYARD_HANDLER_THREADS (default 256).
+// An error names the setting whose value is not a whole number from 1 up.
+std::expected<Limits, std::string> ReadLimits(std::size_t descriptors);
+
+}  // namespace app
+
+#endif  // LANYARD_APP_LIMITS_H_

@@ -1,0 +1,218 @@
+#include "pkg/file/store.h"
+
+#include "pkg/constants/constants.h"
+#include "protocol/base64.h"
+#include "protocol/error_text.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace file {
+namespace {
+
+constexpr std::string_view kSuffix = ".json";
+constexpr std::size_t kNonceBytes = 32;
+
+std::unexpected<Error> Fail(Error::Kind kind, std::string text) {
+  return std::unexpected(Error{kind, std::move(text)});
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> DeviceFileName(std::string_view device) {
+  if (device.find('/') != std::string_view::npos || device.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(device) + std::string(kSuffix);
+}
+
+std::optional<std::string> KeyFileName(std::string_view key_id) {
+  auto bytes = protocol::DecodeBase64Std(key_id);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return protocol::Hex(*bytes) + std::string(kSuffix);
+}
+
+bool IsKeyFileName(std::string_view name) {
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  return !name.empty() && name.size() % 2 == 0 && IsLowerHex(name);
+}
+
+bool IsNonceFileName(std::string_view name) {
+  return name.size() == 2 * kNonceBytes + kSuffix.size() && name.ends_with(kSuffix) &&
+         IsLowerHex(name.substr(0, 2 * kNonceBytes));
+}
+
+// Calls `visit` with each name in `dir`, in no particular order. A missing
+// directory has no names.
+Result<void> ForEachName(const std::string& dir, const std::function<void(std::string_view)>& visit) {
+  const std::string listed = dir.empty() ? "." : dir;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(listed.c_str()), ::closedir);
+  if (!listing) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::kUnreadable, protocol::SystemError("open", listed, errno));
+  }
+  while (const dirent* entry = ::readdir(listing.get())) visit(entry->d_name);
+  return {};
+}
+
+template <typename Record>
+Result<Record> Load(const std::string& path) {
+  auto bytes = ReadRecordFile(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  Record record;
+  if (auto read = Unmarshal(*bytes, record); !read) return Fail(Error::kMalformed, std::move(read.error()));
+  return record;
+}
+
+// Deletes `path`; false when there was no such file.
+Result<bool> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(Error::kWriteFailed, protocol::SystemError("remove", path, errno));
+}
+
+}  // namespace
+
+Store::Store(Directories directories) : directories_(std::move(directories)) {}
+
+Store& Store::Records() {
+  static Store store(Directories{constants::DeviceFilePath, constants::KeyPath, constants::NoncePath});
+  return store;
+}
+
+Result<KeyID> Store::FindKey(std::string_view key_id) const {
+  const std::optional<std::string> name = KeyFileName(key_id);
+  if (!name) return Fail(Error::kRefused, "illegal base64 data in key id");
+  return Load<KeyID>(Join(directories_.keys, *name));
+}
+
+Result<Device> Store::LoadDevice(std::string_view device) const {
+  const std::optional<std::string> name = DeviceFileName(device);
+  if (!name) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
+  return Load<Device>(Join(directories_.devices, *name));
+}
+
+Result<SavedDevice> Store::SaveDevice(const Device& device, std::span<const KeyID> keys) const {
+  const std::optional<std::string> device_name = DeviceFileName(device.Device);
+  if (!device_name) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
+  SavedDevice saved{Join(directories_.devices, *device_name), {}};
+  for (const KeyID& key : keys) {
+    if (key.Device != device.Device) return Fail(Error::kRefused, "key id " + key.KeyID + " names another device");
+    const std::optional<std::string> name = KeyFileName(key.KeyID);
+    if (!name) return Fail(Error::kRefused, "key id " + key.KeyID + " is not standard Base64");
+    saved.key_records.push_back(Join(directories_.keys, *name));
+  }
+
+  if (auto written = Save(device, saved.device_record); !written) return Fail(Error::kWriteFailed, written.error());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (auto written = Save(keys[i], saved.key_records[i]); !written) {
+      return Fail(Error::kWriteFailed, written.error());
+    }
+  }
+  return saved;
+}
+
+Result<std::vector<std::string>> Store::ListDevices() const {
+  std::vector<std::string> devices;
+  auto listed = ForEachName(directories_.devices, [&](std::string_view name) {
+    if (name.ends_with(kSuffix)) devices.emplace_back(name.substr(0, name.size() - kSuffix.size()));
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::sort(devices.begin(), devices.end());
+  return devices;
+}
+
+Result<std::vector<KeyID>> Store::KeysOf(std::string_view device) const {
+  std::vector<std::string> names;
+  auto listed = ForEachName(directories_.keys, [&](std::string_view name) {
+    if (IsKeyFileName(name)) names.emplace_back(name);
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::sort(names.begin(), names.end());
+  std::vector<KeyID> keys;
+  for (const std::string& name : names) {
+    auto key = Load<KeyID>(Join(directories_.keys, name));
+    if (key && key->Device == device) keys.push_back(*std::move(key));
+  }
+  return keys;
+}
+
+Result<std::vector<std::string>> Store::RemoveDevice(std::string_view device) const {
+  const std::optional<std::string> device_name = DeviceFileName(device);
+  if (!device_name) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
+  auto keys = KeysOf(device);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+
+  std::vector<std::string> removed;
+  for (const KeyID& key : *keys) {
+    const std::string path = Join(directories_.keys, *KeyFileName(key.KeyID));
+    auto gone = Remove(path);
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    if (*gone) removed.push_back(path);
+  }
+  const std::string path = Join(directories_.devices, *device_name);
+  auto gone = Remove(path);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone) removed.push_back(path);
+  if (removed.empty()) return Fail(Error::kMissing, "no device " + std::string(device));
+  return removed;
+}
+
+Result<void> Store::PutNonce(const Nonce& record) {
+  const std::optional<std::string> bytes = protocol::DecodeBase64Std(record.Nonce);
+  if (!bytes || bytes->size() != kNonceBytes) return Fail(Error::kRefused, "nonce is not 32 bytes in standard Base64");
+  if (auto saved = Save(record, Join(directories_.nonces, protocol::Hex(*bytes) + std::string(kSuffix))); !saved) {
+    return Fail(Error::kWriteFailed, saved.error());
+  }
+  std::int64_t count = nonce_count_.load();
+  while (count >= 0 && !nonce_count_.compare_exchange_weak(count, count + 1)) {
+  }
+  return {};
+}
+
+std::size_t Store::DeleteExpiredNonces(std::int64_t now) {
+  std::vector<std::string> names;
+  auto listed = ForEachName(directories_.nonces, [&](std::string_view name) {
+    if (IsNonceFileName(name)) names.emplace_back(name);
+  });
+  if (!listed) return 0;
+  std::size_t deleted = 0;
+  for (const std::string& name : names) {
+    const std::string path = Join(directories_.nonces, name);
+    auto record = Load<Nonce>(path);
+    if (!record || record->TTL >= now) continue;  // not ours to judge, or live
+    if (::unlink(path.c_str()) == 0) ++deleted;
+  }
+  nonce_count_.store(static_cast<std::int64_t>(names.size() - deleted));
+  return deleted;
+}
+
+std::size_t Store::NonceCount() {
+  std::int64_t count = nonce_count_.load();
+  if (count < 0) {
+    std::int64_t unknown = -1;
+    count = static_cast<std::int64_t>(CountNonceFiles());
+    if (!nonce_count_.compare_exchange_strong(unknown, count)) count = unknown;
+  }
+  return static_cast<std::size_t>(count);
+}
+
+std::size_t Store::CountNonceFiles() const {
+  std::size_t count = 0;
+  (void)ForEachName(directories_.nonces, [&](std::string_view name) { count += IsNonceFileName(name); });
+  return count;
+}
+
+}  // namespace file

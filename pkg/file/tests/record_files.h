@@ -1,0 +1,44 @@
+// A fresh directory for each test of the record files, and small helpers to
+// look at what the store wrote.
+#ifndef LANYARD_PKG_FILE_TESTS_RECORD_FILES_H_
+#define LANYARD_PKG_FILE_TESTS_RECORD_FILES_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace file {
+
+class RecordFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    char tmpl[] = "/tmp/lanyard-file-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static unsigned Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  std::string dir_;
+};
+
+}  // namespace file
+
+#endif  // LANYARD_PKG_FILE_TESTS_RECORD_FILES_H_

@@ -1,0 +1,103 @@
+#include "pkg/httpd/listener.h"
+
+#include "pkg/httpd/logger.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace httpd {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Go's way of writing a pause: "5ms", "640ms", "1s".
+std::string Duration(std::chrono::milliseconds d) {
+  return d % 1s == 0ms ? std::to_string(d / 1s) + "s" : std::to_string(d.count()) + "ms";
+}
+
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+}  // namespace
+
+Listener::Listener(tcp::acceptor acceptor, asio::any_io_executor executor, Connections& connections,
+                   OnConnection on_connection)
+    : acceptor_(std::move(acceptor)),
+      executor_(std::move(executor)),
+      connections_(connections),
+      on_connection_(std::move(on_connection)),
+      retry_(acceptor_.get_executor()) {}
+
+void Listener::Start() {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
+}
+
+void Listener::Resume() {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    if (!self->paused_ || self->closed_) return;
+    self->paused_ = false;
+    self->Accept();
+  });
+}
+
+void Listener::Close() {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    self->closed_ = true;
+    self->retry_.cancel();
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+}
+
+void Listener::Accept() {
+  if (closed_) return;
+  if (connections_.Full()) {
+    paused_ = true;
+    LogThrottled("http: Accept paused: " + std::to_string(connections_.limits().total) +
+                 " connections open, the limit");
+    return;
+  }
+  acceptor_.async_accept(asio::make_strand(executor_),
+                         [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+                           self->OnAccept(ec, std::move(socket));
+                         });
+}
+
+void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+  if (closed_) return;
+  if (ec) {
+    retry_delay_ = std::min(retry_delay_ == 0ms ? 5ms : retry_delay_ * 2, std::chrono::milliseconds(1s));
+    LogThrottled("http: Accept error: " + ec.message() + "; retrying in " + Duration(retry_delay_));
+    retry_.expires_after(retry_delay_);
+    retry_.async_wait([self = shared_from_this()](boost::system::error_code) { self->Accept(); });
+    return;
+  }
+  retry_delay_ = 0ms;
+  boost::system::error_code peer_error;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+  const asio::ip::address client = Unmapped(peer.address());
+  if (auto slot = connections_.Admit(client)) {
+    on_connection_(std::move(socket), std::move(*slot));
+  } else {
+    LogThrottled("http: Connection from " + client.to_string() + " closed: " +
+                 std::to_string(connections_.limits().per_client) + " connections open from that address, the limit");
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  Accept();
+}
+
+void Listener::LogThrottled(const std::string& text) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_log_ < 1s) return;
+  last_log_ = now;
+  Log(text);
+}
+
+}  // namespace httpd

@@ -1,0 +1,324 @@
+#include "pkg/httpd/session.h"
+
+#include "pkg/httpd/logger.h"
+#include "pkg/httpd/response_head.h"
+#include "pkg/httpd/server_state.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <optional>
+
+namespace httpd {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHandshakeTimeout = 30s;
+constexpr auto kReadTimeout = 30s;
+constexpr auto kWriteTimeout = 30s;
+constexpr auto kIdleTimeout = 60s;
+// A connection closed with part of a request unread goes on reading and
+// dropping what the client still sends for this long after the answer, so
+// that the kernel does not answer the unread bytes with a reset, which could
+// destroy the answer before the client has read it.
+constexpr auto kLingerTime = 500ms;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string PeerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  const asio::ip::address address = peer.address();
+  const std::string host = address.is_v6() && address.to_v6().is_v4_mapped()
+                               ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+                               : address.to_string();
+  return (address.is_v6() && !address.to_v6().is_v4_mapped() ? "[" + host + "]" : host) + ":" +
+         std::to_string(peer.port());
+}
+
+using State = Server::State;
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<State> server, tcp::socket socket, Connections::Slot slot)
+      : server_(std::move(server)),
+        slot_(std::move(slot)),
+        peer_(PeerAddress(socket)),
+        stream_(MakeStream(std::move(socket))) {
+    if (Observer* observer = server_->config.observer) observer->ConnectionOpened();
+  }
+
+  ~Session() override {
+    if (Observer* observer = server_->config.observer) observer->ConnectionClosed();
+  }
+
+  void Start() {
+    slot_.Track(this->weak_from_this());
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+    } else {
+      AwaitRequest(/*first=*/true);
+    }
+  }
+
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->active_) self->Close();
+    });
+  }
+
+ private:
+  Stream MakeStream(tcp::socket socket) {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      return Stream(std::move(socket), *server_->tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) {
+      if (Observer* observer = server_->config.observer) observer->TLSHandshakeFailed();
+      Log("http: TLS handshake error from " + peer_ + ": " + ec.message());
+      return Close();
+    }
+    AwaitRequest(/*first=*/true);
+  }
+
+  // Waits for the first bytes of a request; until they come the connection
+  // is idle, and a shutdown closes it. The first request's read time-out runs
+  // from now; a kept-alive connection waits up to the idle time-out, and its
+  // next request's read time-out starts with that request's first bytes.
+  void AwaitRequest(bool first) {
+    if (server_->closing) return Close();
+    if (buffer_.size() > 0) return BeginRead(/*restart_timer=*/true);
+    beast::get_lowest_layer(stream_).expires_after(first ? kReadTimeout : kIdleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this(), first](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->BeginRead(/*restart_timer=*/!first);
+                            });
+  }
+
+  void BeginRead(bool restart_timer) {
+    active_ = true;
+    if (restart_timer) beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    parser_.emplace();
+    parser_->body_limit(boost::none);  // the route's limit applies once the header names the route
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    write_deadline_ = std::chrono::steady_clock::now() + kWriteTimeout;
+    const auto& header = parser_->get();
+    request_.method = std::string(header.method_string());
+    request_.target = std::string(header.target());
+    request_.remote_addr = peer_;
+    // Origin form ("/path?query") is the usual; "//x" there is a path, not an
+    // authority. Anything else (absolute form) is read as a URI reference.
+    auto url = request_.target.starts_with('/') ? boost::urls::parse_origin_form(request_.target)
+                                                : boost::urls::parse_uri_reference(request_.target);
+    if (!url) return Reject(http::status::bad_request);
+    request_.path = url->path();
+    request_.raw_query = std::string(url->encoded_query());
+    if (server_->config.observer) answering_path_ = request_.path;
+    route_ = &server_->config.router.Match(request_.method, request_.path);
+
+    const std::uint64_t limit = route_->options.max_body > 0 ? route_->options.max_body : kIgnoredBody;
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return Reject(http::status::payload_too_large);
+    }
+    parser_->body_limit(limit);
+    if (beast::iequals(header[http::field::expect], "100-continue") && !parser_->is_done()) {
+      return asio::async_write(stream_, asio::buffer(kContinue),
+                               [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
+                                 if (wec) return self->Close();
+                                 self->ReadBody();
+                               });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Dispatch();
+    });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Reject(http::status::payload_too_large);
+    if (ec == http::error::header_limit) return Reject(http::status::request_header_fields_too_large);
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return Reject(http::status::bad_request);
+    }
+    Close();
+  }
+
+  // Answers a request that could not be read, then closes.
+  void Reject(http::status status) {
+    answering_since_ = std::chrono::steady_clock::now();
+    ResponseWriter w;
+    w.WriteHeader(status);
+    w.Write(std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
+    version_ = 11;
+    keep_alive_ = false;
+    head_ = false;
+    linger_ = true;
+    Send(w);
+  }
+
+  void Dispatch() {
+    answering_since_ = std::chrono::steady_clock::now();
+    auto& message = parser_->get();
+    keep_alive_ = message.keep_alive();
+    version_ = message.version();
+    head_ = request_.method == "HEAD";
+    request_.header = std::move(message.base());
+    if (route_->options.max_body > 0) {
+      request_.body = std::move(message.body());
+    } else {
+      request_.body.clear();
+    }
+    parser_.reset();
+
+    if (!route_->options.may_wait) {
+      ResponseWriter w;
+      try {
+        route_->handler(w, request_);
+      } catch (...) {
+        return Close();
+      }
+      return Send(w);
+    }
+
+    // The handler runs on a thread of its own and hands its answer back to
+    // this connection's strand. The work guard keeps the I/O threads running
+    // meanwhile, also once a shutdown has closed the listener and no
+    // connection waits for I/O.
+    auto handle = [self = this->shared_from_this(), request = std::make_shared<const Request>(std::move(request_)),
+                   route = route_, work = asio::make_work_guard(server_->ioc)] {
+      auto w = std::make_shared<ResponseWriter>();
+      try {
+        route->handler(*w, *request);
+      } catch (...) {
+        asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+        return;
+      }
+      asio::post(self->stream_.get_executor(), [self, w] { self->Send(*w); });
+    };
+    if (!server_->handler_threads->TryRun(std::move(handle))) {
+      ResponseWriter w;
+      w.WriteHeader(http::status::service_unavailable);
+      w.Header().set(http::field::retry_after, "1");
+      w.Write("503 Service Unavailable");
+      Send(w);
+    }
+  }
+
+  void Send(ResponseWriter& w) {
+    const bool keep_alive = keep_alive_ && !server_->closing;
+    head_text_.clear();
+    AppendResponseHead(head_text_, w, version_, keep_alive);
+    body_ = std::move(w.mutable_body());
+    if (head_) body_.clear();
+
+    beast::get_lowest_layer(stream_).expires_at(write_deadline_);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text_), asio::buffer(body_)};
+    asio::async_write(stream_, buffers,
+                      [self = this->shared_from_this(), keep_alive, status = w.status()](beast::error_code ec,
+                                                                                        std::size_t) {
+                        self->Answered(status);
+                        self->active_ = false;
+                        if (!ec && self->linger_) return self->Linger();
+                        if (ec || !keep_alive) return self->Close();
+                        self->AwaitRequest(/*first=*/false);
+                      });
+  }
+
+  // Sends no more, and drops what still comes until the client closes or the
+  // linger time passes.
+  void Linger() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.clear();
+    beast::get_lowest_layer(stream_).async_read_some(
+        buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->Close();
+          self->Drain();
+        });
+  }
+
+  void Answered(http::status status) {
+    Observer* observer = server_->config.observer;
+    if (observer == nullptr) return;
+    observer->RequestAnswered(answering_path_, static_cast<unsigned>(status),
+                              std::chrono::steady_clock::now() - answering_since_);
+    answering_path_.clear();
+  }
+
+  void Close() {
+    active_ = false;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  std::shared_ptr<State> server_;
+  Connections::Slot slot_;
+  std::string peer_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  const Route* route_ = nullptr;
+  std::string head_text_;
+  std::string body_;
+  std::chrono::steady_clock::time_point write_deadline_;
+  std::chrono::steady_clock::time_point answering_since_;  // end of reading the request
+  std::string answering_path_;  // for the observer; empty for a request that could not be read
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool linger_ = false;  // close after the answer without reading the rest
+  bool active_ = false;  // reading, handling or answering a request
+};
+
+}  // namespace
+
+void StartSession(const std::shared_ptr<State>& server, tcp::socket socket, Connections::Slot slot) {
+  if (server->tls) {
+    std::make_shared<Session<TLSStream>>(server, std::move(socket), std::move(slot))->Start();
+  } else {
+    std::make_shared<Session<PlainStream>>(server, std::move(socket), std::move(slot))->Start();
+  }
+}
+
+}  // namespace httpd

@@ -1,0 +1,20 @@
+// Error texts in the form this system prints them: a system call's or
+// library's reason with its first letter in lower case ("open /x: no such
+// file or directory").
+#ifndef LANYARD_PROTOCOL_ERROR_TEXT_H_
+#define LANYARD_PROTOCOL_ERROR_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace protocol {
+
+// `text` with its first character in lower case (ASCII only).
+std::string LowerFirst(std::string text);
+
+// "<op> <subject>: <reason>", the reason being strerror(`error`).
+std::string SystemError(std::string_view op, std::string_view subject, int error);
+
+}  // namespace protocol
+
+#endif  // LANYARD_PROTOCOL_ERROR_TEXT_H_
