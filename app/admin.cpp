@@ -47,12 +47,12 @@ httpd::Handler ReadOnly(std::function<void(httpd::ResponseWriter&)> answer) {
 std::expected<void, std::string> CheckAdminAddress(std::string_view admin_address, std::string_view public_address,
                                                    bool use_tls) {
   const std::optional<unsigned> admin_port = Port(admin_address, /*allow_service_name=*/false);
-  if (!admin_port || *admin_port == 0) {
-    return std::unexpected("\"" + std::string(admin_address) + "\" is not host:port with a port from 1 to 65535");
+  if (!admin_port) {
+    return std::unexpected("\"" + std::string(admin_address) + "\" is not host:port with a port from 0 to 65535");
   }
   const std::optional<unsigned> public_port =
       public_address.empty() ? (use_tls ? 443u : 80u) : Port(public_address, /*allow_service_name=*/true);
-  if (public_port == admin_port) {
+  if (*admin_port != 0 && public_port == admin_port) {
     return std::unexpected("port " + std::to_string(*admin_port) + " is the public listener's");
   }
   return {};

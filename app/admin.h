@@ -17,9 +17,9 @@
 
 namespace app {
 
-// Refuses an admin address without a numeric port (1 to 65535), and one
-// whose port is the public listener's (`public_address`, which when empty
-// means 443 with TLS and 80 without).
+// Refuses an admin address without a numeric port (0 to 65535; 0 lets the
+// system choose one), and one whose port is the public listener's
+// (`public_address`, which when empty means 443 with TLS and 80 without).
 std::expected<void, std::string> CheckAdminAddress(std::string_view admin_address, std::string_view public_address,
                                                    bool use_tls);
 

@@ -14,13 +14,17 @@
 #include "pkg/httpd/server.h"
 #include "protocol/print.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -37,7 +41,6 @@ constexpr auto kAdminShutdownTimeout = 5s;
 // Probes and scrapes need few connections; the rest of the descriptors are
 // the public listener's.
 constexpr std::size_t kAdminConnections = 32;
-constexpr auto kNonceSweepInterval = 60s;
 // A Mac's token request is a few KiB.
 constexpr std::size_t kTokenBodyLimit = 64 << 10;
 
@@ -82,16 +85,37 @@ void OpenAuditLog() {
 }
 
 // Nothing reads nonce records back, so unanswered requests would fill the
-// disk: deletes expired nonce records every minute until stopped.
-void SweepNonces(std::stop_token stop) {
+// disk: deletes expired nonce records every `interval` until stopped.
+void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
-  while (!wake.wait_for(lock, stop, kNonceSweepInterval, [&stop] { return stop.stop_requested(); })) {
+  while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
     file::Store::Records().DeleteExpiredNonces(std::time(nullptr));
   }
+}
+
+// The sweep interval setting: whole seconds, 1 to one day.
+std::optional<std::chrono::seconds> SweepInterval(const std::string& text) {
+  int seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+// Writes "<port>\n" to the port file setting's path, when it names one, so
+// that whoever started the server learns the port it bound.
+std::expected<void, std::string> TellPort(unsigned short port) {
+  if (constants::PortFile.empty()) return {};
+  const std::string text = std::to_string(port) + "\n";
+  const int fd = ::open(constants::PortFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) return std::unexpected("write port file " + constants::PortFile + ": " + std::strerror(error));
+  return {};
 }
 
 }  // namespace
@@ -124,6 +148,11 @@ void run() {
     httpd::Log("Setting refused: " + limits.error());
     std::exit(255);
   }
+  const std::optional<std::chrono::seconds> sweep_interval = SweepInterval(constants::NonceSweepSeconds);
+  if (!sweep_interval) {
+    httpd::Log("Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400");
+    std::exit(255);
+  }
   const bool use_tls = constants::UseHTTPS == "true";
   const bool admin_on = !constants::AdminAddress.empty();
   if (admin_on) {
@@ -146,6 +175,7 @@ void run() {
       .max_connections = limits->max_connections,
       .max_connections_per_client = limits->max_connections_per_client,
       .handler_threads = limits->handler_threads,
+      .listening = TellPort,
       .observer = admin_on ? &server_metrics : nullptr,
   });
 
@@ -163,6 +193,12 @@ void run() {
         .max_connections = kAdminConnections,
         .max_connections_per_client = kAdminConnections,
         .handler_threads = 1,
+        .listening = [](unsigned short port) -> std::expected<void, std::string> {
+          const std::string& address = constants::AdminAddress;
+          httpd::Log("Admin listener is listening on " + address.substr(0, address.rfind(':') + 1) +
+                     std::to_string(port));
+          return {};
+        },
         .observer = nullptr,
     });
   }
@@ -185,7 +221,6 @@ void run() {
   });
   std::thread admin_serving;
   if (admin) {
-    httpd::Log("Admin listener is starting on " + constants::AdminAddress);
     admin_serving = std::thread([&admin] {
       if (auto served = admin->ListenAndServe(); !served) {
         httpd::Log("Admin listener failed to start due to err: " + served.error());
@@ -193,7 +228,7 @@ void run() {
       }
     });
   }
-  std::jthread sweeper(SweepNonces);
+  std::jthread sweeper(SweepNonces, *sweep_interval);
 
   for (;;) {
     int signal = 0;

@@ -14,13 +14,14 @@ npm ci --prefix tests/interop --no-audit --no-fund --loglevel=error
 echo "== build and test"
 cmake -S . -B build -G Ninja -DLANYARD_TESTS=ON -DLANYARD_BENCH=ON -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
 nice ninja -C build
-ctest --test-dir build --output-on-failure -j2
+# Tests that the configuration left out fail here instead of vanishing.
+LANYARD_TEST_COMMAND=1 ctest --test-dir build --output-on-failure --no-tests=error -j2
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DLANYARD_TESTS=ON -DLANYARD_SANITIZE=ON -DLANYARD_BENCH=OFF -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
-unit_tests=(protocol_tests file_tests jwks_tests ldap_child_tests service_key_tests httpd_tests)
+unit_tests=(protocol_tests file_tests jwks_tests ldap_child_tests service_key_tests httpd_tests metrics_tests audit_tests)
 nice ninja -C build-asan "${unit_tests[@]}"
-ctest --test-dir build-asan --output-on-failure -j2 -L unit
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j2 -L unit
 
 echo "== fuzzers"
 scripts/fuzz.sh 60

@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,16 +47,19 @@ class AdminListener : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    port_ = FreePort();
-    admin_port_ = FreePort();
-    settings_ = Lanyard::DefaultSettings(dir_, port_);
-    settings_["LANYARD_ADMIN_ADDRESS"] = "127.0.0.1:" + std::to_string(admin_port_);
+    settings_ = Lanyard::DefaultSettings(dir_);
+    settings_["LANYARD_ADMIN_ADDRESS"] = "127.0.0.1:0";
   }
 
   // Starts the server and waits until its listeners listen.
   bool Serve() {
     server_.emplace(dir_, settings_);
-    return server_->WaitServing() && (!settings_.contains("LANYARD_ADMIN_ADDRESS") || WaitListening(admin_port_, 10s));
+    if (!server_->WaitServing()) return false;
+    port_ = server_->port();
+    if (!settings_.contains("LANYARD_ADMIN_ADDRESS")) return true;
+    const std::optional<int> admin_port = AdminPort(*server_);
+    admin_port_ = admin_port.value_or(0);
+    return admin_port.has_value();
   }
 
   std::optional<Response> Public(std::string_view method, std::string_view target, std::string_view body = {}) {
@@ -199,7 +205,6 @@ TEST_F(AdminListener, HealthTurnsUnavailableWhenShutdownBegins) {
   ASSERT_TRUE(Serve());
   Connection pending(port_);
   ASSERT_TRUE(pending.Send("GET /nonce HTTP/1.1\r\nHost: x\r\n"));  // the header is not complete yet
-  ASSERT_TRUE(WaitForText(server_->stderr_path(), "Admin listener is starting", 10s));
   std::this_thread::sleep_for(200ms);  // the server has read the first bytes
 
   server_->process().Signal(SIGINT);
@@ -218,41 +223,57 @@ TEST_F(AdminListener, HealthTurnsUnavailableWhenShutdownBegins) {
 
 struct BadAddress {
   const char* name;
-  std::string address;  // "PUBLIC" stands for the public listener's address
+  const char* public_address;
+  const char* use_https;
+  const char* admin_address;
   const char* message;
 };
 
+// Refused before anything listens, so the addresses need not be free.
 class RefusedAdminAddress : public AdminListener, public ::testing::WithParamInterface<BadAddress> {};
 
 TEST_P(RefusedAdminAddress, StopsStartUpNamingTheSetting) {
-  std::string address = GetParam().address;
-  if (address == "PUBLIC") address = settings_["PSSO_ADDRESS"];
-  settings_["LANYARD_ADMIN_ADDRESS"] = address;
+  settings_["PSSO_ADDRESS"] = GetParam().public_address;
+  settings_["USE_HTTPS"] = GetParam().use_https;
+  settings_["LANYARD_ADMIN_ADDRESS"] = GetParam().admin_address;
   server_.emplace(dir_, settings_);
   EXPECT_TRUE(ExitedWith(server_->WaitExit(), 255));
-  std::string message = GetParam().message;
-  message = std::regex_replace(message, std::regex("PORT"), std::to_string(port_));
-  EXPECT_THAT(server_->Stderr(), HasSubstr("LANYARD_ADMIN_ADDRESS: " + message));
+  EXPECT_THAT(server_->Stderr(), HasSubstr(std::string("LANYARD_ADMIN_ADDRESS: ") + GetParam().message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedAdminAddress,
     ::testing::Values(
-        BadAddress{"PublicPort", "PUBLIC", "port PORT is the public listener's"},
-        BadAddress{"NoPort", "localhost", "\"localhost\" is not host:port with a port from 1 to 65535"},
-        BadAddress{"PortZero", "127.0.0.1:0", "\"127.0.0.1:0\" is not host:port with a port from 1 to 65535"},
-        BadAddress{"PortTooLarge", "127.0.0.1:65536",
-                   "\"127.0.0.1:65536\" is not host:port with a port from 1 to 65535"}),
+        BadAddress{"PublicPort", "127.0.0.1:8443", "false", "127.0.0.1:8443", "port 8443 is the public listener's"},
+        BadAddress{"PublicPortOtherHost", "127.0.0.1:8443", "false", "[::1]:8443",
+                   "port 8443 is the public listener's"},
+        BadAddress{"DefaultHTTPPort", "", "false", "127.0.0.1:80", "port 80 is the public listener's"},
+        BadAddress{"DefaultHTTPSPort", "", "true", "127.0.0.1:443", "port 443 is the public listener's"},
+        BadAddress{"NoPort", "127.0.0.1:8443", "false", "localhost",
+                   "\"localhost\" is not host:port with a port from 0 to 65535"},
+        BadAddress{"NamedPort", "127.0.0.1:8443", "false", "127.0.0.1:http",
+                   "\"127.0.0.1:http\" is not host:port with a port from 0 to 65535"},
+        BadAddress{"PortTooLarge", "127.0.0.1:8443", "false", "127.0.0.1:65536",
+                   "\"127.0.0.1:65536\" is not host:port with a port from 0 to 65535"}),
     [](const ::testing::TestParamInfo<BadAddress>& test) { return test.param.name; });
 
 TEST_F(AdminListener, AdminPortInUseFailsWithStatus1) {
-  const int holder = HoldPort(admin_port_);
-  ASSERT_GE(holder, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  settings_["LANYARD_ADMIN_ADDRESS"] = taken;
+
   server_.emplace(dir_, settings_);
   EXPECT_TRUE(ExitedWith(server_->WaitExit(), 1));
   ::close(holder);
-  EXPECT_THAT(server_->Stderr(), HasSubstr("Admin listener failed to start due to err: listen tcp 127.0.0.1:" +
-                                           std::to_string(admin_port_) + ": bind: address already in use"));
+  EXPECT_THAT(server_->Stderr(),
+              HasSubstr("Admin listener failed to start due to err: listen tcp " + taken + ": bind: address already in use"));
 }
 
 // --- audit log ---------------------------------------------------------------

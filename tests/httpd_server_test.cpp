@@ -55,12 +55,18 @@ class InProcessServer : public ::testing::Test {
       throw std::runtime_error("handler failed");
     });
 
-    port_ = FreePort();
-    config_.address = "127.0.0.1:" + std::to_string(port_);
+    config_.address = "127.0.0.1:0";
     config_.router = std::move(router);
+    auto bound = std::make_shared<std::promise<int>>();
+    std::future<int> port = bound->get_future();
+    config_.listening = [bound](unsigned short listening) -> std::expected<void, std::string> {
+      bound->set_value(listening);
+      return {};
+    };
     server_ = std::make_unique<httpd::Server>(std::move(config_));
     serving_ = std::thread([this] { served_ = server_->ListenAndServe(); });
-    ASSERT_TRUE(WaitListening(port_, 10s));
+    ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
+    port_ = port.get();
   }
 
   void TearDown() override {
@@ -188,7 +194,7 @@ TEST_F(InProcessServer, ThrowingHandlerClosesOnlyItsConnection) {
 
   Connection failing(port_);
   ASSERT_TRUE(failing.Send(Request("GET", "/throw")));
-  EXPECT_EQ(failing.ReadToEnd(), "");
+  EXPECT_TRUE(failing.AtEnd());  // closed, not merely silent
 
   ASSERT_TRUE(other.Send("GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   auto again = other.ReadResponse();

@@ -31,18 +31,19 @@ long PeakKiB(pid_t pid) {
 class ServerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    settings_ = Lanyard::DefaultSettings(dir_, port_);
+    settings_ = Lanyard::DefaultSettings(dir_);
     started_ = std::time(nullptr);
   }
 
   bool Serve(const std::vector<std::string>& launcher = {}) {
     server_.emplace(dir_, settings_, "lanyard", launcher);
-    return server_->WaitServing();
+    const bool serving = server_->WaitServing();
+    port_ = server_->port();
+    return serving;
   }
 
   TempDir dir_;
-  int port_ = 0;
+  int port_ = 0;  // the port the running server reported
   Settings settings_;
   std::time_t started_ = 0;
   std::optional<Lanyard> server_;

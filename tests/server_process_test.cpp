@@ -1,6 +1,5 @@
 // The shipped server as a process: its lines and exit statuses, shutdown on
 // signals, the router's answers, the discovery documents and nonce records.
-#include "pkg/constants/constants.h"
 #include "protocol/base64.h"
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
@@ -50,11 +49,29 @@ std::string ExpectedJWKS(const std::string& record_path) {
          R"(","y":")" + text("Y") + R"(","alg":"ES256"}]})";
 }
 
-std::string ExpectedAASA() {
-  std::string apps;
-  for (std::string_view app : constants::AASAApps) apps += (apps.empty() ? "\"" : ",\"") + std::string(app) + "\"";
-  return R"({"authsrv":{"apps":[)" + apps + "]}}";
-}
+// The app-site-association document, byte for byte.
+constexpr char kAASA[] =
+    R"({"authsrv":{"apps":[)"
+    R"("LANYARD000.dev.lanyard.psso.extension",)"
+    R"("LANYARD000.dev.lanyard.psso.agent",)"
+    R"("LANYARD000.dev.lanyard.psso.login",)"
+    R"("LANYARD000.dev.lanyard.psso.menubar",)"
+    R"("LANYARD000.dev.lanyard.psso.settings",)"
+    R"("LANYARD000.dev.lanyard.psso.keychain",)"
+    R"("LANYARD000.dev.lanyard.psso.enroll",)"
+    R"("LANYARD000.dev.lanyard.psso.helper",)"
+    R"("LANYARD000.dev.lanyard.psso.ssh",)"
+    R"("LANYARD000.dev.lanyard.psso.vpn",)"
+    R"("LANYARD000.dev.lanyard.psso.mail",)"
+    R"("LANYARD000.dev.lanyard.psso.browser",)"
+    R"("LANYARD000.dev.lanyard.psso.terminal",)"
+    R"("LANYARD000.dev.lanyard.psso.files",)"
+    R"("LANYARD000.dev.lanyard.psso.print",)"
+    R"("LANYARD000.dev.lanyard.psso.wifi",)"
+    R"("LANYARD000.dev.lanyard.psso.smartcard",)"
+    R"("LANYARD000.dev.lanyard.psso.recovery",)"
+    R"("LANYARD000.dev.lanyard.psso.diagnostics")"
+    R"(]}})";
 
 // Every answer carries one Date and one Content-Length.
 void ExpectFraming(const Response& r, std::size_t content_length) {
@@ -67,15 +84,16 @@ class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    port_ = FreePort();
-    settings_ = Lanyard::DefaultSettings(dir_, port_);
+    settings_ = Lanyard::DefaultSettings(dir_);
     started_ = std::time(nullptr);
   }
 
   // Starts the server with settings_ and waits until it serves.
   bool Serve(const std::string& name = "lanyard") {
     server_.emplace(dir_, settings_, name);
-    return server_->WaitServing();
+    const bool serving = server_->WaitServing();
+    port_ = server_->port();
+    return serving;
   }
 
   // Stops the server with SIGINT; true when it ended with status 0.
@@ -88,14 +106,14 @@ class ServerProcess : public ::testing::Test {
     return LoggerTexts(server_->Stderr(), started_, std::time(nullptr));
   }
 
-  std::string Starting() const { return "Server is starting on 127.0.0.1:" + std::to_string(port_); }
+  std::string Starting() const { return "Server is starting on " + settings_.at("PSSO_ADDRESS"); }
 
   std::optional<Response> Get(std::string_view method, std::string_view target, std::string_view body = {}) {
     return Exchange(port_, Request(method, target, body));
   }
 
   TempDir dir_;
-  int port_ = 0;
+  int port_ = 0;  // the port the running server reported
   Settings settings_;
   std::time_t started_ = 0;
   std::optional<Lanyard> server_;
@@ -162,14 +180,22 @@ TEST_F(ServerProcess, HTTPSByDefaultFailsWithoutTheTLSFiles) {
 }
 
 TEST_F(ServerProcess, PortInUseFailsWithStatus1) {
-  const int holder = HoldPort(port_);
-  ASSERT_GE(holder, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  settings_["PSSO_ADDRESS"] = taken;
 
   server_.emplace(dir_, settings_);
   EXPECT_TRUE(ExitedWith(server_->WaitExit(), 1));
   ::close(holder);
-  EXPECT_THAT(LoggerLines(), ElementsAre(Starting(), "Server failed to start due to err: listen tcp 127.0.0.1:" +
-                                                         std::to_string(port_) + ": bind: address already in use"));
+  EXPECT_THAT(LoggerLines(), ElementsAre(Starting(), "Server failed to start due to err: listen tcp " + taken +
+                                                         ": bind: address already in use"));
 }
 
 struct RouteSetting {
@@ -303,7 +329,7 @@ TEST_F(ServerProcess, RouterMatchesExactlyAndRedirectsToCleanPaths) {
 TEST_F(ServerProcess, ServesBothDocumentsByteForByteForEveryMethod) {
   ASSERT_TRUE(Serve());
   const std::string jwks = ExpectedJWKS(dir_ / "jwks.json");
-  const std::string aasa = ExpectedAASA();
+  const std::string aasa = kAASA;
   for (const char* method : {"GET", "POST", "PUT"}) {
     SCOPED_TRACE(method);
     auto key_set = Get(method, std::string(kJWKSRoute) + "?ignored=1", "a=1");

@@ -38,8 +38,7 @@ std::string Find(const std::string& text, const char* pattern) {
 class TLSPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    settings_ = Lanyard::DefaultSettings(dir_, port_);
+    settings_ = Lanyard::DefaultSettings(dir_);
     settings_["USE_HTTPS"] = "true";
     started_ = std::time(nullptr);
   }
@@ -72,7 +71,9 @@ class TLSPolicy : public ::testing::Test {
       return false;
     }
     server_.emplace(dir_, settings_);
-    return server_->WaitServing();
+    const bool serving = server_->WaitServing();
+    port_ = server_->port();
+    return serving;
   }
 
   Handshake Connect(const std::vector<std::string>& options) {
@@ -104,7 +105,7 @@ class TLSPolicy : public ::testing::Test {
   }
 
   TempDir dir_;
-  int port_ = 0;
+  int port_ = 0;  // the port the running server reported
   Settings settings_;
   std::time_t started_ = 0;
   std::optional<Lanyard> server_;

@@ -42,6 +42,8 @@ const std::string APPCONFIGPROFILE = getEnv("PSSO_APPCONFIGPROFILE", "");
 const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
 const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
 const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");
+const std::string PortFile = getEnv("LANYARD_PORT_FILE", "");
+const std::string NonceSweepSeconds = getEnv("LANYARD_NONCE_SWEEP_SECONDS", "60");
 const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
 const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
 

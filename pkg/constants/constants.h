@@ -49,6 +49,11 @@ extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS
 extern const std::string MaxConnectionsPerClient;  // LANYARD_MAX_CONNECTIONS_PER_CLIENT
 extern const std::string HandlerThreads;           // LANYARD_HANDLER_THREADS
 
+// Where the server writes the port it bound, and the seconds between two
+// sweeps of expired nonce records.
+extern const std::string PortFile;           // LANYARD_PORT_FILE: empty, none
+extern const std::string NonceSweepSeconds;  // LANYARD_NONCE_SWEEP_SECONDS: "60"
+
 // Observability, each off while empty.
 extern const std::string AdminAddress;  // LANYARD_ADMIN_ADDRESS: host:port of /healthz and /metrics
 extern const std::string AuditLog;  // LANYARD_AUDIT_LOG: file that the audit lines are appended to

@@ -31,6 +31,13 @@ std::expected<void, std::string> Server::ListenAndServe() {
   auto acceptor = Listen(asio::make_strand(server->ioc), address);
   if (!acceptor) return std::unexpected(acceptor.error());
 
+  if (server->config.listening) {
+    boost::system::error_code ec;
+    const tcp::endpoint bound = acceptor->local_endpoint(ec);
+    if (ec) return std::unexpected("listen tcp " + address + ": getsockname: " + ec.message());
+    if (auto told = server->config.listening(bound.port()); !told) return std::unexpected(told.error());
+  }
+
   // The listener holds the state only weakly: the state holds the listener.
   std::weak_ptr<State> weak = server;
   server->listener = std::make_shared<Listener>(

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,10 @@ struct ServerConfig {
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_client = 5000;
   std::size_t handler_threads = 256;
+  // Called on the serving thread once the socket listens and before the
+  // first accept, with the port it is bound to (the one the system chose
+  // for port 0). An error it returns ends ListenAndServe with that text.
+  std::function<std::expected<void, std::string>(unsigned short port)> listening;
   Observer* observer = nullptr;  // told of connections and answers; must outlive the server
 };
 

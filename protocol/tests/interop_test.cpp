@@ -35,8 +35,12 @@ const fs::path kInteropDir = LANYARD_INTEROP_DIR;
 // Runs the Node tool on `request` and returns its answer; the child is waited
 // for by its process id.
 json::object RunJose(const json::object& request) {
-  const fs::path dir = fs::temp_directory_path() / ("lanyard-interop-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  std::string made = (fs::temp_directory_path() / "lanyard-interop-XXXXXX").string();
+  if (::mkdtemp(made.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a temporary directory";
+    return {};
+  }
+  const fs::path dir = made;  // made here, so removed here
   const fs::path in = dir / "request.json";
   const fs::path out = dir / "answer.json";
   std::ofstream(in) << json::serialize(request);

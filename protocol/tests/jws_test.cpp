@@ -1,6 +1,9 @@
 #include "protocol/jws.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,28 @@ using testing::Printed;
 std::string CompactES256(std::string_view header, std::string_view payload, const Key& key) {
   std::string input = Base64URL(header) + "." + Base64URL(payload);
   return input + "." + Base64URL(*SignRawECDSA(key, EVP_sha256(), 32, input));
+}
+
+// A compact token of `header` and `payload` with an HMAC-SHA256 tag under `secret`.
+std::string CompactHS256(std::string_view header, std::string_view payload, std::string_view secret) {
+  const std::string input = Base64URL(header) + "." + Base64URL(payload);
+  unsigned char tag[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), tag, &length);
+  return input + "." + Base64URL(std::string_view(reinterpret_cast<const char*>(tag), length));
+}
+
+// The public half of `key` as a PEM SubjectPublicKeyInfo, as a verifier
+// might hold it.
+std::string PublicPEM(const Key& key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key.get());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
 }
 
 TEST(VerifyRequest, VendorExampleVerifiesAndReads) {
@@ -76,6 +101,7 @@ TEST(VerifyRequest, FormsAndRefusals) {
     std::string name;
     std::string token;
     Outcome outcome;
+    std::string error = "";  // when not empty, the refusal's exact text
   };
   const Case cases[] = {
       {"compact", good, kOK},
@@ -99,12 +125,21 @@ TEST(VerifyRequest, FormsAndRefusals) {
       {"header member twice",
        R"({"payload":")" + p + R"(","protected":")" + h + R"(","header":{"alg":"ES256"},"signature":")" + s + "\"}",
        kParseError},
-      {"alg none", Base64URL(R"({"alg":"none"})") + "." + p + ".", kPrintedError},
-      {"alg HS256", hs256, kPrintedError},
-      {"alg RS256", Base64URL(R"({"alg":"RS256"})") + "." + p + "." + Base64URL(std::string(256, 'x')), kPrintedError},
-      {"alg ES384 with a P-256 key", CompactES256(R"({"alg":"ES384"})", good_payload, key), kPrintedError},
-      {"no alg", CompactES256(R"({"kid":"k"})", good_payload, key), kPrintedError},
-      {"other key", CompactES256(header, good_payload, NewKey()), kPrintedError},
+      // Refused by the list of algorithms itself, before any key is used.
+      {"alg none", Base64URL(R"({"alg":"none"})") + "." + p + ".", kPrintedError, R"(jws: unsupported algorithm "none")"},
+      {"alg HS256", hs256, kPrintedError, R"(jws: unsupported algorithm "HS256")"},
+      {"alg HS256 keyed with the verifier's public key PEM",
+       CompactHS256(R"({"alg":"HS256","kid":"k"})", good_payload, PublicPEM(key)), kPrintedError,
+       R"(jws: unsupported algorithm "HS256")"},
+      {"alg HS256 keyed with the verifier's public point",
+       CompactHS256(R"({"alg":"HS256","kid":"k"})", good_payload, *P256PublicPoint(key)), kPrintedError,
+       R"(jws: unsupported algorithm "HS256")"},
+      {"alg RS256", Base64URL(R"({"alg":"RS256"})") + "." + p + "." + Base64URL(std::string(256, 'x')), kPrintedError,
+       R"(jws: unsupported algorithm "RS256")"},
+      {"alg ES384 with a P-256 key", CompactES256(R"({"alg":"ES384"})", good_payload, key), kPrintedError,
+       "jws: key does not fit algorithm ES384"},
+      {"no alg", CompactES256(R"({"kid":"k"})", good_payload, key), kPrintedError, R"(jws: unsupported algorithm "")"},
+      {"other key", CompactES256(header, good_payload, NewKey()), kPrintedError, "jws: signature verification failed"},
       {"tampered payload", h + "." + Base64URL(R"({"username":"v"})") + "." + s, kPrintedError},
       {"short signature", h + "." + p + "." + s.substr(0, 80), kPrintedError},
       {"payload null", CompactES256(header, "null", key), kPrintedError},
@@ -134,6 +169,9 @@ TEST(VerifyRequest, FormsAndRefusals) {
       case kPrintedError:
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(printed, result.error() + "\n") << c.name;
+        if (!c.error.empty()) {
+          EXPECT_EQ(result.error(), c.error) << c.name;
+        }
         break;
     }
   }

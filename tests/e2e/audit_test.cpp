@@ -9,7 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/processes.h"
+#include "tests/support/child_process.h"
+#include "tests/support/lanyard_process.h"
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 #include "tools/registration.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing_support::Lanyard;
 
 // A user of the test directory, and passwords.
 constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
@@ -26,7 +28,7 @@ constexpr char kWrongPassword[] = "alice-wrong-staple";
 
 std::vector<json::object> AuditEntries(const std::string& path) {
   std::vector<json::object> entries;
-  std::istringstream lines(e2e::ReadAll(path));
+  std::istringstream lines(testing_support::ReadText(path));
   for (std::string line; std::getline(lines, line);) entries.push_back(json::parse(line).as_object());
   return entries;
 }
@@ -44,36 +46,32 @@ double Sample(const std::string& text, const std::string& series) {
 class AuditedServer : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/lanyard-e2e-audit-XXXXXX";
-    root_ = ::mkdtemp(dir);
-    admin_ = "127.0.0.1:" + std::to_string(e2e::FreePort());
-    server_ = std::make_unique<e2e::Server>(root_ + "/state",
-                                            std::vector<std::pair<std::string, std::string>>{
-                                                {"LDAPTLS_CACERT", LANYARD_TEST_LDAP_DIR "/ca.crt"},
-                                                {"LDAPTLS_CERT", LANYARD_TEST_LDAP_DIR "/client.crt"},
-                                                {"LDAPTLS_KEY", LANYARD_TEST_LDAP_DIR "/client.key"},
-                                                {"LANYARD_AUDIT_LOG", root_ + "/audit.log"},
-                                                {"LANYARD_ADMIN_ADDRESS", admin_},
-                                            });
-    ASSERT_TRUE(server_->started()) << server_->Log();
+    testing_support::Settings settings = Lanyard::DefaultSettings(root_);
+    settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
+    settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
+    settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
+    settings["LANYARD_AUDIT_LOG"] = audit_log_;
+    settings["LANYARD_ADMIN_ADDRESS"] = "127.0.0.1:0";
+    server_.emplace(root_, settings, "server");
+    ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
+    const std::optional<int> admin_port = testing_support::AdminPort(*server_);
+    ASSERT_TRUE(admin_port) << server_->Stderr();
+    admin_ = "http://127.0.0.1:" + std::to_string(*admin_port);
     auto identity = device::NewIdentity();
     ASSERT_TRUE(identity);
-    ASSERT_TRUE(device::Register(*identity, server_->devices_dir(), server_->keys_dir()));
+    ASSERT_TRUE(device::Register(*identity, root_ / "devices", root_ / "keys"));
     identity_ = std::move(*identity);
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   std::string Metrics() {
-    auto answer = http_.Get("http://" + admin_ + "/metrics");
+    auto answer = http_.Get(admin_ + "/metrics");
     return answer && answer->status == 200 ? answer->body : "";
   }
 
-  std::string root_;
+  testing_support::TempDir root_;
+  std::string audit_log_ = root_ / "audit.log";
+  std::optional<Lanyard> server_;
   std::string admin_;
-  std::unique_ptr<e2e::Server> server_;
   device::Identity identity_;
   device::HttpClient http_;
 };
@@ -85,14 +83,14 @@ TEST_F(AuditedServer, RecordsLoginsKeyRequestsAndExchangesWithoutSecrets) {
   auto stranger = device::NewIdentity();
   ASSERT_TRUE(stranger);
   EXPECT_FALSE(device::Login(http_, base, *stranger, kUser, kPassword, {}));
-  const std::string device_dir = root_ + "/device";
+  const std::string device_dir = root_ / "device";
   ASSERT_TRUE(device::SaveIdentity(identity_, device_dir));
   ASSERT_TRUE(device::KeyRequest(http_, base, identity_, "alice", device_dir, {}));
   auto exchanged = device::KeyExchange(http_, base, identity_, "alice", device_dir, {});
   ASSERT_TRUE(exchanged) << exchanged.error().text;
 
-  const std::string log = e2e::ReadAll(root_ + "/audit.log");
-  const auto entries = AuditEntries(root_ + "/audit.log");
+  const std::string log = testing_support::ReadText(audit_log_);
+  const auto entries = AuditEntries(audit_log_);
   ASSERT_EQ(entries.size(), 5u) << log;
   struct Expected {
     const char* event;
@@ -138,7 +136,7 @@ TEST_F(AuditedServer, ChecksWaitingOnTheDirectoryAreInFlight) {
   ASSERT_TRUE(request);
   constexpr int kLogins = 3;
   {
-    e2e::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
+    testing_support::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
     ASSERT_TRUE(paused.paused());
     std::vector<std::jthread> logins;
     for (int i = 0; i < kLogins; ++i) {
@@ -147,7 +145,7 @@ TEST_F(AuditedServer, ChecksWaitingOnTheDirectoryAreInFlight) {
         (void)device::PostRequest(http, server_->base_url(), identity_, *request);
       });
     }
-    EXPECT_TRUE(e2e::WaitFor([&] { return Metrics().find("lanyard_directory_checks_in_flight 3\n") != std::string::npos; },
+    EXPECT_TRUE(testing_support::WaitFor([&] { return Metrics().find("lanyard_directory_checks_in_flight 3\n") != std::string::npos; },
                              20s))
         << Metrics();
     paused.Resume();

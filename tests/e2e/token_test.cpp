@@ -18,7 +18,8 @@
 #include "protocol/client/request_writer.h"
 #include "protocol/jws.h"
 #include "protocol/key.h"
-#include "tests/e2e/processes.h"
+#include "tests/support/http_client.h"
+#include "tests/support/lanyard_process.h"
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 #include "tools/registration.h"
@@ -27,31 +28,38 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing_support::Lanyard;
+using testing_support::Ran;
+using testing_support::RunToEnd;
+using testing_support::TempDir;
 
 constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
 constexpr char kPassword[] = "alice-correct-horse";
 constexpr char kIssuer[] = "idp.lanyard.test";
 
-// A fresh temporary directory, removed with everything in it at the end.
-struct TemporaryDirectory {
-  TemporaryDirectory() {
-    char dir[] = "/tmp/lanyard-e2e-XXXXXX";
-    path = ::mkdtemp(dir);
-  }
-  ~TemporaryDirectory() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+// The server's settings for the test directory.
+testing_support::Settings DirectorySettings(const TempDir& dir) {
+  testing_support::Settings settings = Lanyard::DefaultSettings(dir);
+  settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
+  settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
+  settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
+  return settings;
+}
 
 // One server for all tests, with a registered device; its temporary
 // directory goes with it.
 struct World {
-  TemporaryDirectory root;  // removed after the server has stopped
-  e2e::Server server{root.path + "/state",
-                     {{"LDAPTLS_CACERT", LANYARD_TEST_LDAP_DIR "/ca.crt"},
-                      {"LDAPTLS_CERT", LANYARD_TEST_LDAP_DIR "/client.crt"},
-                      {"LDAPTLS_KEY", LANYARD_TEST_LDAP_DIR "/client.key"}}};
-  std::string device_dir = root.path + "/device";
+  TempDir root;  // removed after the server has ended
+  Lanyard server{root, DirectorySettings(root), "server"};
+  bool serving = server.WaitServing();
+  std::string device_dir = root / "device";
+  std::string devices_dir = root / "devices";
+  std::string keys_dir = root / "keys";
   device::Identity identity;
+
+  // The server's standard output so far, and the part written since `mark`.
+  std::size_t LogSize() const { return server.Stdout().size(); }
+  std::string LogSince(std::size_t mark) const { return server.Stdout().substr(mark); }
 };
 
 // Made before the first test and torn down (the server stopped) after the last.
@@ -63,7 +71,7 @@ class WorldEnvironment : public testing::Environment {
     world = new World;
     auto identity = device::NewIdentity();
     if (identity && device::SaveIdentity(*identity, world->device_dir) &&
-        device::Register(*identity, world->server.devices_dir(), world->server.keys_dir())) {
+        device::Register(*identity, world->devices_dir, world->keys_dir)) {
       world->identity = std::move(*identity);
     }
   }
@@ -76,7 +84,7 @@ World& W() { return *world; }
 class TokenEndpoint : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(W().server.started()) << W().server.Log();
+    ASSERT_TRUE(W().serving) << W().server.Stderr();
     ASSERT_NE(W().identity.signing, nullptr);
   }
   static std::vector<std::string> Tool(std::initializer_list<std::string> args) {
@@ -94,7 +102,7 @@ json::object ParseObject(const std::string& text) {
 }
 
 TEST_F(TokenEndpoint, RightPasswordGetsAnIDTokenForTheUserSignedByThePublishedKey) {
-  const e2e::Ran ran = e2e::Run(
+  const Ran ran = RunToEnd(
       Tool({"login", "--dir", W().device_dir, "--user", kUser, "--client-id", "client-42", "--password-stdin"}),
       std::string(kPassword) + "\n");
   ASSERT_EQ(ran.status, 0) << ran.err;
@@ -135,12 +143,12 @@ TEST_F(TokenEndpoint, IDTokenCheckRefusesAlteredTokensAndUnknownKeys) {
 }
 
 TEST_F(TokenEndpoint, WrongPasswordGetsTheEmptyAnswerAndTheDirectoryRefusalIsLogged) {
-  const std::size_t mark = W().server.LogSize();
-  const e2e::Ran ran =
-      e2e::Run(Tool({"login", "--dir", W().device_dir, "--user", kUser, "--password-stdin"}), "not-the-password\n");
+  const std::size_t mark = W().LogSize();
+  const Ran ran =
+      RunToEnd(Tool({"login", "--dir", W().device_dir, "--user", kUser, "--password-stdin"}), "not-the-password\n");
   EXPECT_EQ(ran.status, device::Failure::kEmptyAnswer);
   EXPECT_NE(ran.err.find("the server answered with an empty body"), std::string::npos) << ran.err;
-  const std::string log = W().server.LogSince(mark);
+  const std::string log = W().LogSince(mark);
   EXPECT_NE(log.find("\ninvalid username or password for user " + std::string(kUser) + "\ncould not run command\n"),
             std::string::npos)
       << log;
@@ -148,7 +156,7 @@ TEST_F(TokenEndpoint, WrongPasswordGetsTheEmptyAnswerAndTheDirectoryRefusalIsLog
 }
 
 TEST_F(TokenEndpoint, KeyRequestThenKeyExchangeAgreeOnTheSharedSecret) {
-  const e2e::Ran requested = e2e::Run(Tool({"key-request", "--dir", W().device_dir, "--user", "alice"}));
+  const Ran requested = RunToEnd(Tool({"key-request", "--dir", W().device_dir, "--user", "alice"}));
   ASSERT_EQ(requested.status, 0) << requested.err;
   const json::object certificate = ParseObject(requested.out)["certificate"].as_object();
   EXPECT_EQ(certificate.at("subject"), "O=alice");
@@ -156,7 +164,7 @@ TEST_F(TokenEndpoint, KeyRequestThenKeyExchangeAgreeOnTheSharedSecret) {
   EXPECT_EQ(certificate.at("serial"), "1");
   EXPECT_EQ(certificate.at("key_usage"), json::parse(R"(["digitalSignature","keyEncipherment"])"));
 
-  const e2e::Ran exchanged = e2e::Run(Tool({"key-exchange", "--dir", W().device_dir, "--user", "alice"}));
+  const Ran exchanged = RunToEnd(Tool({"key-exchange", "--dir", W().device_dir, "--user", "alice"}));
   ASSERT_EQ(exchanged.status, 0) << exchanged.err;
   const json::object result = ParseObject(exchanged.out);
   EXPECT_EQ(result.at("matches"), true);
@@ -173,7 +181,7 @@ device::Identity RSADevice() {
   auto signing_pem = device::PublicKeyPEM(identity->signing);
   const file::Device record{identity->device, "pssodevice", *signing_pem, *rsa_pem, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0};
   const file::KeyID key{identity->signing_key_id, identity->device, 0, *signing_pem};
-  const file::Store store({W().server.devices_dir(), W().server.keys_dir(), {}});
+  const file::Store store({W().devices_dir, W().keys_dir, {}});
   (void)store.SaveDevice(record, {&key, 1});
   return std::move(*identity);
 }
@@ -210,6 +218,24 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
   auto unregistered = device::NewIdentity();
   auto unknown = device::SignLogin(*unregistered, kUser, kPassword, "", {});
 
+  // Tokens signed by a key of its own under key ids that it chooses.
+  auto impostor = device::NewIdentity();
+  auto impostor_token = [&](const std::string& key_id, bool version_1) {
+    impostor->signing_key_id = key_id;
+    auto request = version_1 ? device::SignLogin(*impostor, kUser, kPassword, "", {})
+                             : device::SignKeyRequest(*impostor, "alice", {});
+    return device::TokenForm(*request);
+  };
+  // A key record whose device record is missing.
+  const std::string orphan_key_id = impostor->encryption_key_id;
+  {
+    const file::KeyID key{orphan_key_id, "no-such-device", 0, *device::PublicKeyPEM(impostor->signing)};
+    const file::Store store({W().devices_dir, W().keys_dir, {}});
+    auto saved = store.SaveDevice(file::Device{"no-such-device", "pssodevice", key.PEM, key.PEM, "", 0}, {&key, 1});
+    ASSERT_TRUE(saved);
+    std::filesystem::remove(saved->device_record);
+  }
+
   const device::Identity rsa = RSADevice();
   auto rsa_login = device::SignLogin(rsa, kUser, kPassword, "", {});
 
@@ -217,7 +243,7 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
     const char* name;
     const char* method;
     device::FormFields form;
-    std::vector<std::string> lines;  // in this order
+    std::vector<std::string> lines;  // in this order, the last one the last printed
   };
   const Case cases[] = {
       {"not a POST", "GET", {}, {"message not a POST"}},
@@ -233,20 +259,38 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
        {"Message is v2", "cipher: message authentication failed"}},
       {"RSA device encryption key", "POST", device::TokenForm(*rsa_login),
        {"LDAP Auth", "issuer: " + std::string(kIssuer), "Unable to get device encryption key"}},
+      {"v1.0 signed by another key under a registered key id", "POST",
+       impostor_token(registered.signing_key_id, true),
+       {"jws: signature verification failed", "jws: signature verification failed"}},
+      {"v2.0 signed by another key under a registered key id", "POST",
+       impostor_token(registered.signing_key_id, false),
+       {"Message is v2", "jws: signature verification failed", "invalid username or password"}},
+      {"empty key id", "POST", impostor_token("", true),
+       {"Request for /token", "jwks file exists. reading", "jwks file exists. reading"}},
+      {"key id not Base64", "POST", impostor_token("not*base64", true),
+       {"Request for /token", "illegal base64 data in key id"}},
+      {"key id whose device record is missing", "POST", impostor_token(orphan_key_id, true),
+       {"Request for /token", "ReadFile error"}},
   };
   device::HttpClient http;
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const std::size_t mark = W().server.LogSize();
+    const std::size_t mark = W().LogSize();
     auto answer = http.Send(test.method, W().server.base_url() + "/token", device::FormBody(test.form));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "");
-    const std::string log = W().server.LogSince(mark);
+    const std::string log = W().LogSince(mark);
     std::size_t at = 0;
     for (const std::string& line : test.lines) {
       at = log.find(line + "\n", at);
-      ASSERT_NE(at, std::string::npos) << "no line \"" << line << "\" in order in:\n" << log;
+      if (at == std::string::npos) break;
+      at += line.size() + 1;
+    }
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "not these lines in this order:\n" << testing::PrintToString(test.lines) << "\nin:\n" << log;
+    } else {
+      EXPECT_EQ(log.substr(at), "") << "printed after the refusal";
     }
   }
 }
@@ -258,8 +302,8 @@ TEST_F(TokenEndpoint, LoginsWaitingOnTheDirectoryDoNotHoldUpOtherRequests) {
   constexpr int kLogins = 100;
   auto request = device::SignLogin(W().identity, kUser, kPassword, "", {});
   ASSERT_TRUE(request);
-  const std::size_t mark = W().server.LogSize();
-  e2e::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
+  const std::size_t mark = W().LogSize();
+  testing_support::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
   ASSERT_TRUE(paused.paused());
 
   std::atomic<int> finished{0};
@@ -272,20 +316,26 @@ TEST_F(TokenEndpoint, LoginsWaitingOnTheDirectoryDoNotHoldUpOtherRequests) {
       ++finished;
     });
   }
-  ASSERT_TRUE(e2e::WaitFor([&] { return e2e::Count(W().server.LogSince(mark), "LDAP Auth\n") == kLogins; }, 20s))
+  ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::Count(W().LogSince(mark), "LDAP Auth\n") == kLogins; }, 20s))
       << "not every login reached the directory";
 
-  device::HttpClient http;
-  auto jwks = http.Get(W().server.base_url() + "/.well-known/jwks.json");
-  auto nonce = device::FetchNonce(http, W().server.base_url());
+  // Each answered within two seconds, or not at all (the raw client gives up
+  // after ten); a stalled server would otherwise hold the test for minutes.
+  const auto asked = std::chrono::steady_clock::now();
+  auto jwks = testing_support::Exchange(W().server.port(), testing_support::Request("GET", "/.well-known/jwks.json"));
+  auto nonce = testing_support::Exchange(W().server.port(), testing_support::Request("POST", "/nonce"));
+  const auto waited = std::chrono::steady_clock::now() - asked;
   const int finished_meanwhile = finished;
   paused.Resume();
   logins.clear();  // joins
 
-  ASSERT_TRUE(jwks) << jwks.error();
+  ASSERT_TRUE(jwks);
   EXPECT_EQ(jwks->status, 200);
   EXPECT_NE(jwks->body.find("\"keys\""), std::string::npos);
-  EXPECT_TRUE(nonce) << nonce.error().text;
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(nonce->status, 200);
+  EXPECT_TRUE(nonce->body.starts_with(R"({"Nonce":")")) << nonce->body;
+  EXPECT_LT(waited, 2s);
   EXPECT_EQ(finished_meanwhile, 0);
   EXPECT_EQ(answered, kLogins);
 }
@@ -295,21 +345,21 @@ TEST_F(TokenEndpoint, LoginsWaitingOnTheDirectoryDoNotHoldUpOtherRequests) {
 TEST_F(TokenEndpoint, ADirectoryThatDoesNotAnswerFailsTheLoginAndTheServerStaysUp) {
   auto request = device::SignLogin(W().identity, kUser, kPassword, "", {});
   ASSERT_TRUE(request);
-  const std::size_t mark = W().server.LogSize();
+  const std::size_t mark = W().LogSize();
   std::expected<std::string, device::Failure> answer;
   {
-    e2e::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
+    testing_support::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
     ASSERT_TRUE(paused.paused());
     device::HttpClient http;
     answer = device::PostRequest(http, W().server.base_url(), W().identity, *request);
   }
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, device::Failure::kEmptyAnswer) << answer.error().text;
-  const std::string log = W().server.LogSince(mark);
+  const std::string log = W().LogSince(mark);
   EXPECT_NE(log.find("could not run command:  signal: killed\ninvalid username or password for user "), std::string::npos)
       << log;
 
-  EXPECT_TRUE(W().server.running());
+  EXPECT_TRUE(W().server.process().Running());
   device::HttpClient http;
   auto jwks = http.Get(W().server.base_url() + "/.well-known/jwks.json");
   ASSERT_TRUE(jwks) << jwks.error();
@@ -320,12 +370,12 @@ TEST_F(TokenEndpoint, ADirectoryThatDoesNotAnswerFailsTheLoginAndTheServerStaysU
 
 // An interrupt ends the server: it stops serving and exits with status 0.
 TEST(ServerProcess, InterruptEndsTheServer) {
-  const TemporaryDirectory root;
-  e2e::Server server(root.path + "/state", {});
-  ASSERT_TRUE(server.started()) << server.Log();
-  const int status = server.Stop();
-  ASSERT_NE(status, -1) << "still running 10 s after SIGINT";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const TempDir root;
+  Lanyard server(root, Lanyard::DefaultSettings(root));
+  ASSERT_TRUE(server.WaitServing()) << server.Stderr();
+  const std::optional<int> status = server.Stop();
+  ASSERT_TRUE(status) << "still running 10 s after SIGINT";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

@@ -98,12 +98,7 @@ std::string ReadText(const std::string& path) {
 }
 
 bool WaitForText(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (ReadText(path).find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return WaitFor([&] { return ReadText(path).find(needle) != std::string::npos; }, timeout);
 }
 
 std::vector<std::string> CurrentEnvironment() {

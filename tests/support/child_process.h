@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -47,6 +48,17 @@ std::string ReadText(const std::string& path);
 
 // Waits until the file holds `needle` or `timeout` passes.
 bool WaitForText(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout);
+
+// Polls `done` every 5 ms until it holds or `timeout` passes; its last value.
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // The current process's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();

@@ -7,17 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <strings.h>
-#include <thread>
+
+#include <cerrno>
 
 namespace testing_support {
 namespace {
-
-using namespace std::chrono_literals;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in address{};
@@ -27,57 +22,7 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
-// Whether /proc/net/tcp or tcp6 lists a socket in state LISTEN on `port`.
-bool Listed(int port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (local.ends_with(wanted) && state == "0A") return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-int HoldPort(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WaitListening(int port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!Listed(port)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
@@ -170,10 +115,14 @@ std::string Connection::ReadToEnd() {
   return all;
 }
 
-bool Connection::AtEnd() {
+bool Connection::AtEnd(std::chrono::milliseconds within) {
   if (!pending_.empty()) return false;
+  pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+  int ready;
+  while ((ready = ::poll(&readable, 1, static_cast<int>(within.count()))) < 0 && errno == EINTR) {
+  }
   char byte;
-  return ::recv(fd_, &byte, 1, 0) == 0;
+  return ready == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 std::optional<Response> ParseResponse(std::string_view raw) {

@@ -13,17 +13,6 @@
 
 namespace testing_support {
 
-// A loopback port that was free a moment ago.
-int FreePort();
-
-// A socket listening on 127.0.0.1:port, so that no one else can; -1 when
-// that fails. The caller closes it.
-int HoldPort(int port);
-
-// Waits until something listens on the loopback TCP port, looking at the
-// kernel's socket table (so that no connection is made), or `timeout` passes.
-bool WaitListening(int port, std::chrono::milliseconds timeout);
-
 struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in order received
@@ -52,8 +41,9 @@ class Connection {
   std::optional<Response> ReadResponse(bool head = false);
   // Everything until the server closes the connection (or the read time-out).
   std::string ReadToEnd();
-  // Whether the server has closed the connection without sending more.
-  bool AtEnd();
+  // Whether the server closes the connection (an orderly close, not a
+  // reset) within `within`, sending nothing more.
+  bool AtEnd(std::chrono::milliseconds within = std::chrono::seconds(5));
   // Whether the server sends something (or closes) within `timeout`.
   bool Readable(std::chrono::milliseconds timeout);
 

@@ -1,10 +1,13 @@
 #include "tests/support/lanyard_process.h"
 
-#include "tests/support/http_client.h"
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -12,6 +15,15 @@ namespace testing_support {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The port in a complete port file ("<port>\n"), or 0.
+int ReportedPort(const std::string& path) {
+  const std::string text = ReadText(path);
+  int port = 0;
+  if (text.empty() || text.back() != '\n') return 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size() - 1, port);
+  return error == std::errc() && end == text.data() + text.size() - 1 ? port : 0;
+}
 
 }  // namespace
 
@@ -32,30 +44,69 @@ Settings Lanyard::DefaultSettings(const TempDir& dir, int port) {
 
 Lanyard::Lanyard(const TempDir& dir, const Settings& settings, const std::string& name,
                  const std::vector<std::string>& launcher)
-    : stdout_path_(dir / (name + ".stdout")), stderr_path_(dir / (name + ".stderr")) {
-  if (auto address = settings.find("PSSO_ADDRESS"); address != settings.end()) {
-    const std::size_t colon = address->second.rfind(':');
-    if (colon != std::string::npos) port_ = std::atoi(address->second.c_str() + colon + 1);
-  }
+    : port_path_(dir / (name + ".port")),
+      stdout_path_(dir / (name + ".stdout")),
+      stderr_path_(dir / (name + ".stderr")) {
+  if (auto chosen = settings.find("LANYARD_PORT_FILE"); chosen != settings.end()) port_path_ = chosen->second;
+  std::remove(port_path_.c_str());  // a port of an earlier run must not count
   SpawnOptions options{.argv = launcher, .environment = {}, .stdout_path = stdout_path_, .stderr_path = stderr_path_};
   options.argv.push_back(LANYARD_BINARY);
   for (const auto& [variable, value] : settings) options.environment.push_back(variable + "=" + value);
+  if (!settings.contains("LANYARD_PORT_FILE")) options.environment.push_back("LANYARD_PORT_FILE=" + port_path_);
   process_ = std::make_unique<ChildProcess>(options);
 }
 
 bool Lanyard::WaitServing() {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ReadText(stderr_path_).find("Server is starting on ") == std::string::npos) {
+  while (ReadText(stderr_path_).find("Server is starting on ") == std::string::npos ||
+         (port_ = ReportedPort(port_path_)) == 0) {
     if (!process_->Running() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
-  }
-  while (!WaitListening(port_, 5ms)) {
-    if (!process_->Running() || std::chrono::steady_clock::now() >= deadline) return false;
   }
   return true;
 }
 
 std::optional<int> Lanyard::WaitExit() { return process_->Wait(10s); }
+
+std::optional<int> Lanyard::Stop() {
+  process_->Signal(SIGINT);
+  return WaitExit();
+}
+
+Ran RunToEnd(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) {
+  TempDir dir;
+  std::ofstream(dir / "in", std::ios::binary) << input;
+  ChildProcess child(SpawnOptions{.argv = argv,
+                                  .environment = CurrentEnvironment(),
+                                  .stdin_path = dir / "in",
+                                  .stdout_path = dir / "out",
+                                  .stderr_path = dir / "err"});
+  Ran ran;
+  const std::optional<int> status = child.Wait(timeout);
+  if (status && WIFEXITED(*status)) ran.status = WEXITSTATUS(*status);
+  ran.out = ReadText(dir / "out");
+  ran.err = ReadText(dir / "err");
+  return ran;
+}
+
+PausedDirectory::PausedDirectory(const std::string& directory_dir) {
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadText(directory_dir + "/slapd.pid").c_str()));
+  if (pid > 0 && ::kill(pid, SIGSTOP) == 0) pid_ = pid;
+}
+
+void PausedDirectory::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  pid_ = -1;
+}
+
+std::optional<int> AdminPort(const Lanyard& server) {
+  constexpr char kListening[] = "Admin listener is listening on 127.0.0.1:";
+  if (!WaitForText(server.stderr_path(), kListening, std::chrono::seconds(10))) return std::nullopt;
+  const std::string log = server.Stderr();
+  std::smatch port;
+  if (!std::regex_search(log, port, std::regex(std::string(kListening) + "([0-9]+)\n"))) return std::nullopt;
+  return std::stoi(port[1]);
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -67,6 +118,12 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
 }
 
 std::vector<std::string> LoggerTexts(const std::string& text, std::time_t from, std::time_t to) {

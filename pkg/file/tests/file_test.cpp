@@ -111,14 +111,24 @@ TEST_F(RecordStore, ReaderSeesOldOrNewRecordDuringReplace) {
   ASSERT_TRUE(Save(a, path));
 
   StdoutCapture quiet;  // "Removing file" on every replace
+  // Saves begun and ended: a read that ends after a save began and starts
+  // before it ended overlapped that save.
+  std::atomic<int> begun{0}, ended{0};
   std::atomic<bool> done{false};
+  int failed_saves = 0;
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(Save(i % 2 ? a : b, path));
-    done = true;
+    for (int i = 0; i < 300; ++i) {
+      ++begun;
+      if (!Save(i % 2 ? a : b, path)) ++failed_saves;
+      ++ended;
+    }
+    done = true;  // also after failed saves, so that the reader stops
   });
-  int reads = 0, failures = 0;
+  int reads = 0, failures = 0, overlapped = 0;
   while (!done) {
+    const int ended_before = ended;
     auto bytes = ReadFile(path);
+    if (begun > ended_before) ++overlapped;
     Device seen;
     if (!bytes || !Unmarshal(*bytes, seen) || (seen.SigningKey != a.SigningKey && seen.SigningKey != b.SigningKey)) {
       ++failures;
@@ -127,7 +137,8 @@ TEST_F(RecordStore, ReaderSeesOldOrNewRecordDuringReplace) {
   }
   writer.join();
   quiet.Take();
-  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failed_saves, 0);
+  EXPECT_GT(overlapped, 0) << "no read overlapped a replace in " << reads << " reads";
   EXPECT_EQ(failures, 0);
   // No temporary files are left beside the record.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);

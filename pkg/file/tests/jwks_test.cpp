@@ -1,11 +1,13 @@
-// Runs with PSSO_JWKSFILEPATH naming a file in a directory of its own (set by
-// the build); everything happens in one test so that nothing else uses it.
+// Runs with PSSO_JWKSFILEPATH naming a file in a directory of its own inside
+// the build directory (set by the build); everything happens in one test so
+// that nothing else uses it.
 #include "pkg/file/jwks.h"
 
 #include "pkg/constants/constants.h"
 #include "pkg/file/tests/capture.h"
 #include "protocol/base64.h"
 #include "protocol/key.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,8 @@ void Write(const std::string& path, const std::string& bytes) { std::ofstream(pa
 
 TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
   const std::string path = constants::JWKSFilepath;
-  ASSERT_FALSE(path.empty());
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  const testing_support::ScratchDir dir(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(dir.refusal(), "");
 
   StdoutCapture first_out;
   auto created = GetJWKS();
@@ -72,7 +74,6 @@ TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->PK, "jwks");
   EXPECT_EQ(partial->KID, "");
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 }  // namespace

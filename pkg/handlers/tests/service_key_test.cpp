@@ -1,15 +1,17 @@
-// Runs with PSSO_JWKSFILEPATH naming a file in a directory of its own (set by
-// the build); one test, so that nothing else uses that file meanwhile.
+// Runs with PSSO_JWKSFILEPATH naming a file in a directory of its own inside
+// the build directory (set by the build); one test, so that nothing else uses that file meanwhile.
 #include "pkg/constants/constants.h"
 #include "pkg/file/file.h"
 #include "pkg/file/jwks.h"
 #include "pkg/file/tests/capture.h"
 #include "pkg/handlers/token.h"
 #include "protocol/base64.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
 
 namespace handlers {
 namespace {
@@ -19,7 +21,8 @@ std::string X(const protocol::Key& key) { return protocol::Base64URL(protocol::P
 // The key follows the record file: a replaced record is used by the next call.
 TEST(ServiceKey, FollowsTheRecordFile) {
   const std::string path = constants::JWKSFilepath;
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  const testing_support::ScratchDir dir(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(dir.refusal(), "");
   file::StdoutCapture quiet;
 
   auto first = jwksPrivateKey();
@@ -42,7 +45,6 @@ TEST(ServiceKey, FollowsTheRecordFile) {
   auto refused = jwksPrivateKey();
   ASSERT_FALSE(refused);
   EXPECT_EQ(out.Take(), "jwks file exists. reading\n" + refused.error());  // no line feed after the error
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 }  // namespace
