@@ -4,11 +4,14 @@
 //   isolation_latency <base url> <device dir> <user> <slapd pid> <server pid> [logins] [hold s] < password
 //
 // Measures both routes idle; then stops slapd (SIGSTOP) and starts the
-// logins. While they are being started (until the server has one ldapsearch
-// child per login and all of them sleep, waiting on the directory) and then
-// while they all wait, until slapd is continued (SIGCONT) after the hold
-// time, it measures both routes again; then it waits for the logins. Prints
-// p50 and p99 of each phase.
+// logins, and measures both routes again for the whole hold time, while the
+// logins start (until the server has one ldapsearch child per login and all
+// of them sleep, waiting on the directory) and while they all wait; then
+// continues slapd (SIGCONT) and waits for the logins. Prints p50 and p99 of
+// each phase, and as the headline the p99 of the whole loaded run beside its
+// goal. A request that fails or gets a status other than 200 counts as a
+// failure, not as a sample; any failure, a login that is not answered, or a
+// missed goal ends the run with status 1.
 #include <signal.h>
 
 #include <atomic>
@@ -25,20 +28,31 @@
 
 namespace {
 
+constexpr double kGoalMs = 20;
+
 struct Samples {
   std::vector<double> jwks, nonce;
+  int failures = 0;
 };
 
-// One request to each route, timed.
+// One request to each route, timed; a failed one is counted, not timed.
 void Sample(device::HttpClient& http, const std::string& base, Samples& samples) {
-  samples.jwks.push_back(bench::TimeMs([&] { (void)http.Get(base + "/.well-known/jwks.json"); }));
-  samples.nonce.push_back(bench::TimeMs([&] { (void)device::FetchNonce(http, base); }));
+  bool ok = false;
+  const double jwks = bench::TimeMs([&] {
+    auto answer = http.Get(base + "/.well-known/jwks.json");
+    ok = answer && answer->status == 200 && answer->body.starts_with(R"({"keys":[)");
+  });
+  ok ? samples.jwks.push_back(jwks) : void(++samples.failures);
+  const double nonce = bench::TimeMs([&] { ok = device::FetchNonce(http, base).has_value(); });
+  ok ? samples.nonce.push_back(nonce) : void(++samples.failures);
 }
 
+double P99(const Samples& s) { return std::max(bench::Quantile(s.jwks, 0.99), bench::Quantile(s.nonce, 0.99)); }
+
 void Report(const char* when, const Samples& s) {
-  std::printf("%-28s jwks p50=%.2f ms p99=%.2f ms   nonce p50=%.2f ms p99=%.2f ms   (%zu each)\n", when,
-              bench::Quantile(s.jwks, 0.5), bench::Quantile(s.jwks, 0.99), bench::Quantile(s.nonce, 0.5),
-              bench::Quantile(s.nonce, 0.99), s.jwks.size());
+  std::printf("%-28s jwks p50=%.2f ms p99=%.2f ms   nonce p50=%.2f ms p99=%.2f ms   (%zu and %zu, %d failed)\n",
+              when, bench::Quantile(s.jwks, 0.5), bench::Quantile(s.jwks, 0.99), bench::Quantile(s.nonce, 0.5),
+              bench::Quantile(s.nonce, 0.99), s.jwks.size(), s.nonce.size(), s.failures);
 }
 
 // How many ldapsearch children of `server` sleep.
@@ -115,9 +129,17 @@ int main(int argc, char** argv) {
   std::printf("all logins were waiting in ldapsearch %.2f s after the directory stopped\n", all_waiting_after);
   std::printf("logins answered while the directory was stopped: %d, after: %d of %d\n", answered_while_stopped,
               answered.load(), logins);
-  const double p99 = std::max(bench::Quantile(waiting.jwks, 0.99), bench::Quantile(waiting.nonce, 0.99));
-  std::printf("isolation p99=%.2f ms (goal < 20 ms), idle p99=%.2f ms, ratio loaded/idle p99=%.2fx\n", p99,
-              std::max(bench::Quantile(idle.jwks, 0.99), bench::Quantile(idle.nonce, 0.99)),
-              p99 / std::max(bench::Quantile(idle.jwks, 0.99), bench::Quantile(idle.nonce, 0.99)));
-  return answered == logins && all_waiting_after >= 0 ? 0 : 1;
+  Samples loaded;  // the whole run with the directory stopped
+  for (const Samples* phase : {&starting, &waiting}) {
+    loaded.jwks.insert(loaded.jwks.end(), phase->jwks.begin(), phase->jwks.end());
+    loaded.nonce.insert(loaded.nonce.end(), phase->nonce.begin(), phase->nonce.end());
+    loaded.failures += phase->failures;
+  }
+  const int failures = idle.failures + loaded.failures;
+  const double p99 = P99(loaded);
+  const bool met = p99 < kGoalMs;
+  std::printf("isolation p99=%.2f ms over the whole loaded run goal < %.0f ms %s; idle p99=%.2f ms, "
+              "ratio loaded/idle p99=%.2fx; %d failed requests\n",
+              p99, kGoalMs, met ? "met" : "MISSED", P99(idle), p99 / P99(idle), failures);
+  return failures == 0 && answered == logins && all_waiting_after >= 0 && met ? 0 : 1;
 }

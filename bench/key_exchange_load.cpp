@@ -1,18 +1,25 @@
-// Version 2.0 key exchanges per second through the full server, against the
-// bound that this machine's OpenSSL primitives set for one request's work.
+// Version 2.0 key exchanges per second through the full server, per core
+// the server used, against the bound that this machine's OpenSSL primitives
+// set for one request's work on one core.
 //
-//   key_exchange_load <base url> <device dir> <user> [connections] [seconds]
+//   key_exchange_load <base url> <device dir> <user> <server pid> [connections] [seconds]
 //
 // The device in <device dir> must be registered and hold a key context from
 // a key request (lanyard-device key-request). Requests are signed before the
 // clock starts and cycled over keep-alive connections (TLS not verified: the
-// benchmark's server has a self-signed certificate). Prints requests per
-// second, the bound, and their ratio.
+// benchmark's server has a self-signed certificate); one answer in 16 is
+// opened and its key compared with the ECDH secret the device computes. The
+// server's CPU time over the run (from /proc) gives the cores it used.
+// Prints exchanges per second per core, the bound per core, their ratio and
+// the goal; exits 1 when an answer failed or the goal is missed.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +29,8 @@
 #include "protocol/base64.h"
 #include "protocol/key.h"
 #include "protocol/openssl_util.h"
+#include "protocol/client/response_reader.h"
+#include <boost/json.hpp>
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 
@@ -71,15 +80,23 @@ bool GCM(bool seal, std::string_view key, std::string_view nonce, std::string_vi
   return ok;
 }
 
-// Seconds of bare primitive work in one key exchange request: verify the
-// request, open the key context, parse the key in it, ECDH with the device's
-// point, and the answer's JWE (ephemeral key, ECDH, KDF, AES-GCM).
+constexpr double kGoal = 0.7;
+constexpr std::size_t kOpenEvery = 16;
+
+// Seconds of primitive work in one key exchange request, as the server does
+// it: parse the device's two public keys from their records, verify the
+// request, open the key context, build the sealed key from its fixed 121-byte
+// layout, build the device's point, ECDH, and the answer's JWE (ephemeral
+// key, ECDH, KDF, AES-GCM).
 double PrimitiveSeconds(const device::Identity& identity) {
   const std::string input(500, 'i');  // about a key exchange token's signing input
   const std::string signature = Sign(identity.signing, input);
+  const std::string signing_pem = *device::PublicKeyPEM(identity.signing);
+  const std::string encryption_pem = *device::PublicKeyPEM(identity.encryption);
   const Key certificate_key = std::move(*protocol::GenerateP256Key());
   const std::string pem = *protocol::encodePrivateKey(certificate_key);
   const std::string der = *protocol::FirstPEMBlock(pem);
+  const std::string point = *protocol::P256PublicPoint(*protocol::GenerateP256Key());
   const std::string context_key(32, 'k'), nonce(12, 'n');
   std::string sealed_context, opened, sealed_body;
   GCM(true, context_key, nonce, pem, sealed_context);
@@ -90,13 +107,15 @@ double PrimitiveSeconds(const device::Identity& identity) {
     double seconds;
   };
   const Part parts[] = {
+      {"two device public keys from PEM", bench::SecondsPerCall([&] {
+         (void)protocol::ECPublicKeyFromPEM(signing_pem);
+         (void)protocol::PublicKeyFromPEM(encryption_pem);
+       })},
       {"ECDSA P-256 verify", bench::SecondsPerCall([&] { Verify(identity.signing, input, signature); })},
       {"AES-GCM open of the key context",
        bench::SecondsPerCall([&] { GCM(false, context_key, nonce, sealed_context, opened); })},
-      {"EC private key parse", bench::SecondsPerCall([&] {
-         const unsigned char* p = Bytes(der);
-         EVP_PKEY_free(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
-       })},
+      {"sealed key from its 121-byte layout", bench::SecondsPerCall([&] { (void)protocol::ECPrivateKeyFromDER(der); })},
+      {"device point to a key", bench::SecondsPerCall([&] { (void)protocol::P256KeyFromPoint(point); })},
       {"ECDH", bench::SecondsPerCall([&] { Derive(certificate_key, identity.encryption); })},
       {"JWE: keygen + ECDH + KDF + AES-GCM", bench::SecondsPerCall([&] {
          const Key ephemeral(EVP_EC_gen("P-256"));
@@ -115,44 +134,105 @@ double PrimitiveSeconds(const device::Identity& identity) {
   return sum;
 }
 
+// CPU seconds (user and system) that process `pid` has used so far.
+double CPUSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 14 is utime, 15 stime
+    if (i == 14) user = std::stod(field);
+    if (i == 15) system = std::stod(field);
+  }
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The certificate's public key, from the base64url DER a key request left.
+Key CertificateKey(const std::string& certificate) {
+  const std::string der = protocol::DecodeBase64URL(certificate).value_or("");
+  const unsigned char* p = Bytes(der);
+  X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  Key key(x509 != nullptr ? X509_get_pubkey(x509) : nullptr);
+  X509_free(x509);
+  return key;
+}
+
+// A signed exchange, with what checking its answer needs.
+struct Exchange {
+  std::string body;          // the form to post
+  std::string party_v_info;  // the request's apv bytes
+  std::string expected_key;  // standard Base64 of the ECDH secret
+};
+
+// Whether `answer` opens with the device's key and returns the expected key.
+bool AnswerChecks(const device::Identity& identity, const Exchange& exchange, const std::string& answer) {
+  auto opened = protocol::client::OpenResponse(answer, identity.encryption, exchange.party_v_info);
+  if (!opened) return false;
+  boost::system::error_code ec;
+  const boost::json::value body = boost::json::parse(opened->plaintext, ec);
+  if (ec || !body.is_object()) return false;
+  const boost::json::value* key = body.get_object().if_contains("key");
+  return key != nullptr && key->is_string() && key->get_string() == exchange.expected_key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <base url> <device dir> <user> [connections] [seconds]\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s <base url> <device dir> <user> <server pid> [connections] [seconds]\n", argv[0]);
     return 2;
   }
-  const std::string base = argv[1], dir = argv[2], user = argv[3];
-  const int connections = argc > 4 ? std::atoi(argv[4]) : 4;
-  const double seconds = argc > 5 ? std::atof(argv[5]) : 10;
+  const std::string base = argv[1], dir = argv[2], user = argv[3], server_pid = argv[4];
+  const int connections = argc > 5 ? std::atoi(argv[5]) : 4;
+  const double seconds = argc > 6 ? std::atof(argv[6]) : 10;
   auto identity = device::LoadIdentity(dir);
   auto context = device::LoadKeyContext(dir);
   if (!identity || !context) {
     std::fprintf(stderr, "%s\n", (!identity ? identity.error() : context.error()).c_str());
     return 1;
   }
+  const Key certificate_key = CertificateKey(context->certificate);
+  if (!certificate_key) {
+    std::fprintf(stderr, "the key context's certificate does not parse\n");
+    return 1;
+  }
 
-  std::vector<std::string> bodies;
+  std::vector<Exchange> exchanges;
   for (int i = 0; i < 64; ++i) {
     const Key own = std::move(*protocol::GenerateP256Key());
     auto request = device::SignKeyExchange(*identity, user, context->key_context, *protocol::P256PublicPoint(own), {});
-    bodies.push_back(device::FormBody(device::TokenForm(*request)));
+    exchanges.push_back({device::FormBody(device::TokenForm(*request)), request->party_v_info,
+                         protocol::Base64Std(Derive(own, certificate_key))});
   }
 
-  std::printf("bare OpenSSL work of one key exchange request:\n");
-  const double bound = 1 / PrimitiveSeconds(*identity);
+  std::printf("primitive work of one key exchange request, on one core:\n");
+  const double bound_per_core = 1 / PrimitiveSeconds(*identity);
 
   const std::string url = base + "/token";
   std::atomic<bool> stop{false};
-  std::atomic<long> done{0}, failed{0};
+  std::atomic<long> done{0}, failed{0}, opened{0}, wrong{0};
   std::vector<std::jthread> clients;
+  const double cpu_before = CPUSeconds(server_pid);
   const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
       device::HttpClient http({.cacert = "", .insecure = true});
       for (std::size_t i = static_cast<std::size_t>(c); !stop; i += static_cast<std::size_t>(connections)) {
-        auto answer = http.Send("POST", url, bodies[i % bodies.size()]);
-        (answer && answer->status == 200 && !answer->body.empty() ? done : failed)++;
+        const Exchange& exchange = exchanges[i % exchanges.size()];
+        auto answer = http.Send("POST", url, exchange.body);
+        if (!answer || answer->status != 200 || answer->body.empty()) {
+          ++failed;
+          continue;
+        }
+        ++done;
+        if (i % kOpenEvery == 0) {
+          ++opened;
+          if (!AnswerChecks(*identity, exchange, answer->body)) ++wrong;
+        }
       }
     });
   }
@@ -160,9 +240,20 @@ int main(int argc, char** argv) {
   stop = true;
   clients.clear();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double server_cpu = CPUSeconds(server_pid) - cpu_before;
+  if (cpu_before < 0 || server_cpu <= 0) {
+    std::fprintf(stderr, "no CPU time of server process %s\n", server_pid.c_str());
+    return 1;
+  }
   const double rate = static_cast<double>(done) / elapsed;
-  std::printf("key exchange through the server: %ld answered, %ld failed, %d connections, %.1f s\n", done.load(),
-              failed.load(), connections, elapsed);
-  std::printf("key_exchange req/s=%.0f bound=%.0f ratio=%.2fx (goal >= 0.7x)\n", rate, bound, rate / bound);
-  return failed == 0 ? 0 : 1;
+  const double per_core = static_cast<double>(done) / server_cpu;
+  const double ratio = per_core / bound_per_core;
+  std::printf("key exchange through the server: %ld answered, %ld failed, %ld of them opened, %ld wrong; "
+              "%d connections, %.1f s, %.0f req/s on %.2f cores\n",
+              done.load(), failed.load(), opened.load(), wrong.load(), connections, elapsed, rate,
+              server_cpu / elapsed);
+  const bool met = ratio >= kGoal;
+  std::printf("key_exchange req/s per core=%.0f bound per core=%.0f ratio=%.2fx goal >= %.1fx %s\n", per_core,
+              bound_per_core, ratio, kGoal, met ? "met" : "MISSED");
+  return failed == 0 && wrong == 0 && opened > 0 && met ? 0 : 1;
 }

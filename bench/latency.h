@@ -1,7 +1,9 @@
-// Small helpers of the server benchmarks: wall time of a call and order
-// statistics of samples.
+// Small helpers of the server benchmarks: wall and CPU time of a call and
+// order statistics of samples.
 #ifndef LANYARD_BENCH_LATENCY_H_
 #define LANYARD_BENCH_LATENCY_H_
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,18 +28,27 @@ inline double Quantile(std::vector<double> samples, double q) {
   return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 
-// Mean seconds per call of `f`, called repeatedly for about `seconds`.
+// Seconds of CPU time that the calling thread has used.
+inline double ThreadCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Mean CPU seconds per call of `f` on the calling thread, called repeatedly
+// for about `seconds` of CPU time: on a busy machine the waits for a core
+// don't count, as they don't in a process's CPU time.
 template <typename F>
 double SecondsPerCall(F&& f, double seconds = 0.5) {
   std::size_t calls = 0;
-  const auto start = std::chrono::steady_clock::now();
-  double elapsed = 0;
+  const double start = ThreadCPUSeconds();
+  double used = 0;
   do {
     for (int i = 0; i < 16; ++i) f();
     calls += 16;
-    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  } while (elapsed < seconds);
-  return elapsed / static_cast<double>(calls);
+    used = ThreadCPUSeconds() - start;
+  } while (used < seconds);
+  return used / static_cast<double>(calls);
 }
 
 }  // namespace bench

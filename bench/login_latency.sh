@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Median latency of a version 1.0 login through the server (HTTPS keep-alive)
-# over a bare ldapsearch run of the same password check on the same directory.
+# over a bare ldapsearch run of the same password check on the same directory;
+# exits 1 when a login fails or the goal is missed.
 # Usage: bench/login_latency.sh [build dir, default build] [runs]
 build=${1:-build}
 runs=${2:-200}
@@ -14,5 +15,9 @@ server=$(echo alice-correct-horse | "$build/login_latency" "$base_url" "$device_
 bare=$("$root/bench/ldap_bare_latency.sh" "$work/ldap" "$uri" "$runs")
 echo "$server"
 echo "$bare"
-awk -v s="${server##*median_ms=}" -v b="${bare##*median_ms=}" \
-  'BEGIN { printf "login median overhead ratio=%.2fx (goal <= 1.2x)\n", (s + 0) / (b + 0) }'
+# Exits 1 when the goal is missed.
+awk -v s="${server##*median_ms=}" -v b="${bare##*median_ms=}" 'BEGIN {
+  r = (s + 0) / (b + 0); met = r <= 1.2
+  printf "login median overhead ratio=%.2fx goal <= 1.2x %s\n", r, met ? "met" : "MISSED"
+  exit !met
+}'

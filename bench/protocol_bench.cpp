@@ -1,5 +1,6 @@
 // Times each protocol operation and the bare OpenSSL primitives it is made
-// of, then prints each operation's cost over the sum of its primitives.
+// of, then prints each operation's cost over the sum of its primitives beside
+// the goal; exits 1 when an operation misses it.
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -245,8 +246,10 @@ int main(int argc, char** argv) {
       {"BM_KeyRequest", {"BM_ECKeygenP256", "BM_X509Sign", "BM_AES256GCM1KiB", "BM_ECKeygenP256", "BM_ECDHP256", "BM_AES256GCM1KiB"}},
       {"BM_KeyExchange", {"BM_AES256GCM1KiB", "BM_ECDHP256", "BM_ECKeygenP256", "BM_ECDHP256", "BM_AES256GCM1KiB"}},
   };
+  constexpr double kGoal = 1.25;
   const auto& t = reporter.times();
-  protocol::Println("operation cost over the sum of its primitives (goal <= 1.25x)");
+  protocol::Println("operation cost over the sum of its primitives");
+  bool missed = false;
   for (const auto& [operation, parts] : recipes) {
     if (!t.contains(operation)) continue;
     double sum = 0;
@@ -256,11 +259,13 @@ int main(int argc, char** argv) {
       if (complete) sum += t.at(part);
     }
     if (!complete) continue;
+    const double ratio = t.at(operation) / sum;
+    missed = missed || ratio > kGoal;
     char line[160];
-    std::snprintf(line, sizeof line, "%-26s %10.1f us / %10.1f us = %.2fx", operation.c_str(), t.at(operation) / 1e3,
-                  sum / 1e3, t.at(operation) / sum);
+    std::snprintf(line, sizeof line, "%-26s %10.1f us / %10.1f us = %.2fx goal <= %.2fx %s", operation.c_str(),
+                  t.at(operation) / 1e3, sum / 1e3, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
     protocol::Println(line);
   }
   benchmark::Shutdown();
-  return 0;
+  return missed ? 1 : 0;  // a goal missed fails the run
 }

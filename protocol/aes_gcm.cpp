@@ -6,12 +6,12 @@
 #include <climits>
 #include <memory>
 
+#include "protocol/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
 
 using internal::Bytes;
-using internal::OpenSSLError;
 
 namespace {
 

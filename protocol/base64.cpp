@@ -6,11 +6,6 @@
 namespace protocol {
 namespace {
 
-constexpr std::string_view kStd =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
@@ -66,10 +61,10 @@ std::optional<std::string> Decode(std::string_view text, std::string_view alphab
 
 }  // namespace
 
-std::string Base64Std(std::string_view bytes) { return Encode(bytes, kStd, true); }
-std::string Base64URL(std::string_view bytes) { return Encode(bytes, kURL, false); }
-std::optional<std::string> DecodeBase64Std(std::string_view text) { return Decode(text, kStd, true); }
-std::optional<std::string> DecodeBase64URL(std::string_view text) { return Decode(text, kURL, false); }
+std::string Base64Std(std::string_view bytes) { return Encode(bytes, kBase64StdAlphabet, true); }
+std::string Base64URL(std::string_view bytes) { return Encode(bytes, kBase64URLAlphabet, false); }
+std::optional<std::string> DecodeBase64Std(std::string_view text) { return Decode(text, kBase64StdAlphabet, true); }
+std::optional<std::string> DecodeBase64URL(std::string_view text) { return Decode(text, kBase64URLAlphabet, false); }
 
 std::string Hex(std::string_view bytes) {
   constexpr char kDigits[] = "0123456789abcdef";

@@ -11,6 +11,11 @@
 
 namespace protocol {
 
+inline constexpr std::string_view kBase64StdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::string_view kBase64URLAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 std::string Base64Std(std::string_view bytes);
 std::string Base64URL(std::string_view bytes);
 

@@ -4,10 +4,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <chrono>
 #include <climits>
+#include <ctime>
 #include <memory>
 
+#include "protocol/clock.h"
+#include "protocol/error_text.h"
 #include "protocol/key.h"
 #include "protocol/openssl_util.h"
 
@@ -19,10 +21,6 @@ using NamePtr = std::unique_ptr<X509_NAME, internal::Deleter<X509_NAME_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, internal::Deleter<X509_EXTENSION_free>>;
 
 constexpr std::time_t kValidity = 365 * 24 * 60 * 60;
-
-std::time_t Now() {
-  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-}
 
 bool AddExtension(X509* cert, int nid, const char* value) {
   ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, nullptr, nid, value));
@@ -54,11 +52,11 @@ std::expected<GeneratedCertificate, std::string> genCert(std::string_view user) 
       AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
       AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
       X509_sign(cert.get(), key->get(), EVP_sha256()) > 0;
-  if (!built) return std::unexpected(internal::OpenSSLError("x509: certificate creation failed"));
+  if (!built) return std::unexpected(OpenSSLError("x509: certificate creation failed"));
 
   unsigned char* der = nullptr;
   const int der_len = i2d_X509(cert.get(), &der);
-  if (der_len <= 0) return std::unexpected(internal::OpenSSLError("x509: certificate encoding failed"));
+  if (der_len <= 0) return std::unexpected(OpenSSLError("x509: certificate encoding failed"));
   std::string certificate(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_len));
   OPENSSL_free(der);
 

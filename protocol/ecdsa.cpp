@@ -4,12 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "protocol/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
 
 using internal::Bytes;
-using internal::OpenSSLError;
 
 namespace {
 using SigPtr = std::unique_ptr<ECDSA_SIG, internal::Deleter<ECDSA_SIG_free>>;

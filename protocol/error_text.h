@@ -15,6 +15,11 @@ std::string LowerFirst(std::string text);
 // "<op> <subject>: <reason>", the reason being strerror(`error`).
 std::string SystemError(std::string_view op, std::string_view subject, int error);
 
+// "<what>: <reason>" for the first (oldest) error in the thread's OpenSSL
+// error queue, which names the root cause; just `what` when the queue is
+// empty. Empties the queue.
+std::string OpenSSLError(std::string_view what);
+
 }  // namespace protocol
 
 #endif  // LANYARD_PROTOCOL_ERROR_TEXT_H_

@@ -7,13 +7,13 @@
 
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
+#include "protocol/error_text.h"
 #include "protocol/messages.h"
 #include "protocol/openssl_util.h"
 #include "protocol/print.h"
 
 namespace protocol {
 
-using internal::OpenSSLError;
 
 namespace {
 
@@ -39,8 +39,6 @@ std::expected<std::string, std::string> buildAPU(const Key& ephemeralKey) {
 }
 
 std::string DecodeAPVLeniently(std::string_view apv) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::array<std::uint32_t, 4> group{};
   std::size_t filled = 0;
@@ -53,8 +51,8 @@ std::string DecodeAPVLeniently(std::string_view apv) {
   };
   for (char c : apv) {
     if (c == '\r' || c == '\n') continue;
-    const std::size_t v = kAlphabet.find(c);
-    if (v == kAlphabet.npos) return out;  // the group that holds it is dropped
+    const std::size_t v = kBase64URLAlphabet.find(c);
+    if (v == kBase64URLAlphabet.npos) return out;  // the group that holds it is dropped
     group[filled++] = static_cast<std::uint32_t>(v);
     if (filled == 4) flush();
   }

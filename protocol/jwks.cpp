@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "protocol/base64.h"
+#include "protocol/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
@@ -23,7 +24,7 @@ std::expected<JWKS, std::string> CreateJWKS() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (EVP_Digest(scalar->data(), scalar->size(), digest, &digest_len, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(internal::OpenSSLError("sha256"));
+    return std::unexpected(OpenSSLError("sha256"));
   }
   const std::string_view xy = std::string_view(*point).substr(1);
   JWKS jwks{

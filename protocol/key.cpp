@@ -11,13 +11,13 @@
 #include <openssl/x509.h>
 
 #include "protocol/base64.h"
+#include "protocol/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
 
 using internal::BIOPtr;
 using internal::Bytes;
-using internal::OpenSSLError;
 
 void KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 

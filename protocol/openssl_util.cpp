@@ -1,23 +1,8 @@
 #include "protocol/openssl_util.h"
 
-#include <openssl/err.h>
-
 #include <climits>
 
 namespace protocol::internal {
-
-std::string OpenSSLError(std::string_view what) {
-  std::string text(what);
-  const unsigned long code = ERR_peek_last_error();
-  if (code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    text += ": ";
-    text += reason;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 std::string BIOContents(BIO* bio) {
   char* data = nullptr;

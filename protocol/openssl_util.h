@@ -23,10 +23,6 @@ using BNPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
-// "<what>: <OpenSSL's reason>" from the thread's error queue, which is then
-// emptied.
-std::string OpenSSLError(std::string_view what);
-
 // The bytes written to a memory BIO so far.
 std::string BIOContents(BIO* bio);
 

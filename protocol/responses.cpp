@@ -2,11 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <chrono>
-
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
 #include "protocol/certificate.h"
+#include "protocol/clock.h"
 #include "protocol/jwe.h"
 #include "protocol/jws.h"
 #include "protocol/print.h"
@@ -17,12 +16,6 @@ namespace {
 constexpr std::int64_t kIDTokenLifetime = 3600;
 constexpr std::int64_t kRefreshTokenExpires = 60000;
 constexpr std::int64_t kKeyResponseLifetime = 300;
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Wipes a text that held key material when it goes out of scope.
 struct Wipe {

@@ -14,6 +14,9 @@
 
 namespace protocol {
 
+// The content type of every answer to a device.
+inline constexpr char kLoginResponseContentType[] = "application/platformsso-login-response+jwt; charset=utf-8";
+
 // An ID token for the user (exp = iat + 3600, aud = the request's client_id,
 // nonce = the request's nonce) signed with the service key, in a login body
 // with `refreshToken`, encrypted under the request's apv. Prints nothing of

@@ -13,17 +13,17 @@
 #include "protocol/base64.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/client/response_reader.h"
+#include "protocol/error_text.h"
 #include "protocol/jwe.h"
 #include "protocol/jws.h"
 #include "protocol/messages.h"
 #include "protocol/openssl_util.h"
+#include "protocol/responses.h"
 
 namespace device {
 namespace {
 
 namespace json = boost::json;
-
-constexpr char kLoginResponseType[] = "application/platformsso-login-response+jwt; charset=utf-8";
 
 std::unexpected<Failure> Fail(Failure::Kind kind, std::string text) {
   return std::unexpected(Failure{kind, std::move(text)});
@@ -94,13 +94,29 @@ protocol::KeyRequestBody KeyRequestClaims(std::string_view type, std::string_vie
   return body;
 }
 
-Result<std::string> Fetch(HttpClient& http, const std::string& url) {
-  auto response = http.Get(url);
+// A 200 answer to a request of `url`.
+Result<Response> Answer(std::expected<Response, std::string> response, const std::string& url) {
   if (!response) return Fail(Failure::kTransport, response.error());
   if (response->status != 200) {
     return Fail(Failure::kTransport, url + " answered status " + std::to_string(response->status));
   }
+  if (response->oversized) {
+    return Fail(Failure::kBadAnswer, url + " answered more than " + std::to_string(kMaxResponseBody) + " bytes");
+  }
+  return std::move(*response);
+}
+
+Result<std::string> Fetch(HttpClient& http, const std::string& url) {
+  auto response = Answer(http.Get(url), url);
+  if (!response) return std::unexpected(response.error());
   return std::move(response->body);
+}
+
+// The member `key` of an answer's object.
+Result<json::value> Member(const json::object& object, std::string_view key, std::string_view what) {
+  const json::value* v = object.if_contains(key);
+  if (v == nullptr) return Fail(Failure::kBadAnswer, std::string(what) + " has no \"" + std::string(key) + "\"");
+  return *v;
 }
 
 std::string ASN1TimeText(const ASN1_TIME* time) {
@@ -122,7 +138,7 @@ using X509Ptr = std::unique_ptr<X509, protocol::internal::Deleter<X509_free>>;
 Result<X509Ptr> ParseCertificate(std::string_view der) {
   const unsigned char* p = protocol::internal::Bytes(der);
   X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!certificate) return Fail(Failure::kBadAnswer, protocol::internal::OpenSSLError("certificate"));
+  if (!certificate) return Fail(Failure::kBadAnswer, protocol::OpenSSLError("certificate"));
   return certificate;
 }
 
@@ -167,13 +183,10 @@ FormFields TokenForm(const SignedRequest& request) {
 Result<std::string> PostRequest(HttpClient& http, std::string_view base, const Identity& identity,
                                 const SignedRequest& request) {
   const std::string url = URL(base, "/token");
-  auto response = http.PostForm(url, TokenForm(request));
-  if (!response) return Fail(Failure::kTransport, response.error());
-  if (response->status != 200) {
-    return Fail(Failure::kTransport, url + " answered status " + std::to_string(response->status));
-  }
+  auto response = Answer(http.PostForm(url, TokenForm(request)), url);
+  if (!response) return std::unexpected(response.error());
   if (response->body.empty()) return Fail(Failure::kEmptyAnswer, "the server answered with an empty body");
-  if (response->content_type != kLoginResponseType) {
+  if (response->content_type != protocol::kLoginResponseContentType) {
     return Fail(Failure::kBadAnswer, "the answer's content type is \"" + response->content_type + "\"");
   }
   auto opened = protocol::client::OpenResponse(response->body, identity.encryption, request.party_v_info);
@@ -277,8 +290,12 @@ Result<json::object> KeyRequest(HttpClient& http, std::string_view base, const I
   if (!der) return std::unexpected(der.error());
   auto summary = CertificateSummary(*der);
   if (!summary) return std::unexpected(summary.error());
+  auto exp = Member(*body, "exp", "the key request response");
+  auto iat = Member(*body, "iat", "the key request response");
+  if (!exp) return std::unexpected(exp.error());
+  if (!iat) return std::unexpected(iat.error());
   if (auto kept = SaveKeyContext(context, dir); !kept) return LocalFailure(kept);
-  return json::object{{"certificate", std::move(*summary)}, {"exp", body->at("exp")}, {"iat", body->at("iat")}};
+  return json::object{{"certificate", std::move(*summary)}, {"exp", std::move(*exp)}, {"iat", std::move(*iat)}};
 }
 
 Result<json::object> KeyExchange(HttpClient& http, std::string_view base, const Identity& identity,

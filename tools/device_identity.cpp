@@ -10,12 +10,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "pkg/file/file.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
+#include "protocol/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace device {
@@ -33,19 +34,7 @@ std::string PathIn(std::string_view dir, std::string_view name) {
 }
 
 std::unexpected<std::string> SystemError(std::string_view what, std::string_view path) {
-  return std::unexpected(std::string(what) + " " + std::string(path) + ": " + std::strerror(errno));
-}
-
-// Writes `text` as `path` with mode 0600, through a temporary file renamed
-// into place.
-std::expected<void, std::string> WriteFile(const std::string& path, std::string_view text) {
-  const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemError("cannot create", temporary);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (::close(fd) != 0 || !written) return SystemError("cannot write", temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return SystemError("cannot rename", temporary);
-  return {};
+  return std::unexpected(protocol::SystemError(what, path, errno));
 }
 
 std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
@@ -72,6 +61,11 @@ std::expected<std::string, std::string> TextMember(const json::object& object, s
     return std::unexpected(std::string(path) + " has no text \"" + std::string(key) + "\"");
   }
   return std::string(v->get_string());
+}
+
+// The id becomes a file name in the server's record directories.
+bool IsSafeDeviceID(std::string_view id) {
+  return id.find('/') == id.npos && id.find("..") == id.npos && id.find('\0') == id.npos;
 }
 
 std::expected<std::string, std::string> NewUUID() {
@@ -101,7 +95,7 @@ std::expected<std::string, std::string> KeyIDFor(const protocol::Key& key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(point->data(), point->size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(protocol::internal::OpenSSLError("key id"));
+    return std::unexpected(protocol::OpenSSLError("key id"));
   }
   return protocol::Base64Std(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
@@ -134,9 +128,9 @@ std::expected<void, std::string> SaveIdentity(const Identity& identity, std::str
   const json::object device{{"device", identity.device},
                             {"signing_key_id", identity.signing_key_id},
                             {"encryption_key_id", identity.encryption_key_id}};
-  if (auto ok = WriteFile(PathIn(dir, kSigningKeyFile), *signing); !ok) return ok;
-  if (auto ok = WriteFile(PathIn(dir, kEncryptionKeyFile), *encryption); !ok) return ok;
-  return WriteFile(device_file, json::serialize(device));
+  if (auto ok = file::WriteFileAtomically(PathIn(dir, kSigningKeyFile), *signing); !ok) return ok;
+  if (auto ok = file::WriteFileAtomically(PathIn(dir, kEncryptionKeyFile), *encryption); !ok) return ok;
+  return file::WriteFileAtomically(device_file, json::serialize(device));
 }
 
 std::expected<Identity, std::string> LoadIdentity(std::string_view dir) {
@@ -144,6 +138,9 @@ std::expected<Identity, std::string> LoadIdentity(std::string_view dir) {
   auto device = ReadJSONFile(device_file);
   if (!device) return std::unexpected(device.error());
   auto uuid = TextMember(*device, "device", device_file);
+  if (uuid && !IsSafeDeviceID(*uuid)) {
+    uuid = std::unexpected(device_file + " names a device id holding \"/\", \"..\" or a NUL");
+  }
   auto signing_id = TextMember(*device, "signing_key_id", device_file);
   auto encryption_id = TextMember(*device, "encryption_key_id", device_file);
   auto signing = LoadKey(dir, kSigningKeyFile);
@@ -159,7 +156,7 @@ std::expected<Identity, std::string> LoadIdentity(std::string_view dir) {
 
 std::expected<void, std::string> SaveKeyContext(const KeyContext& context, std::string_view dir) {
   const json::object object{{"certificate", context.certificate}, {"key_context", context.key_context}};
-  return WriteFile(PathIn(dir, kKeyContextFile), json::serialize(object));
+  return file::WriteFileAtomically(PathIn(dir, kKeyContextFile), json::serialize(object));
 }
 
 std::expected<KeyContext, std::string> LoadKeyContext(std::string_view dir) {
@@ -176,7 +173,7 @@ std::expected<KeyContext, std::string> LoadKeyContext(std::string_view dir) {
 std::expected<std::string, std::string> PublicKeyPEM(const protocol::Key& key) {
   protocol::internal::BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
-    return std::unexpected(protocol::internal::OpenSSLError("public key PEM"));
+    return std::unexpected(protocol::OpenSSLError("public key PEM"));
   }
   return protocol::internal::BIOContents(bio.get());
 }

@@ -54,8 +54,8 @@ TLS options (nonce, login, key-request, key-exchange):
 Results are JSON on standard output; errors go to standard error.
 Exit status: 0 success; 2 usage; 3 the device's files or keys; 4 no answer,
 or an HTTP status other than 200; 5 the server refused the request (an empty
-answer); 6 an answer that does not open or check out, or a key exchange whose
-key does not match.
+answer); 6 an answer that does not open or check out or is larger than 1 MiB,
+or a key exchange whose key does not match.
 )";
 
 struct Command {

@@ -10,8 +10,14 @@ namespace {
 
 constexpr long kTimeoutSeconds = 120;
 
+// Takes in the body up to kMaxResponseBody; past it, ends the transfer.
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto& response = *static_cast<Response*>(out);
+  if (size * count > kMaxResponseBody - response.body.size()) {
+    response.oversized = true;
+    return 0;
+  }
+  response.body.append(data, size * count);
   return size * count;
 }
 
@@ -73,7 +79,7 @@ std::expected<Response, std::string> HttpClient::Send(std::string_view method, c
   Response response;
   const std::string verb(method);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   // Reset what an earlier request of this handle set.
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
@@ -82,9 +88,9 @@ std::expected<Response, std::string> HttpClient::Send(std::string_view method, c
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form_body.size()));
     curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, std::string(form_body).c_str());
   }
-  if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
-    return std::unexpected(url + ": " + curl_easy_strerror(code));
-  }
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK && !response.oversized) return std::unexpected(url + ": " + curl_easy_strerror(code));
+  if (response.oversized) response.body.clear();
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   const char* content_type = nullptr;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);

@@ -3,6 +3,7 @@
 #ifndef LANYARD_TOOLS_HTTP_CLIENT_H_
 #define LANYARD_TOOLS_HTTP_CLIENT_H_
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,10 +17,14 @@ struct TLSOptions {
   bool insecure = false;  // accept any server certificate (self-signed test servers)
 };
 
+// The most of an answer's body that a client takes in.
+inline constexpr std::size_t kMaxResponseBody = 1 << 20;
+
 struct Response {
   long status = 0;
   std::string content_type;  // empty when the answer has none
   std::string body;
+  bool oversized = false;  // the body passed kMaxResponseBody; it was cut off and is left empty
 };
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;

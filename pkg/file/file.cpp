@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 namespace file {
 namespace {
@@ -31,12 +32,47 @@ void SyncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
-// Writes `encoded` to a new file beside `path` and renames it over `path`.
+// Why Replace failed: the step, so that Save can print what it prints.
+struct ReplaceError {
+  enum Step { kOpen, kWrite, kClose, kRename } step;
+  std::string text;
+};
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`.
+std::expected<void, ReplaceError> Replace(const std::string& path, const std::string& dir, std::string_view bytes,
+                                          Durability durability) {
+  const std::size_t slash = path.rfind('/');
+  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                     path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  // O_CREAT | O_EXCL, mode 0600 narrowed by the umask: never an existing file or link.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReplaceError{ReplaceError::kOpen, SysError("open", path)});
+
+  std::optional<ReplaceError> error;
+  if (!protocol::WriteAll(fd, bytes)) {
+    error = {ReplaceError::kWrite, SysError("write", path)};
+  } else if (durability == Durability::kFlushed && ::fsync(fd) != 0) {
+    error = {ReplaceError::kWrite, SysError("sync", path)};
+  }
+  if (::close(fd) != 0 && !error) error = {ReplaceError::kClose, SysError("close", path)};
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = {ReplaceError::kRename, SysError("rename", path)};
+  if (error) {
+    ::unlink(temp.c_str());
+    return std::unexpected(*std::move(error));
+  }
+  if (durability == Durability::kFlushed) SyncDirectory(dir);
+  return {};
+}
+
+std::string Parent(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 std::expected<void, std::string> SaveEncoded(std::string_view encoded, std::string_view path_view,
                                              Durability durability) {
   const std::string path(path_view);
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::string dir = Parent(path);
   if (Missing(dir)) ::mkdir(dir.c_str(), 0750);  // a failure shows when the file is made
 
   if (!Missing(path)) protocol::Println("Removing file");
@@ -46,33 +82,13 @@ std::expected<void, std::string> SaveEncoded(std::string_view encoded, std::stri
     return std::unexpected("record of " + std::to_string(encoded.size()) + " bytes exceeds the limit of " +
                            std::to_string(kMaxRecordSize));
   }
-
-  const std::size_t slash = path.rfind('/');
-  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-                     path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, narrowed by the umask
-  if (fd < 0) {
-    std::string error = SysError("open", path);
-    protocol::Println(error);
-    return std::unexpected(std::move(error));
+  auto replaced = Replace(path, dir, encoded, durability);
+  if (!replaced) {
+    if (replaced.error().step == ReplaceError::kOpen || replaced.error().step == ReplaceError::kClose) {
+      protocol::Println(replaced.error().text);
+    }
+    return std::unexpected(std::move(replaced.error().text));
   }
-
-  std::string error;
-  if (!protocol::WriteAll(fd, encoded)) {
-    error = SysError("write", path);
-  } else if (durability == Durability::kFlushed && ::fsync(fd) != 0) {
-    error = SysError("sync", path);
-  }
-  if (::close(fd) != 0 && error.empty()) {
-    error = SysError("close", path);
-    protocol::Println(error);
-  }
-  if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) error = SysError("rename", path);
-  if (!error.empty()) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  }
-  if (durability == Durability::kFlushed) SyncDirectory(dir);
   return {};
 }
 
@@ -94,6 +110,13 @@ std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_
   return SaveEncoded(Marshal(record), path, Durability::kFlushed);
 }
 
+std::expected<void, std::string> WriteFileAtomically(std::string_view path_view, std::string_view bytes) {
+  const std::string path(path_view);
+  auto replaced = Replace(path, Parent(path), bytes, Durability::kFlushed);
+  if (!replaced) return std::unexpected(std::move(replaced.error().text));
+  return {};
+}
+
 std::expected<std::string, std::string> ReadFile(std::string_view path) {
   auto bytes = ReadRecordFile(path);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));
@@ -104,7 +127,8 @@ std::expected<std::string, Error> ReadRecordFile(std::string_view path_view) {
   const std::string path(path_view);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(Error{errno == ENOENT ? Error::kMissing : Error::kUnreadable, "error opening file in ReadFile"});
+    const Error::Kind kind = errno == ENOENT ? Error::kMissing : Error::kUnreadable;
+    return std::unexpected(Error{kind, "error opening file in ReadFile"});
   }
 
   // Room for the file as it stands and one byte more, to see it end (or

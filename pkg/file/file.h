@@ -40,6 +40,13 @@ std::expected<void, std::string> Save(const KeyID& record, std::string_view path
 std::expected<void, std::string> Save(const Nonce& record, std::string_view path);
 std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_view path);
 
+// Writes `bytes` as the file `path`, mode 0600 (narrowed by the umask), the
+// way Save writes a record: into a new temporary file beside `path`, created
+// with O_EXCL (so no planted link or left-over file is opened), flushed, and
+// renamed over `path`. A reader, or a crash, leaves the old content or the
+// new, never a part. Prints nothing; does not make the directory.
+std::expected<void, std::string> WriteFileAtomically(std::string_view path, std::string_view bytes);
+
 // The whole file's bytes. Fails with "error opening file in ReadFile" when it
 // can't be opened, and with "error reading file" (also printed) when reading
 // fails, the file is empty, or it is larger than kMaxRecordSize.

@@ -22,13 +22,12 @@ namespace {
 
 using protocol::Println;
 
-constexpr char kLoginResponseType[] = "application/platformsso-login-response+jwt; charset=utf-8";
 // Sent in every login answer; nothing reads refresh tokens back.
 constexpr char kRefreshToken[] = "lanyard-refresh1";
 static_assert(sizeof kRefreshToken - 1 == 16);
 
 void SendJWE(httpd::ResponseWriter& w, const std::string& jwe) {
-  w.Header().set(boost::beast::http::field::content_type, kLoginResponseType);
+  w.Header().set(boost::beast::http::field::content_type, protocol::kLoginResponseContentType);
   w.Write(jwe);
 }
 

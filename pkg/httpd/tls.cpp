@@ -1,11 +1,11 @@
 #include "pkg/httpd/tls.h"
 
-#include <openssl/err.h>
+#include "protocol/error_text.h"
+
 #include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 namespace httpd {
@@ -32,13 +32,6 @@ int SelectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const u
   return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol
 }
 
-std::string OpenSSLError(std::string_view what) {
-  char buf[256] = "unknown error";
-  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return std::string(what) + ": " + buf;
-}
-
 // The file's open error in the form "open <path>: <reason>", or nothing.
 std::optional<std::string> OpenError(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r");
@@ -46,9 +39,7 @@ std::optional<std::string> OpenError(const std::string& path) {
     std::fclose(f);
     return std::nullopt;
   }
-  std::string reason = std::strerror(errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return "open " + path + ": " + reason;
+  return protocol::SystemError("open", path, errno);
 }
 
 }  // namespace
@@ -60,9 +51,9 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                                SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return std::unexpected(OpenSSLError("tls groups"));
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return std::unexpected(protocol::OpenSSLError("tls groups"));
   if (SSL_CTX_set_cipher_list(ctx, kTLS12Suites) != 1) {
-    return std::unexpected(OpenSSLError("tls cipher suites"));
+    return std::unexpected(protocol::OpenSSLError("tls cipher suites"));
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectHTTP11, nullptr);
 
@@ -70,13 +61,13 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
     if (auto error = OpenError(*path)) return std::unexpected(*error);
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, certificate_chain_path.c_str()) != 1) {
-    return std::unexpected(OpenSSLError("tls: failed to load certificate chain " + certificate_chain_path));
+    return std::unexpected(protocol::OpenSSLError("tls: failed to load certificate chain " + certificate_chain_path));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, private_key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return std::unexpected(OpenSSLError("tls: failed to load private key " + private_key_path));
+    return std::unexpected(protocol::OpenSSLError("tls: failed to load private key " + private_key_path));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(OpenSSLError("tls: private key does not match certificate"));
+    return std::unexpected(protocol::OpenSSLError("tls: private key does not match certificate"));
   }
   return context;
 }

@@ -1,5 +1,7 @@
 #include "pkg/ldap/child.h"
 
+#include "protocol/error_text.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -98,9 +100,7 @@ std::string DescribeStatus(int status) {
   const int signal = WTERMSIG(status);
   const char* description = sigdescr_np(signal);
   if (description == nullptr) return "signal " + std::to_string(signal);
-  std::string text = description;
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return "signal: " + text;
+  return "signal: " + protocol::LowerFirst(description);
 }
 
 // Feeds `input` to the child behind `pidfd` through `pipe` until the child

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 
-
 namespace handlers {
 namespace {
 
