@@ -7,7 +7,10 @@
 #include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
 #include "pkg/file/store.h"
+#include "pkg/handlers/mdm.h"
 #include "pkg/handlers/nonce.h"
+#include "pkg/handlers/register.h"
+#include "pkg/handlers/sign_in.h"
 #include "pkg/handlers/token.h"
 #include "pkg/handlers/well_known.h"
 #include "pkg/httpd/logger.h"
@@ -61,8 +64,14 @@ std::vector<Route> Routes() {
       {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
       {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
       {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
+      // Waits for the provider's code exchange and key set.
+      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, handlers::Register(), {}},
       // Waits for the directory check.
       {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
+      // Waits for the MDM server.
+      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(), {.max_body = handlers::kMaxProfileRequest}},
+      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, handlers::Auth(), kNeverWaits},
+      {"PSSO_ENDPOINTPROVIDERLOGIN", constants::EndpointProviderLogin, handlers::ProviderLogin(), kNeverWaits},
   };
 }
 
@@ -257,6 +266,10 @@ void run() {
 }  // namespace app
 
 int main() {
+  if (auto ready = handlers::SetUpSignIn(); !ready) {
+    httpd::Log(ready.error());
+    return 255;
+  }
   protocol::Println("Version: " + std::string(build::Build));
   protocol::Println("Running local...");
   handlers::CheckWellKnowns();

@@ -1,7 +1,8 @@
 # Sourced by the server benchmarks: a throwaway directory (tests/ldap/slapd.sh
-# at the build's LANYARD_LDAP_URI), a server on a free loopback port, and a
-# registered device, all in one temporary directory, all stopped by process
-# id on exit.
+# at the build's LANYARD_LDAP_URI), the test OpenID provider that the server
+# discovers at start (tests/oidc/provider.sh), a server on a free loopback
+# port, and a registered device, all in one temporary directory, all stopped
+# by process id on exit.
 #
 # Before sourcing set: build (build directory). Afterwards: work, uri,
 # base_url, device_dir, slapd_pid; functions start_directory,
@@ -17,6 +18,7 @@ server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   "$root/tests/ldap/slapd.sh" stop "$work/ldap" || true
+  "$root/tests/oidc/provider.sh" stop "$work/oidc" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,10 +48,12 @@ start_server() {
       -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
   fi
   base_url=$scheme://127.0.0.1:$port
+  "$root/tests/oidc/provider.sh" start "$work/oidc"
   (cd "$work" && exec env PSSO_ISSUER=idp.lanyard.test USE_HTTPS=$use_https PSSO_ADDRESS=127.0.0.1:$port \
     PSSO_TLSCERTIFICATECHAINPATH="$work/tls.crt" PSSO_TLSPRIVATEKEYPATH="$work/tls.key" \
     PSSO_JWKSFILEPATH="$work/state/jwks.json" PSSO_DEVICEFILEPATH="$work/state/devices" \
     PSSO_KEYPATH="$work/state/keys" PSSO_NONCEPATH="$work/state/nonce" \
+    OIDCISSUER="$(cat "$work/oidc/issuer")" PSSO_CLIENT_ID=lanyard-basic PSSO_CLIENT_SECRET=lanyard-basic-secret \
     LDAPTLS_CACERT="$work/ldap/ca.crt" LDAPTLS_CERT="$work/ldap/client.crt" LDAPTLS_KEY="$work/ldap/client.key" \
     "$build/lanyard" > "$work/server.log" 2>&1) &
   server_pid=$!

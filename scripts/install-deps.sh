@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Idempotent: packages already present are left as they are.
-# Usage: scripts/install-deps.sh [run|test]   (default: run)
+# Usage: scripts/install-deps.sh [run|local|test]   (default: run)
+#   run    building and running the server
+#   local  and the local development stack of scripts/run-local.sh (slapd,
+#          Node.js for the test OpenID provider)
+#   test   and the test suite (also Chromium for the browser-driven tests)
 set -euo pipefail
 mode=${1:-run}
 
 pkgs=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libssl-dev openssl libcurl4-openssl-dev ldap-utils)
-if [ "$mode" = test ]; then
-  pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-         slapd procps nginx wrk)
-  # Node.js (with npm) drives the independent JOSE checks; any install that
-  # provides both commands will do.
+if [ "$mode" = local ] || [ "$mode" = test ]; then
+  pkgs+=(slapd procps)
+  # Node.js (with npm) runs the test OpenID provider and the independent JOSE
+  # checks; any install that provides both commands will do.
   command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
+fi
+if [ "$mode" = test ]; then
+  pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev nginx wrk chromium)
 fi
 
 missing=()

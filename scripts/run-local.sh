@@ -1,16 +1,43 @@
 #!/usr/bin/env bash
-# Installs what the server needs, builds it, and runs it in the foreground on
-# a local default: plain HTTP on 127.0.0.1:8080, state under ./state, issuer
-# "localhost:8080". Every setting can still be overridden from the caller's
-# environment. Stop it with Ctrl-C (a graceful shutdown).
+# The local development stack: installs what it needs, builds the server and
+# runs it in the foreground beside a test OpenID provider and a test LDAP
+# directory with one user, all on loopback:
+#
+#   server     plain HTTP on 127.0.0.1:8080, state under ./state, issuer
+#              "localhost:8080", registration redirect back to /register
+#   provider   npm oidc-provider (tests/oidc/provider.mjs) on 127.0.0.1:8081,
+#              development login: any name, any password
+#   directory  slapd (tests/ldap/slapd.sh) on 127.0.0.1:6636 over LDAPS
+#
+# Every setting can still be overridden from the caller's environment.
+# Ctrl-C stops the server gracefully and then the provider and directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh run
-cmake -S . -B build -G Ninja -DLANYARD_TESTS=OFF -DLANYARD_BENCH=OFF >/dev/null
-ninja -C build lanyard
+root=$PWD
+ldap_uri=ldaps://127.0.0.1:6636
+scripts/install-deps.sh local
+npm ci --prefix tests/oidc --no-audit --no-fund --loglevel=error
+cmake -S . -B build -G Ninja -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
+ninja -C build lanyard lanyard-device
 
-state=${LANYARD_STATE:-$PWD/state}
+state=${LANYARD_STATE:-$root/state}
 mkdir -p "$state"
+provider_pid=
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$provider_pid" ]; then kill "$provider_pid" 2>/dev/null || true; wait "$provider_pid" 2>/dev/null || true; fi
+  tests/ldap/slapd.sh stop "$state/ldap" || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+tests/ldap/slapd.sh start "$state/ldap" $ldap_uri
+rm -f "$state/issuer"
+node tests/oidc/provider.mjs --port 8081 --issuer-file "$state/issuer" >"$state/provider.log" 2>&1 &
+provider_pid=$!
+for _ in $(seq 100); do [ -s "$state/issuer" ] && break; sleep 0.1; done
+[ -s "$state/issuer" ] || { cat "$state/provider.log" >&2; exit 1; }
+
 export USE_HTTPS=${USE_HTTPS:-false}
 export PSSO_ADDRESS=${PSSO_ADDRESS:-127.0.0.1:8080}
 export PSSO_ISSUER=${PSSO_ISSUER:-localhost:8080}
@@ -18,5 +45,23 @@ export PSSO_JWKSFILEPATH=${PSSO_JWKSFILEPATH:-$state/jwks.json}
 export PSSO_DEVICEFILEPATH=${PSSO_DEVICEFILEPATH:-$state/devices}
 export PSSO_NONCEPATH=${PSSO_NONCEPATH:-$state/nonce}
 export PSSO_KEYPATH=${PSSO_KEYPATH:-$state/keys}
-echo "Serving on http://$PSSO_ADDRESS (state in $state)"
-exec build/lanyard
+export OIDCISSUER=${OIDCISSUER:-$(cat "$state/issuer")}
+export PSSO_CLIENT_ID=${PSSO_CLIENT_ID:-lanyard-basic}
+export PSSO_CLIENT_SECRET=${PSSO_CLIENT_SECRET:-lanyard-basic-secret}
+export PSSO_REDIRECT_URI=${PSSO_REDIRECT_URI:-http://127.0.0.1:8080/register}
+export PSSO_SCOPE=${PSSO_SCOPE:-openid}
+export LDAPTLS_CACERT=$state/ldap/ca.crt
+export LDAPTLS_CERT=${LDAPTLS_CERT:-$state/ldap/client.crt}
+export LDAPTLS_KEY=${LDAPTLS_KEY:-$state/ldap/client.key}
+
+cat <<INFO
+Lanyard      http://$PSSO_ADDRESS (state in $state)
+OpenID       $OIDCISSUER (sign in with any name and password)
+Directory    $ldap_uri
+  user       uid=alice,dc=lanyard,dc=test
+  password   alice-correct-horse
+Ctrl-C stops all three.
+INFO
+# In the foreground, so that Ctrl-C reaches it (a background job of a
+# script would ignore SIGINT) and it shuts down gracefully before the rest.
+build/lanyard || true

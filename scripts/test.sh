@@ -10,6 +10,7 @@ ldap_uri=ldaps://127.0.0.1:6636
 
 scripts/install-deps.sh test
 npm ci --prefix tests/interop --no-audit --no-fund --loglevel=error
+npm ci --prefix tests/oidc --no-audit --no-fund --loglevel=error
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DLANYARD_TESTS=ON -DLANYARD_BENCH=ON -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
@@ -19,7 +20,8 @@ LANYARD_TEST_COMMAND=1 ctest --test-dir build --output-on-failure --no-tests=err
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DLANYARD_TESTS=ON -DLANYARD_SANITIZE=ON -DLANYARD_BENCH=OFF -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
-unit_tests=(protocol_tests file_tests jwks_tests ldap_child_tests service_key_tests httpd_tests metrics_tests audit_tests)
+unit_tests=(protocol_tests file_tests jwks_tests ldap_child_tests service_key_tests httpd_tests oidc_tests metrics_tests
+            audit_tests)
 nice ninja -C build-asan "${unit_tests[@]}"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j2 -L unit
 

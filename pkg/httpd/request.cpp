@@ -50,4 +50,24 @@ std::string FormValue(const Values& values, std::string_view name) {
   return it->second.front();
 }
 
+std::optional<std::string> Cookie(const Request& r, std::string_view name) {
+  const auto [first, last] = r.header.equal_range(boost::beast::http::field::cookie);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      const std::size_t semicolon = rest.find(';');
+      std::string_view pair = rest.substr(0, semicolon);
+      rest = semicolon == rest.npos ? std::string_view() : rest.substr(semicolon + 1);
+      while (pair.starts_with(' ')) pair.remove_prefix(1);
+      while (pair.ends_with(' ')) pair.remove_suffix(1);
+      const std::size_t eq = pair.find('=');
+      if (eq == pair.npos || pair.substr(0, eq) != name) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace httpd

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ struct Request {
   boost::beast::http::fields header;
   std::string body;
   std::string remote_addr;  // peer, "host:port"
+  bool tls = false;         // arrived over TLS
 
   // Largest url-encoded body that Form() reads.
   static constexpr std::size_t kMaxFormBody = 10 << 20;
@@ -38,6 +40,10 @@ struct Request {
 
 // The first value of `name`, or the empty text.
 std::string FormValue(const Values& values, std::string_view name);
+
+// The value of the first cookie named `name` in the request's Cookie fields
+// (RFC 6265 §5.4; surrounding double quotes removed), or nothing.
+std::optional<std::string> Cookie(const Request& r, std::string_view name);
 
 }  // namespace httpd
 

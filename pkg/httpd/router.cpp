@@ -25,12 +25,7 @@ std::string HTMLEscape(std::string_view s) {
 void MovedPermanently(ResponseWriter& w, const Request& r) {
   std::string location = EscapePath(CleanRequestPath(r.path));
   if (!r.raw_query.empty()) location += "?" + r.raw_query;
-  w.Header().set(http::field::location, location);
-  if (r.method == "GET" || r.method == "HEAD") {
-    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-    w.Write("<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
-  }
-  w.WriteHeader(http::status::moved_permanently);
+  Redirect(w, r, location, http::status::moved_permanently);
 }
 
 const Route kRedirect{MovedPermanently, RouteOptions{.may_wait = false}};
@@ -43,6 +38,15 @@ bool KeptInPath(unsigned char c) {
 }
 
 }  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, http::status status) {
+  w.Header().set(http::field::location, location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.Write("<a href=\"" + HTMLEscape(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n");
+  }
+  w.WriteHeader(status);
+}
 
 std::string CleanRequestPath(std::string_view path) {
   // Elements kept, after empty and "." elements went and each ".." took the

@@ -61,6 +61,10 @@ class Router {
   std::map<std::string, Route, std::less<>> routes_;
 };
 
+// Answers `r` with a redirect to `location` with `status`; a GET or HEAD
+// also gets a short HTML body with the link.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, boost::beast::http::status status);
+
 // The request path in clean form: rooted, cleaned, and keeping a trailing
 // slash that the path had.
 std::string CleanRequestPath(std::string_view path);

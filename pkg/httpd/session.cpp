@@ -135,6 +135,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     request_.method = std::string(header.method_string());
     request_.target = std::string(header.target());
     request_.remote_addr = peer_;
+    request_.tls = std::is_same_v<Stream, TLSStream>;
     // Origin form ("/path?query") is the usual; "//x" there is a path, not an
     // authority. Anything else (absolute form) is read as a URI reference.
     auto url = request_.target.starts_with('/') ? boost::urls::parse_origin_form(request_.target)

@@ -1,5 +1,7 @@
 #include "tests/support/lanyard_process.h"
 
+#include "tests/support/oidc_provider.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,6 +41,9 @@ Settings Lanyard::DefaultSettings(const TempDir& dir, int port) {
       {"PSSO_TLSCERTIFICATECHAINPATH", dir / "fullchain.pem"},
       {"PSSO_TLSPRIVATEKEYPATH", dir / "privkey.pem"},
       {"TZ", kServerTimeZone},
+      {"OIDCISSUER", TestIssuer()},
+      {"PSSO_CLIENT_ID", kBasicClient.id},
+      {"PSSO_CLIENT_SECRET", kBasicClient.secret()},
   };
 }
 

@@ -1,0 +1,137 @@
+#include "pkg/handlers/mdm.h"
+
+#include "pkg/constants/constants.h"
+#include "pkg/handlers/sign_in.h"
+#include "pkg/httpd/logger.h"
+#include "pkg/oidc/fetch.h"
+#include "protocol/base64.h"
+#include "protocol/json.h"
+#include "protocol/print.h"
+
+#include <boost/beast/http/field.hpp>
+
+#include <vector>
+
+namespace handlers {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr char kMasked[] = "[masked]";
+
+// A field name as it is conventionally written: a capital at the start and
+// after each "-", the rest in lower case.
+std::string CanonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Logs "headers", the first "Bearer" value (masked) or an empty line, then
+// "Name value" for every value of every field but Host, the values of one
+// field together and in order; "Authorization" and "Bearer" values masked.
+void LogHeaders(const httpd::Request& r) {
+  protocol::Println("headers");
+  protocol::Println(r.header.find("Bearer") == r.header.end() ? "" : kMasked);
+  std::vector<std::pair<std::string, std::vector<std::string_view>>> fields;
+  for (const auto& field : r.header) {
+    std::string name = CanonicalName(field.name_string());
+    if (name == "Host") continue;
+    auto it = std::ranges::find_if(fields, [&](const auto& f) { return f.first == name; });
+    if (it == fields.end()) it = fields.insert(fields.end(), {std::move(name), {}});
+    it->second.push_back(field.value());
+  }
+  for (const auto& [name, values] : fields) {
+    const bool secret = name == "Authorization" || name == "Bearer";
+    for (std::string_view value : values) protocol::Println(name + " " + (secret ? kMasked : std::string(value)));
+  }
+}
+
+void RelayProfile(httpd::ResponseWriter& w) {
+  oidc::HttpRequest request;
+  request.url = constants::MDMProfileURL;
+  auto answer = oidc::Fetch(request);
+  if (!answer) {
+    httpd::Log(answer.error());
+    return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    protocol::Println("MDM server answered with status " + std::to_string(answer->status) + ", passing it on");
+    if (const std::string type = answer->Header("content-type"); !type.empty()) {
+      w.Header().set(http::field::content_type, type);
+    }
+    // Statuses that no final answer may carry become 502.
+    const bool relayable = answer->status >= 300 && answer->status <= 599;
+    w.WriteHeader(relayable ? static_cast<http::status>(answer->status) : http::status::bad_gateway);
+    w.Write(answer->body);
+    return;
+  }
+  protocol::Println("sending back ");
+  w.Header().set(http::field::content_type, "application/x-apple-aspen-config");
+  w.Write(answer->body);
+}
+
+}  // namespace
+
+std::string PSSORequiredDocument() {
+  protocol::JSONWriter doc;
+  doc.BeginObject().Key("code").String("com.apple.psso.required").Key("details").BeginObject();
+  doc.Key("AuthURL").String("https://" + constants::Issuer + constants::AuthURLPath);
+  doc.Key("Package").BeginObject().Key("ManifestURL").String(constants::MDMAppManifestURL).EndObject();
+  doc.Key("ProfileURL").String(constants::APPCONFIGPROFILE);
+  return doc.EndObject().EndObject().Take();
+}
+
+httpd::Handler Profile() {
+  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    protocol::Println("Request for /profile endpoint");
+    if (r.method != "POST") return httpd::Error(w, "Method not allowed", http::status::method_not_allowed);
+    std::string_view body = r.body;
+    if (body.size() > kMaxProfileBody) {
+      protocol::Println("error reading body");
+      body = body.substr(0, kMaxProfileBody);
+    }
+    protocol::Println("profile endpoint request body:" + protocol::Base64Std(body));
+    LogHeaders(r);
+    if (body.find("MDM_CAN_REQUEST_PSSO_CONFIG") != std::string_view::npos) {
+      protocol::Println("request contains MDM_CAN_REQUEST_PSSO_CONFIG, redirecting");
+      const std::string document = PSSORequiredDocument();
+      w.Header().set(http::field::content_type, "application/json");
+      w.WriteHeader(http::status::forbidden);
+      w.Write(document);
+      protocol::Println("sending back:" + document);
+      return;
+    }
+    protocol::Println("request does not MDM_CAN_REQUEST_PSSO_CONFIG, sending back enrollment profile");
+    RelayProfile(w);
+  };
+}
+
+httpd::Handler Auth() {
+  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    protocol::Println("Client IP address: " + r.remote_addr);
+    auto query = httpd::ParseQuery(r.raw_query);
+    const std::string code = query ? httpd::FormValue(*query, "code") : std::string();
+    protocol::Println(code.empty() ? "code:" : std::string("code: ") + kMasked);
+    if (code.empty()) return httpd::Error(w, "no code found.", http::status::bad_request);
+    protocol::Println("code found, completing");
+    httpd::Redirect(w, r,
+                    "apple-remotemanagement-user-login://authentication-results?access-token=" +
+                        oidc::FormEscape(code, /*space_as_plus=*/false),
+                    http::status::permanent_redirect);
+  };
+}
+
+httpd::Handler ProviderLogin() {
+  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    protocol::Println("Client IP address: " + r.remote_addr);
+    protocol::Println("login endpoint");
+    startSignIn(w, r);
+  };
+}
+
+}  // namespace handlers

@@ -1,0 +1,69 @@
+#include "pkg/handlers/register.h"
+
+#include "pkg/file/store.h"
+#include "pkg/handlers/sign_in.h"
+#include "protocol/aes_gcm.h"
+#include "protocol/base64.h"
+#include "protocol/print.h"
+
+#include <ctime>
+
+namespace handlers {
+namespace {
+
+namespace http = boost::beast::http;
+
+}  // namespace
+
+httpd::Handler Register() {
+  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    protocol::Println("Request for /register");
+    auto query = httpd::ParseQuery(r.raw_query);
+    const httpd::Values values = query ? std::move(*query) : httpd::Values();
+    if (httpd::FormValue(values, "code").empty()) {
+      protocol::Println("no code. redirecting.");
+      return startSignIn(w, r);
+    }
+
+    protocol::Println("checking code to validate token.");
+    if (auto verified = verifyToken(w, r); !verified) {
+      protocol::Println("error verifying token");
+      w.WriteHeader(http::status::unauthorized);
+      return;
+    }
+    protocol::Println("token valid.");
+
+    const PSSORegistration registration{
+        httpd::FormValue(values, "deviceUUID"), httpd::FormValue(values, "deviceSigningKey"),
+        httpd::FormValue(values, "deviceEncryptionKey"), httpd::FormValue(values, "signKeyID"),
+        httpd::FormValue(values, "encKeyID"),
+    };
+    if (registration.DeviceUUID.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return httpd::Error(w, "Bad Request", http::status::bad_request);
+    }
+    protocol::Println("Storing device: " + registration.DeviceUUID);
+
+    auto keyExchangeKeyBytes = protocol::RandomBytes(32);
+    if (!keyExchangeKeyBytes) {
+      protocol::Println(keyExchangeKeyBytes.error());
+      return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
+    }
+    const file::Device newDevice{registration.DeviceUUID,         "pssodevice",
+                                 registration.DeviceSigningKey,   registration.DeviceEncryptionKey,
+                                 protocol::Base64Std(*keyExchangeKeyBytes), std::time(nullptr)};
+    const file::KeyID keys[] = {
+        {registration.SignKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
+        {registration.EncKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
+    };
+    // The store checks every name before it writes anything, so a key id
+    // that is not standard Base64 leaves no device record behind.
+    protocol::Println("Saving signing and encryption keys");
+    auto saved = file::Store::Records().SaveDevice(newDevice, keys);
+    if (!saved) {
+      if (saved.error().kind != file::Error::kRefused) protocol::Println(saved.error().text);
+      return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
+    }
+  };
+}
+
+}  // namespace handlers

@@ -1,0 +1,36 @@
+// Device registration, in two phases on one path. Without a "code" in the
+// query the request starts a sign-in at the upstream provider (cookies and a
+// 302). With one, the provider's callback is verified and the device's keys,
+// taken from the query ("deviceUUID", "deviceSigningKey",
+// "deviceEncryptionKey", "signKeyID", "encKeyID"), are stored as a device
+// record and two key records, each key record holding the signing key.
+//
+// Answers: 401 when the callback does not verify, 400 "Bad Request" for a
+// device identifier holding "/" or NUL, 500 "Internal Server Error" when a
+// key identifier is not standard Base64 of at least one byte or no random
+// key-exchange key can be drawn (in both cases nothing is written) or a
+// record can't be saved (the records saved before stay), and 200 with an
+// empty body once all three records are saved.
+#ifndef LANYARD_PKG_HANDLERS_REGISTER_H_
+#define LANYARD_PKG_HANDLERS_REGISTER_H_
+
+#include "pkg/httpd/router.h"
+
+#include <string>
+
+namespace handlers {
+
+// The registration request, from the query.
+struct PSSORegistration {
+  std::string DeviceUUID;           // "deviceUUID"
+  std::string DeviceSigningKey;     // "deviceSigningKey", PEM
+  std::string DeviceEncryptionKey;  // "deviceEncryptionKey", PEM
+  std::string SignKeyID;            // "signKeyID", standard Base64
+  std::string EncKeyID;             // "encKeyID", standard Base64
+};
+
+httpd::Handler Register();
+
+}  // namespace handlers
+
+#endif  // LANYARD_PKG_HANDLERS_REGISTER_H_

@@ -1,0 +1,460 @@
+// The shipped server as a process against its upstream peers: discovery at
+// start against the test OpenID provider, the sign-in and registration
+// against a scripted provider served in-process (so that each refusal of the
+// callback can be staged), and the enrollment endpoints against an
+// in-process MDM server.
+#include "pkg/httpd/router.h"
+#include "pkg/httpd/server.h"
+#include "protocol/base64.h"
+#include "protocol/jws.h"
+#include "protocol/key.h"
+#include "tests/support/http_client.h"
+#include "tests/support/lanyard_process.h"
+#include "tests/support/oidc_provider.h"
+#include "tests/support/served_router.h"
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace http = boost::beast::http;
+
+bool ExitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// ---- discovery at start against the test provider
+
+TEST(Discovery, EveryFailureEndsTheStartWith255AndNothingCreated) {
+  const std::string issuer = TestIssuer();
+  ASSERT_FALSE(issuer.empty()) << "the oidc fixture is not running";
+  struct Case {
+    const char* what;
+    std::string oidc_issuer;
+    std::string names;  // a piece of the logged line
+  } cases[] = {
+      {"provider down", "http://127.0.0.1:1", "Couldn't connect"},
+      {"404", issuer + "/missing", "status 404"},
+      {"not a discovery document", issuer + "/broken/not-json", "not a discovery document"},
+      {"another issuer", issuer + "/broken/other-issuer", "issuer did not match"},
+      {"trailing slash in the setting only", issuer + "/", "issuer did not match"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Settings settings = Lanyard::DefaultSettings(dir);
+    settings["OIDCISSUER"] = c.oidc_issuer;
+    Lanyard server(dir, settings);
+    EXPECT_TRUE(ExitedWith(server.WaitExit(), 255)) << c.what;
+    EXPECT_EQ(server.Stdout(), "") << c.what << ": no version line";
+    const auto lines = LoggerTexts(server.Stderr(), std::time(nullptr) - 20, std::time(nullptr));
+    ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << server.Stderr();
+    EXPECT_THAT(lines[0], HasSubstr("OpenID Connect discovery failed: ")) << c.what;
+    EXPECT_THAT(lines[0], HasSubstr(c.names)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "jwks.json")) << c.what;
+  }
+}
+
+// ---- a scripted provider and MDM server in this process
+
+class Peer {
+ public:
+  Peer() : key_(*protocol::GenerateP256Key()), other_key_(*protocol::GenerateP256Key()) {
+    httpd::Router router;
+    auto route = [&](const char* path, httpd::Handler h) { (void)router.Handle(path, std::move(h), {.max_body = 64 << 10}); };
+    route("/.well-known/openid-configuration", [this](httpd::ResponseWriter& w, const httpd::Request&) {
+      w.Header().set(http::field::content_type, "application/json");
+      w.Write(R"({"issuer":")" + base() + R"(","authorization_endpoint":")" + base() +
+              R"(/authorize?tenant=t1","token_endpoint":")" + base() + R"(/token","jwks_uri":")" + base() +
+              R"(/jwks","id_token_signing_alg_values_supported":["HS256","ES256"]})");
+    });
+    route("/jwks", [this](httpd::ResponseWriter& w, const httpd::Request&) {
+      const std::string point = *protocol::P256PublicPoint(key_);
+      w.Write(R"({"keys":[{"kty":"EC","crv":"P-256","kid":"k1","x":")" + protocol::Base64URL(point.substr(1, 32)) +
+              R"(","y":")" + protocol::Base64URL(point.substr(33)) + R"("}]})");
+    });
+    route("/token", [this](httpd::ResponseWriter& w, const httpd::Request& r) {
+      auto form = r.Form();
+      codes_.push_back(form ? httpd::FormValue(*form, "code") : "");
+      authorizations_.push_back(std::string(r.header[http::field::authorization]));
+      w.Header().set(http::field::content_type, "application/json");
+      if (!token_answer_) {
+        w.WriteHeader(http::status::bad_request);
+        w.Write(R"({"error":"invalid_grant"})");
+        return;
+      }
+      w.Write(token_answer_());
+    });
+    route("/mdm/ok", [](httpd::ResponseWriter& w, const httpd::Request&) {
+      w.Header().set(http::field::content_type, "application/octet-stream");
+      w.Write(std::string("profile\0bytes", 13));
+    });
+    route("/mdm/error", [](httpd::ResponseWriter& w, const httpd::Request&) {
+      w.Header().set(http::field::content_type, "application/json");
+      w.WriteHeader(http::status::service_unavailable);
+      w.Write(R"({"error":"down"})");
+    });
+    route("/mdm/slow", [this](httpd::ResponseWriter& w, const httpd::Request&) {
+      std::this_thread::sleep_for(slow_);
+      w.Write("late profile");
+    });
+    served_ = std::make_unique<ServedRouter>(std::move(router));
+  }
+
+  std::string base() const { return served_->url(); }
+
+  // An ID token for the server's client, signed by the provider's key.
+  std::string IDToken(std::string nonce, std::string aud = "lanyard-basic", std::time_t exp_in = 300,
+                      bool other_key = false) const {
+    const std::string claims = R"({"iss":")" + base() + R"(","sub":"alice","aud":")" + aud + R"(","exp":)" +
+                               std::to_string(std::time(nullptr) + exp_in) + R"(,"nonce":")" + nonce + R"("})";
+    return *protocol::SignCompactES256(other_key ? other_key_ : key_, "k1", "JWT", claims);
+  }
+
+  std::function<std::string()> token_answer_;  // unset: the code is refused
+  std::vector<std::string> codes_;
+  std::vector<std::string> authorizations_;
+  std::chrono::milliseconds slow_ = 2s;
+
+ private:
+  protocol::Key key_;
+  protocol::Key other_key_;
+  std::unique_ptr<ServedRouter> served_;
+};
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = Lanyard::DefaultSettings(dir_);
+    settings_["OIDCISSUER"] = peer_.base();
+    settings_["PSSO_REDIRECT_URI"] = "http://127.0.0.1:8080/register";
+    settings_["PSSO_MDMPROFILEURL"] = peer_.base() + "/mdm/ok";
+  }
+
+  bool Serve() {
+    server_.emplace(dir_, settings_);
+    if (!server_->WaitServing()) return false;
+    port_ = server_->port();
+    return true;
+  }
+
+  std::optional<Response> Send(std::string_view method, std::string_view target, std::string_view cookies = {},
+                               std::string_view extra_headers = {}, std::string_view body = {}) {
+    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!cookies.empty()) request += "Cookie: " + std::string(cookies) + "\r\n";
+    request += extra_headers;
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    request += body;
+    return Exchange(port_, request);
+  }
+
+  std::vector<std::string> StdoutSince(std::size_t mark) const { return Lines(server_->Stdout().substr(mark)); }
+  std::size_t Mark() const { return server_->Stdout().size(); }
+  bool NothingRegistered() const {
+    return !std::filesystem::exists(dir_ / "devices") && !std::filesystem::exists(dir_ / "keys");
+  }
+
+  Peer peer_;
+  TempDir dir_;
+  int port_ = 0;
+  Settings settings_;
+  std::optional<Lanyard> server_;
+};
+
+// The query of a registration callback with the device parameters.
+std::string Callback(std::string_view state, std::string_view code = "the-code", std::string_view uuid = "dev-1",
+                     std::string_view sign_kid = "AAEC", std::string_view enc_kid = "AQID") {
+  return "/register?code=" + std::string(code) + "&state=" + std::string(state) + "&deviceUUID=" + std::string(uuid) +
+         "&deviceSigningKey=SIGNING%2BPEM&deviceEncryptionKey=ENC-PEM&signKeyID=" + std::string(sign_kid) +
+         "&encKeyID=" + std::string(enc_kid);
+}
+
+TEST_F(SignIn, FirstPhaseSetsTwoCookiesAndRedirectsToTheProvider) {
+  ASSERT_TRUE(Serve());
+  const std::size_t mark = Mark();
+  auto r = Send("GET", "/register");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : r->headers) {
+    if (name == "Set-Cookie") cookies.push_back(value);
+  }
+  ASSERT_EQ(cookies.size(), 2u);
+  const std::regex form(R"(^(state|nonce)=([A-Za-z0-9_-]{22}); Max-Age=3600; HttpOnly; SameSite=Lax$)");
+  std::smatch state, nonce;
+  ASSERT_TRUE(std::regex_match(cookies[0], state, form)) << cookies[0];
+  ASSERT_TRUE(std::regex_match(cookies[1], nonce, form)) << cookies[1];
+  EXPECT_EQ(state[1], "state");
+  EXPECT_EQ(nonce[1], "nonce");
+  EXPECT_NE(state[2], nonce[2]);
+  EXPECT_EQ(*r->Header("Location"), peer_.base() + "/authorize?tenant=t1&client_id=lanyard-basic&nonce=" +
+                                        nonce[2].str() + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fregister&response_type=code" +
+                                        "&scope=openid++profile&state=" + state[2].str());
+  EXPECT_THAT(StdoutSince(mark), ElementsAre("Request for /register", "no code. redirecting."));
+
+  // An empty code is no code; the login route starts a sign-in the same way.
+  EXPECT_EQ(Send("POST", "/register?code=")->status, 302);
+  auto login = Send("GET", "/login");
+  EXPECT_EQ(login->status, 302);
+  EXPECT_EQ(login->Count("Set-Cookie"), 2);
+  EXPECT_THAT(server_->Stdout(), HasSubstr("Client IP address: 127.0.0.1:"));
+  EXPECT_THAT(server_->Stdout(), HasSubstr("\nlogin endpoint\n"));
+}
+
+TEST_F(SignIn, RefusedCallbacksAnswer401AndWriteNothing) {
+  ASSERT_TRUE(Serve());
+  struct Case {
+    const char* what;
+    std::string cookies;
+    std::string state;
+    std::function<std::string()> token_answer;
+    std::vector<std::string> lines;  // after "checking code..." and "verify token"
+  } cases[] = {
+      {"no state cookie", "nonce=n1", "s1", nullptr, {"no state in cookies"}},
+      {"state mismatch", "state=s1; nonce=n1", "s2", nullptr, {"state did not match"}},
+      {"code refused", "state=s1; nonce=n1", "s1", nullptr, {"state matched", "Error exchanging token*"}},
+      {"no id_token", "state=s1; nonce=n1", "s1", [] { return std::string(R"({"access_token":"at"})"); },
+       {"state matched", "Valid Exchange, getting id_token", "No id_token field in oauth2 token"}},
+      {"id_token not a text", "state=s1; nonce=n1", "s1", [] { return std::string(R"({"access_token":"at","id_token":7})"); },
+       {"state matched", "Valid Exchange, getting id_token", "No id_token field in oauth2 token"}},
+      {"bad signature", "state=s1; nonce=n1", "s1",
+       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1", "lanyard-basic", 300, true) + "\"}"; },
+       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}},
+      {"wrong audience", "state=s1; nonce=n1", "s1",
+       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1", "someone-else") + "\"}"; },
+       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}},
+      {"expired", "state=s1; nonce=n1", "s1",
+       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1", "lanyard-basic", -5) + "\"}"; },
+       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}},
+      {"nonce mismatch", "state=s1; nonce=n2", "s1",
+       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; },
+       {"state matched", "Valid Exchange, getting id_token", "nonce did not match"}},
+      {"no nonce cookie", "state=s1", "s1",
+       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; },
+       {"state matched", "Valid Exchange, getting id_token", "nonce not found"}},
+  };
+  for (const Case& c : cases) {
+    peer_.token_answer_ = c.token_answer;
+    const std::size_t mark = Mark();
+    auto r = Send("GET", Callback(c.state, "the-code"), c.cookies);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 401) << c.what;
+    EXPECT_EQ(r->body, "") << c.what;
+    std::vector<std::string> lines = StdoutSince(mark);
+    ASSERT_EQ(lines.size(), 4 + c.lines.size()) << c.what << "\n" << server_->Stdout().substr(mark);
+    EXPECT_EQ(lines[0], "Request for /register");
+    EXPECT_EQ(lines[1], "checking code to validate token.");
+    EXPECT_EQ(lines[2], "verify token");
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      if (c.lines[i].ends_with('*')) {
+        EXPECT_TRUE(lines[3 + i].starts_with(c.lines[i].substr(0, c.lines[i].size() - 1))) << c.what;
+      } else {
+        EXPECT_EQ(lines[3 + i], c.lines[i]) << c.what;
+      }
+    }
+    EXPECT_EQ(lines.back(), "error verifying token") << c.what;
+    EXPECT_TRUE(NothingRegistered()) << c.what;
+  }
+  EXPECT_THAT(server_->Stdout(), ::testing::Not(HasSubstr("the-code")));
+  // The code went out only once the state matched: for the refused code with
+  // HTTP Basic and once more as form fields; then with HTTP Basic, which
+  // worked and is kept, alone.
+  EXPECT_EQ(peer_.codes_.size(), 2u + 7u);
+  EXPECT_EQ(peer_.authorizations_[0], "Basic " + protocol::Base64Std("lanyard-basic:lanyard-basic-secret"));
+  EXPECT_EQ(peer_.authorizations_[1], "");
+}
+
+TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
+  ASSERT_TRUE(Serve());
+  peer_.token_answer_ = [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; };
+  const std::size_t mark = Mark();
+  auto r = Send("GET", Callback("s1"), "state=s1; nonce=n1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_THAT(StdoutSince(mark),
+              ElementsAre("Request for /register", "checking code to validate token.", "verify token", "state matched",
+                          "Valid Exchange, getting id_token", "token valid.", "Storing device: dev-1",
+                          "Saving signing and encryption keys"));
+  const auto device = boost::json::parse(ReadText(dir_ / "devices/dev-1.json")).as_object();
+  EXPECT_EQ(device.at("Device"), "dev-1");
+  EXPECT_EQ(device.at("Category"), "pssodevice");
+  EXPECT_EQ(device.at("SigningKey"), "SIGNING+PEM");
+  EXPECT_EQ(device.at("EncryptionKey"), "ENC-PEM");
+  EXPECT_EQ(protocol::DecodeBase64Std(std::string(device.at("KeyExchangeKey").as_string()))->size(), 32u);
+  for (const auto& [file, kid] : {std::pair{"keys/000102.json", "AAEC"}, std::pair{"keys/010203.json", "AQID"}}) {
+    const auto key = boost::json::parse(ReadText(dir_ / file)).as_object();
+    EXPECT_EQ(key.at("KeyID"), kid);
+    EXPECT_EQ(key.at("Device"), "dev-1");
+    EXPECT_EQ(key.at("PEM"), "SIGNING+PEM");
+  }
+
+  // Again with the same device: its key-exchange key changes.
+  const std::string before = ReadText(dir_ / "devices/dev-1.json");
+  EXPECT_EQ(Send("GET", Callback("s1"), "state=s1; nonce=n1")->status, 200);
+  EXPECT_NE(boost::json::parse(ReadText(dir_ / "devices/dev-1.json")).at("KeyExchangeKey"),
+            boost::json::parse(before).at("KeyExchangeKey"));
+
+  // A device identifier with a slash: 400, nothing written anywhere.
+  auto bad = Send("GET", Callback("s1", "c", "..%2Fescape"), "state=s1; nonce=n1");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "Bad Request\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
+
+  // An unescaped "+" in a key id reads as a blank: 500, and no record of
+  // the device is written.
+  auto plus = Send("GET", Callback("s1", "c", "dev-2", "AA+C"), "state=s1; nonce=n1");
+  EXPECT_EQ(plus->status, 500);
+  EXPECT_EQ(plus->body, "Internal Server Error\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "devices/dev-2.json"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "keys"), {}), 2);
+}
+
+// ---- enrollment
+
+TEST_F(SignIn, ProfileAnswersPSSORequiredOrRelaysTheMDM) {
+  settings_["PSSO_MDMAPPMANIFESTURL"] = "https://mdm.test/app.plist";
+  ASSERT_TRUE(Serve());
+
+  std::size_t mark = Mark();
+  auto get = Send("GET", "/profile");
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->body, "Method not allowed\n");
+  EXPECT_THAT(StdoutSince(mark), ElementsAre("Request for /profile endpoint"));
+
+  mark = Mark();
+  const std::string body = "<plist>MDM_CAN_REQUEST_PSSO_CONFIG</plist>";
+  auto psso = Send("POST", "/profile", "", "Authorization: Bearer top-secret\r\nBearer: also-secret\r\nX-Seen: a\r\nX-Seen: b\r\n", body);
+  EXPECT_EQ(psso->status, 403);
+  EXPECT_EQ(*psso->Header("Content-Type"), "application/json");
+  const std::string doc =
+      R"({"code":"com.apple.psso.required","details":{"AuthURL":"https://idp.lanyard.test/auth","Package":{"ManifestURL":"https://mdm.test/app.plist"},"ProfileURL":""}})";
+  EXPECT_EQ(psso->body, doc);
+  const std::string out = server_->Stdout().substr(mark);
+  EXPECT_THAT(out, HasSubstr("Request for /profile endpoint\nprofile endpoint request body:" + protocol::Base64Std(body) +
+                             "\nheaders\n[masked]\n"));
+  EXPECT_THAT(out, HasSubstr("\nAuthorization [masked]\n"));
+  EXPECT_THAT(out, HasSubstr("\nBearer [masked]\n"));
+  EXPECT_THAT(out, HasSubstr("\nX-Seen a\nX-Seen b\n"));
+  EXPECT_THAT(out, HasSubstr("\nrequest contains MDM_CAN_REQUEST_PSSO_CONFIG, redirecting\nsending back:" + doc + "\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("secret")));
+
+  mark = Mark();
+  auto relayed = Send("POST", "/profile", "", "", "mdm_can_request_psso_config");
+  EXPECT_EQ(relayed->status, 200);
+  EXPECT_EQ(*relayed->Header("Content-Type"), "application/x-apple-aspen-config");
+  EXPECT_EQ(relayed->body, std::string("profile\0bytes", 13));
+  EXPECT_THAT(server_->Stdout().substr(mark),
+              HasSubstr("\nheaders\n\n"));
+  EXPECT_THAT(server_->Stdout().substr(mark),
+              HasSubstr("request does not MDM_CAN_REQUEST_PSSO_CONFIG, sending back enrollment profile\nsending back \n"));
+
+  // Only the first MiB of the body counts: the words beyond it are not seen.
+  mark = Mark();
+  const std::string big = std::string(1 << 20, 'x') + "MDM_CAN_REQUEST_PSSO_CONFIG";
+  auto cut = Send("POST", "/profile", "", "", big);
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_THAT(server_->Stdout().substr(mark),
+              HasSubstr("Request for /profile endpoint\nerror reading body\nprofile endpoint request body:" +
+                        protocol::Base64Std(big.substr(0, 1 << 20)) + "\n"));
+}
+
+TEST_F(SignIn, MDMFailuresAreNotEnrollmentProfiles) {
+  struct Case {
+    const char* what;
+    std::string url;
+    int status;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"error status", peer_.base() + "/mdm/error", 503, "application/json", R"({"error":"down"})"},
+      {"unreachable", "http://127.0.0.1:1/profile", 500, "text/plain; charset=utf-8", "Internal Server Error\n"},
+      {"unset", "", 500, "text/plain; charset=utf-8", "Internal Server Error\n"},
+  };
+  for (const Case& c : cases) {
+    settings_["PSSO_MDMPROFILEURL"] = c.url;
+    ASSERT_TRUE(Serve()) << c.what;
+    auto r = Send("POST", "/profile", "", "", "enroll");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(*r->Header("Content-Type"), c.content_type) << c.what;
+    EXPECT_EQ(r->body, c.body) << c.what;
+    if (c.status == 500) {
+      EXPECT_EQ(LoggerTexts(server_->Stderr(), std::time(nullptr) - 30, std::time(nullptr)).size(), 2u) << c.what;
+    } else {
+      EXPECT_THAT(server_->Stdout(), HasSubstr("MDM server answered with status 503")) << c.what;
+    }
+    EXPECT_TRUE(server_->process().Running()) << c.what;
+    server_->process().Signal(SIGINT);
+    EXPECT_TRUE(ExitedWith(server_->WaitExit(), 0));
+  }
+}
+
+TEST_F(SignIn, AProfileRequestInFlightFinishesBeforeTheShutdown) {
+  settings_["PSSO_MDMPROFILEURL"] = peer_.base() + "/mdm/slow";
+  ASSERT_TRUE(Serve());
+  std::optional<Response> answer;
+  std::thread request([&] { answer = Send("POST", "/profile", "", "", "enroll"); });
+  std::this_thread::sleep_for(500ms);
+  server_->process().Signal(SIGINT);
+  request.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "late profile");
+  EXPECT_TRUE(ExitedWith(server_->WaitExit(), 0));
+}
+
+TEST_F(SignIn, AnMDMSlowerThanTheTimeLimitIsAFailure) {
+  peer_.slow_ = 35s;
+  settings_["PSSO_MDMPROFILEURL"] = peer_.base() + "/mdm/slow";
+  ASSERT_TRUE(Serve());
+  const auto start = std::chrono::steady_clock::now();
+  std::string request = "POST /profile HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\nConnection: close\r\n\r\nenroll";
+  Connection connection(port_);
+  ASSERT_TRUE(connection.Send(request));
+  // The raw client gives up after 10 s of silence; keep reading.
+  std::string raw;
+  while (raw.empty() && std::chrono::steady_clock::now() - start < 40s) raw = connection.ReadToEnd();
+  auto r = ParseResponse(raw);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 34s);
+  EXPECT_THAT(server_->Stderr(), HasSubstr("Timeout was reached"));
+}
+
+TEST_F(SignIn, AuthHandsTheCodeOnPercentEncoded) {
+  ASSERT_TRUE(Serve());
+  std::size_t mark = Mark();
+  auto r = Send("GET", "/auth?code=a%26b%23c%2Bd%2Fe%3Df+g");
+  EXPECT_EQ(r->status, 308);
+  EXPECT_EQ(*r->Header("Location"),
+            "apple-remotemanagement-user-login://authentication-results?access-token=a%26b%23c%2Bd%2Fe%3Df%20g");
+  auto lines = StdoutSince(mark);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("Client IP address: 127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_EQ(lines[1], "code: [masked]");
+  EXPECT_EQ(lines[2], "code found, completing");
+
+  mark = Mark();
+  auto none = Send("POST", "/auth");
+  EXPECT_EQ(none->status, 400);
+  EXPECT_EQ(none->body, "no code found.\n");
+  EXPECT_EQ(StdoutSince(mark)[1], "code:");
+}
+
+}  // namespace
