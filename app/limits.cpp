@@ -5,18 +5,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
+#include <utility>
 
 namespace app {
 namespace {
 
 std::expected<std::size_t, std::string> Positive(const char* name, const std::string& text) {
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
-    return std::unexpected(std::string(name) + ": want a whole number from 1 up");
-  }
-  return value;
+  const std::optional<std::uint64_t> value = constants::ParseCount(text);
+  if (!value) return std::unexpected(std::string(name) + ": want a whole number from 1 up");
+  return static_cast<std::size_t>(*value);
 }
 
 }  // namespace
@@ -46,6 +44,16 @@ std::expected<Limits, std::string> ReadLimits(std::size_t descriptors) {
   }
   auto threads = Positive("LANYARD_HANDLER_THREADS", constants::HandlerThreads);
   if (!threads) return std::unexpected(threads.error());
+  // Read where they are used; only checked here.
+  const std::pair<const char*, const std::string&> counts[] = {
+      {"LANYARD_DIRECTORY_CHECKS", constants::DirectoryChecks},
+      {"LANYARD_NONCE_RATE", constants::NonceRate},
+      {"LANYARD_NONCE_BURST", constants::NonceBurst},
+      {"LANYARD_NONCE_RECORDS", constants::NonceRecords},
+  };
+  for (const auto& [name, text] : counts) {
+    if (auto checked = Positive(name, text); !checked) return std::unexpected(checked.error());
+  }
   return Limits{max_connections, per_client, *threads};
 }
 

@@ -27,7 +27,9 @@ struct Limits {
 // kReservedDescriptors of `descriptors` free (but never below half of them);
 // LANYARD_MAX_CONNECTIONS_PER_CLIENT (default half the connection limit),
 // never above the connection limit; LANYARD_HANDLER_THREADS (default 256).
-// An error names the setting whose value is not a whole number from 1 up.
+// An error names the setting whose value is not a whole number from 1 up,
+// also among the limits read elsewhere (LANYARD_DIRECTORY_CHECKS and the
+// LANYARD_NONCE_ ones).
 std::expected<Limits, std::string> ReadLimits(std::size_t descriptors);
 
 }  // namespace app

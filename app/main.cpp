@@ -15,6 +15,8 @@
 #include "pkg/handlers/well_known.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/server.h"
+#include "pkg/ldap/ldap.h"
+#include "protocol/json.h"
 #include "protocol/print.h"
 
 #include <fcntl.h>
@@ -23,7 +25,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -108,10 +109,9 @@ void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
 
 // The sweep interval setting: whole seconds, 1 to one day.
 std::optional<std::chrono::seconds> SweepInterval(const std::string& text) {
-  int seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) return std::nullopt;
-  return std::chrono::seconds(seconds);
+  const std::optional<std::uint64_t> seconds = constants::ParseCount(text);
+  if (!seconds || *seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
 }
 
 // Writes "<port>\n" to the port file setting's path, when it names one, so
@@ -144,6 +144,14 @@ void run() {
     httpd::Log(
         "Issuer is not defined! Set environment variable PSSO_ISSUER that matches your issuer in the PSSO "
         "extension");
+    std::exit(255);
+  }
+
+  if (auto uri = ldap::CheckURI(constants::LdapURI); !uri) {
+    std::string value;
+    protocol::AppendJSONString(value, constants::LdapURI);
+    httpd::Log("Directory refused: LANYARD_LDAP_URI " + value + ": " + uri.error() +
+               "; give ldaps://host or ldaps://host:port");
     std::exit(255);
   }
 
@@ -185,6 +193,7 @@ void run() {
       .max_connections_per_client = limits->max_connections_per_client,
       .handler_threads = limits->handler_threads,
       .listening = TellPort,
+      .timeouts = {},  // the defaults
       .observer = admin_on ? &server_metrics : nullptr,
   });
 
@@ -208,6 +217,7 @@ void run() {
                      std::to_string(port));
           return {};
         },
+        .timeouts = {},
         .observer = nullptr,
     });
   }
@@ -266,6 +276,9 @@ void run() {
 }  // namespace app
 
 int main() {
+  // A peer that goes away shows as a failed write, never as the end of the
+  // process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (auto ready = handlers::SetUpSignIn(); !ready) {
     httpd::Log(ready.error());
     return 255;

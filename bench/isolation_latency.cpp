@@ -5,8 +5,10 @@
 //
 // Measures both routes idle; then stops slapd (SIGSTOP) and starts the
 // logins, and measures both routes again for the whole hold time, while the
-// logins start (until the server has one ldapsearch child per login and all
-// of them sleep, waiting on the directory) and while they all wait; then
+// logins start (until the server has one ldapsearch child per login, or as
+// many as its bound on directory checks, LANYARD_DIRECTORY_CHECKS in this
+// environment or the server's default, and all of them sleep, waiting on the
+// directory) and while they all wait; then
 // continues slapd (SIGCONT) and waits for the logins. Prints p50 and p99 of
 // each phase, and as the headline the p99 of the whole loaded run beside its
 // goal. A request that fails or gets a status other than 200 counts as a
@@ -14,7 +16,9 @@
 // missed goal ends the run with status 1.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,6 +90,8 @@ int main(int argc, char** argv) {
   const pid_t slapd = static_cast<pid_t>(std::atoi(argv[4]));
   const int logins = argc > 6 ? std::atoi(argv[6]) : 100;
   const double hold = argc > 7 ? std::atof(argv[7]) : 5;
+  const char* bound = std::getenv("LANYARD_DIRECTORY_CHECKS");
+  const int searching = std::min(logins, bound != nullptr ? std::atoi(bound) : 32);
   const std::optional<bench::SignedLogin> login = bench::SignLoginFromStdin(argv[2], user);
   if (!login) return 1;
   const device::Identity& identity = login->identity;
@@ -110,7 +116,7 @@ int main(int argc, char** argv) {
   }
   double all_waiting_after = -1;
   while (std::chrono::steady_clock::now() - stopped < std::chrono::duration<double>(hold)) {
-    if (all_waiting_after < 0 && SleepingSearchClients(server) >= logins) {
+    if (all_waiting_after < 0 && SleepingSearchClients(server) >= searching) {
       all_waiting_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     }
     Sample(http, base, all_waiting_after < 0 ? starting : waiting);
@@ -126,7 +132,8 @@ int main(int argc, char** argv) {
   Report(when, starting);
   std::snprintf(when, sizeof when, "%d logins waiting:", logins);
   Report(when, waiting);
-  std::printf("all logins were waiting in ldapsearch %.2f s after the directory stopped\n", all_waiting_after);
+  std::printf("%d logins were waiting in ldapsearch %.2f s after the directory stopped\n", searching,
+              all_waiting_after);
   std::printf("logins answered while the directory was stopped: %d, after: %d of %d\n", answered_while_stopped,
               answered.load(), logins);
   Samples loaded;  // the whole run with the directory stopped

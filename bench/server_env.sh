@@ -68,5 +68,5 @@ start_server() {
 
 register_device() {
   "$build/lanyard-device" init --dir "$device_dir" >/dev/null
-  "$build/lanyard-device" register --dir "$device_dir" --devices "$work/state/devices" --keys "$work/state/keys" >/dev/null
+  "$build/lanyard-device" write-records --dir "$device_dir" --devices "$work/state/devices" --keys "$work/state/keys" >/dev/null
 }

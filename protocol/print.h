@@ -1,17 +1,31 @@
 // Progress and trace lines on standard output. Each call is one write(2), so
 // lines printed by concurrent requests never interleave.
+//
+// One event, one line: what is printed often carries outside text (a user
+// name, a key id, a path, an error that quotes its input), so every control
+// character in it is written as an escape and no input can start a line of
+// its own or rewrite one on a terminal. Text without control characters is
+// written exactly as given.
 #ifndef LANYARD_PROTOCOL_PRINT_H_
 #define LANYARD_PROTOCOL_PRINT_H_
 
+#include <string>
 #include <string_view>
 
 namespace protocol {
 
-// Writes `text` and a line feed.
+// Writes `text`, escaped, and a line feed.
 void Println(std::string_view text);
 
-// Writes `text` with no line feed after it.
+// Writes `text`, escaped, with no line feed after it.
 void Print(std::string_view text);
+
+// `text` with its control characters escaped: the C0 controls and DEL as
+// "\t", "\n", "\r" or "\x1b" (two lower-case hexadecimal digits), the C1
+// controls U+0080 to U+009F and the separators U+2028 and U+2029 (which some
+// log viewers break lines at) as "\u0085", "\u2028". Every other byte,
+// invalid UTF-8 included, is kept.
+std::string EscapeControls(std::string_view text);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes.
 // False when a write fails.

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Idempotent: packages already present are left as they are.
-# Usage: scripts/install-deps.sh [run|local|test]   (default: run)
-#   run    building and running the server
-#   local  and the local development stack of scripts/run-local.sh (slapd,
-#          Node.js for the test OpenID provider)
-#   test   and the test suite (also Chromium for the browser-driven tests)
+# Usage: scripts/install-deps.sh [run|local|package|test]   (default: run)
+#   run      building and running the server
+#   local    and the local development stack of scripts/run-local.sh (slapd,
+#            Node.js for the test OpenID provider)
+#   package  and building the Debian package (scripts/package.sh)
+#   test     and the test suite (also Chromium for the browser-driven tests,
+#            and what the package test needs)
 set -euo pipefail
 mode=${1:-run}
 
 pkgs=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libssl-dev openssl libcurl4-openssl-dev ldap-utils)
+if [ "$mode" = package ] || [ "$mode" = test ]; then
+  # CPack's Debian generator: dpkg-shlibdeps computes the Depends, file finds
+  # the binaries.
+  pkgs+=(dpkg-dev file)
+fi
 if [ "$mode" = local ] || [ "$mode" = test ]; then
   pkgs+=(slapd procps)
   # Node.js (with npm) runs the test OpenID provider and the independent JOSE
@@ -20,6 +27,9 @@ if [ "$mode" = local ] || [ "$mode" = test ]; then
 fi
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev nginx wrk chromium)
+  # systemd-analyze checks the installed unit (no running systemd is needed);
+  # adduser is the package's own dependency, which dpkg -i does not fetch.
+  pkgs+=(systemd adduser)
 fi
 
 missing=()

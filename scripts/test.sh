@@ -2,8 +2,8 @@
 # Installs what the tests need, builds everything, and runs the whole suite:
 # unit, process and end-to-end tests (with a throwaway slapd on loopback), the
 # checks against an independent JOSE implementation, the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers for a
-# bounded time.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the HTTP runtime and
+# handler tests under ThreadSanitizer, and the fuzzers for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ldap_uri=ldaps://127.0.0.1:6636
@@ -18,12 +18,27 @@ nice ninja -C build
 # Tests that the configuration left out fail here instead of vanishing.
 LANYARD_TEST_COMMAND=1 ctest --test-dir build --output-on-failure --no-tests=error -j2
 
+echo "== Debian package: build, install, run, purge"
+if [ "$(id -u)" -eq 0 ]; then
+  deb=$(scripts/package.sh build-package | tail -n 1)
+  # The test changes the package database: one at a time on this machine.
+  flock "${LANYARD_APT_LOCK:-/var/lock/lanyard-apt.lock}" tests/package/install_test.sh "$deb"
+else
+  echo "skipped: installing the package needs root"
+fi
+
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DLANYARD_TESTS=ON -DLANYARD_SANITIZE=ON -DLANYARD_BENCH=OFF -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
-unit_tests=(protocol_tests file_tests jwks_tests ldap_child_tests service_key_tests httpd_tests oidc_tests metrics_tests
-            audit_tests)
+unit_tests=(protocol_tests file_tests jwks_tests ldap_child_tests ratelimit_tests service_key_tests httpd_tests oidc_tests
+            metrics_tests audit_tests)
 nice ninja -C build-asan "${unit_tests[@]}"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j2 -L unit
+
+echo "== HTTP runtime and handler tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DLANYARD_TESTS=ON -DLANYARD_TSAN=ON -DLANYARD_BENCH=OFF -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
+tsan_tests=(httpd_tests service_key_tests)
+nice ninja -C build-tsan "${tsan_tests[@]}"
+ctest --test-dir build-tsan --output-on-failure -j2 -L tsan --no-tests=error
 
 echo "== fuzzers"
 scripts/fuzz.sh 60

@@ -224,7 +224,7 @@ TEST_F(DeviceTool, RegisterRefusesDeviceIDsThatLeaveTheDirectory) {
     std::ofstream(device / "device.json") << json::serialize(hostile);
 
     const Ran ran =
-        RunToEnd(Tool({"register", "--dir", device.path(), "--devices", state / "devices", "--keys", state / "keys"}));
+        RunToEnd(Tool({"write-records", "--dir", device.path(), "--devices", state / "devices", "--keys", state / "keys"}));
     EXPECT_EQ(ran.status, 3) << id << ": " << ran.err;
     EXPECT_NE(ran.err.find("names a device id"), std::string::npos) << ran.err;
     EXPECT_EQ(testing_support::ReadText(state / "jwks.json"), "the service key");

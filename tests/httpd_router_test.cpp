@@ -46,7 +46,28 @@ TEST(CleanRequestPath, Table) {
       {"//x//y/", "/x/y/"},
       {"/a/b/..c/d..", "/a/b/..c/d.."},
   };
-  for (const auto& [path, clean] : cases) EXPECT_EQ(httpd::CleanRequestPath(path), clean) << path;
+  httpd::Router router;
+  for (const auto& [path, clean] : cases) {
+    EXPECT_EQ(httpd::CleanRequestPath(path), clean) << path;
+    // The router redirects exactly the paths that cleaning changes.
+    httpd::ResponseWriter w;
+    router.Serve(w, MakeRequest("GET", path));
+    EXPECT_EQ(w.status() == http::status::moved_permanently, std::string(clean) != path) << path;
+  }
+}
+
+TEST(EscapePath, WritesAsGoWritesAURLPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/nonce", "/nonce"},
+      {"/a-b_c.d~e/$&+,:;=@", "/a-b_c.d~e/$&+,:;=@"},
+      {"/\r\nX: y/", "/%0D%0AX:%20y/"},
+      {"/\t/evil.example/", "/%09/evil.example/"},
+      {"/\\evil.example/", "/%5Cevil.example/"},
+      {"/?#%\"<>'", "/%3F%23%25%22%3C%3E%27"},
+      {"/caf\xc3\xa9", "/caf%C3%A9"},
+  };
+  for (const auto& [path, escaped] : cases) EXPECT_EQ(httpd::EscapePath(path), escaped) << path;
+  EXPECT_EQ(httpd::EscapePath(std::string("/a\0b", 4)), "/a%00b");
 }
 
 TEST(RouterHandle, RefusesEmptyRelativeUncleanAndDuplicatePatterns) {

@@ -309,6 +309,49 @@ TEST_F(InProcessServer, EachRouteReadsOnlyTheBodyItTakes) {
   }
 }
 
+class QuickTimeouts : public InProcessServer {
+ protected:
+  QuickTimeouts() { config_.timeouts = {.handshake = 500ms, .read = 500ms, .write = 500ms, .idle = 1500ms}; }
+};
+
+// A header over its limit is answered 431; a request not read in full within
+// the read time-out, and a kept-alive connection idle past the idle time-out,
+// are closed: not before their time, and not much after it.
+TEST_F(QuickTimeouts, HeaderLimitAndTimeouts) {
+  struct Case {
+    const char* name;
+    std::string first;                    // answered, when `answered` is not 0
+    int answered;
+    std::string then;                     // sent after the answer, never completed
+    std::chrono::milliseconds not_before;  // how long the connection stays open at least
+  };
+  const Case cases[] = {
+      {"header over its limit", "GET /fast HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n",
+       431, "", 0ms},
+      {"header never finished", "", 0, "GET /fast HTTP/1.1\r\nHost: localhost\r\n", 400ms},
+      {"body never finished", "", 0, "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", 400ms},
+      {"kept alive, then idle", "GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "", 1400ms},
+      {"kept alive, next request never finished", "GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n", 200,
+       "GET /fast HTTP/1.1\r\n", 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(port_);
+    if (c.answered != 0) {
+      ASSERT_TRUE(connection.Send(c.first));
+      auto r = connection.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.answered);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.then.empty()) {
+      ASSERT_TRUE(connection.Send(c.then));
+    }
+    EXPECT_TRUE(connection.AtEnd(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.not_before);
+  }
+}
+
 class SmallServer : public InProcessServer {
  protected:
   SmallServer() {

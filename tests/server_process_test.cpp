@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -171,6 +172,29 @@ TEST_P(MissingIssuer, StopsWith255AfterCreatingTheKey) {
 INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, MissingIssuer,
                          ::testing::Values(std::nullopt, std::optional<std::string>("")));
 
+// The directory URI is checked at start, after the issuer; a refused one
+// stops the server before it listens, with one logger line.
+TEST_F(ServerProcess, DirectoryURIOtherThanOneLdapsServerStopsWith255) {
+  const struct {
+    const char* uri;
+    const char* line;
+  } cases[] = {
+      {"ldap://127.0.0.1:6636",
+       R"(Directory refused: LANYARD_LDAP_URI "ldap://127.0.0.1:6636": the scheme is not ldaps; )"
+       "give ldaps://host or ldaps://host:port"},
+      {"", R"(Directory refused: LANYARD_LDAP_URI "": not an absolute URI; give ldaps://host or ldaps://host:port)"},
+      {"ldaps://h/\x1b[2J",
+       R"(Directory refused: LANYARD_LDAP_URI "ldaps://h/\u001b[2J": not an absolute URI; )"
+       "give ldaps://host or ldaps://host:port"},
+  };
+  for (const auto& c : cases) {
+    settings_["LANYARD_LDAP_URI"] = c.uri;
+    server_.emplace(dir_, settings_, "refused");
+    EXPECT_TRUE(ExitedWith(server_->WaitExit(), 255)) << c.uri;
+    EXPECT_THAT(LoggerLines(), ElementsAre(c.line));
+  }
+}
+
 TEST_F(ServerProcess, HTTPSByDefaultFailsWithoutTheTLSFiles) {
   settings_.erase("USE_HTTPS");
   server_.emplace(dir_, settings_);
@@ -198,15 +222,15 @@ TEST_F(ServerProcess, PortInUseFailsWithStatus1) {
                                                          ": bind: address already in use"));
 }
 
-struct RouteSetting {
+struct RefusedSetting {
   const char* name;
   const char* variable;
   const char* value;
 };
 
-class RefusedRoute : public ServerProcess, public ::testing::WithParamInterface<RouteSetting> {};
+class RefusedSettings : public ServerProcess, public ::testing::WithParamInterface<RefusedSetting> {};
 
-TEST_P(RefusedRoute, StopsStartUpNamingTheSetting) {
+TEST_P(RefusedSettings, StopStartUpNamingTheSetting) {
   settings_[GetParam().variable] = GetParam().value;
   server_.emplace(dir_, settings_);
   const std::optional<int> status = server_->WaitExit();
@@ -218,11 +242,16 @@ TEST_P(RefusedRoute, StopsStartUpNamingTheSetting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, RefusedRoute,
-    ::testing::Values(RouteSetting{"Empty", "PSSO_ENDPOINTNONCE", ""},
-                      RouteSetting{"Relative", "PSSO_ENDPOINTJWKS", "jwks.json"},
-                      RouteSetting{"Unclean", "PSSO_ENDPOINTAPPLESITEASSOC", "/a/../aasa"},
-                      RouteSetting{"Duplicate", "PSSO_ENDPOINTNONCE", "/.well-known/jwks.json"}),
+    Settings, RefusedSettings,
+    ::testing::Values(RefusedSetting{"Empty", "PSSO_ENDPOINTNONCE", ""},
+                      RefusedSetting{"Relative", "PSSO_ENDPOINTJWKS", "jwks.json"},
+                      RefusedSetting{"Unclean", "PSSO_ENDPOINTAPPLESITEASSOC", "/a/../aasa"},
+                      RefusedSetting{"Duplicate", "PSSO_ENDPOINTNONCE", "/.well-known/jwks.json"},
+                      RefusedSetting{"ZeroCount", "LANYARD_DIRECTORY_CHECKS", "0"},
+                      RefusedSetting{"EmptyCount", "LANYARD_NONCE_RATE", ""},
+                      RefusedSetting{"NegativeCount", "LANYARD_NONCE_BURST", "-1"},
+                      RefusedSetting{"BlankInCount", "LANYARD_NONCE_RECORDS", " 10"},
+                      RefusedSetting{"CountOverflows", "LANYARD_NONCE_RECORDS", "18446744073709551616"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class UseHTTPS : public ServerProcess, public ::testing::WithParamInterface<const char*> {};
@@ -465,6 +494,64 @@ TEST_F(ServerProcess, NonceWithoutItsParentDirectoryAnswersEmpty) {
   EXPECT_TRUE(std::regex_match(lines[5], error)) << lines[5];
   EXPECT_EQ(lines[6], lines[5]);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
+}
+
+// A flood of nonce requests from one client runs into its rate limit; another
+// client, and the other routes, are served as before, and refused requests
+// leave no record behind.
+TEST_F(ServerProcess, NonceFloodFromOneClientIsRefusedWhileOthersAreServed) {
+  settings_["LANYARD_NONCE_RATE"] = "1";
+  settings_["LANYARD_NONCE_BURST"] = "5";
+  ASSERT_TRUE(Serve());
+  std::vector<int> statuses;
+  std::optional<Response> refused;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto r = Exchange(port_, Request("GET", "/nonce"), "127.0.0.1");
+    ASSERT_TRUE(r);
+    statuses.push_back(r->status);
+    if (r->status == 429) refused = r;
+  }
+  // The burst, and one more for each second that the flood took.
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto served = std::count(statuses.begin(), statuses.end(), 200);
+  EXPECT_GE(served, 5);
+  EXPECT_LE(served, 6 + took.count());
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 20 - served);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Header("Retry-After"), "1");
+  EXPECT_EQ(refused->body, "Too Many Requests\n");
+
+  auto other = Exchange(port_, Request("GET", "/nonce"), "127.0.0.2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_NE(other->body.find("\"Nonce\""), std::string::npos);
+  auto jwks = Exchange(port_, Request("GET", kJWKSRoute), "127.0.0.1");
+  ASSERT_TRUE(jwks);
+  EXPECT_EQ(jwks->status, 200);
+  const auto records = std::distance(std::filesystem::directory_iterator(dir_ / "nonce"), {});
+  EXPECT_EQ(records, std::count(statuses.begin(), statuses.end(), 200) + 1);
+}
+
+
+// Nonce records are capped: at the cap the route answers 503 until expired
+// records are deleted, and writes nothing.
+TEST_F(ServerProcess, NonceRecordsStopAtTheirCap) {
+  settings_["LANYARD_NONCE_RECORDS"] = "3";
+  ASSERT_TRUE(Serve());
+  std::vector<int> statuses;
+  std::optional<Response> refused;
+  for (int i = 0; i < 5; ++i) {
+    auto r = Get("GET", "/nonce");
+    ASSERT_TRUE(r);
+    statuses.push_back(r->status);
+    if (r->status == 503) refused = r;
+  }
+  EXPECT_THAT(statuses, ElementsAre(200, 200, 200, 503, 503));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Header("Retry-After"), "60");  // the sweep interval
+  EXPECT_EQ(refused->body, "Service Unavailable\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "nonce"), {}), 3);
 }
 
 }  // namespace

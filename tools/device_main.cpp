@@ -15,6 +15,7 @@
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 #include "tools/registration.h"
+#include "tools/sign_in.h"
 
 namespace {
 
@@ -29,10 +30,17 @@ Commands:
       Make a device in directory D: signing and encryption P-256 key pairs,
       their key ids (standard Base64 of the SHA-256 of the public point) and
       a device identifier (UUID). Files are written with mode 0600.
-  register --dir D --devices DIR --keys DIR
-      Write the device's record and its two key records into the server's
-      record directories (PSSO_DEVICEFILEPATH, PSSO_KEYPATH), as a completed
-      registration does.
+  register --url BASE --dir D [--listen] [--timeout SECONDS]
+      Register the device at a running server, as the Platform SSO extension
+      does: prints the provider's sign-in address (on standard error); sign
+      in there in any browser. Then either paste the address the browser
+      landed on (one line on standard input), or, with --listen, let the tool
+      take the provider's redirect itself on the loopback address that the
+      server's redirect URI names (RFC 8252). Waits up to 300 s by default.
+  write-records --dir D --devices DIR --keys DIR
+      Offline: write the device's record and its two key records into the
+      server's record directories (PSSO_DEVICEFILEPATH, PSSO_KEYPATH), as a
+      completed registration does.
   nonce --url BASE
       Fetch a nonce.
   login --url BASE --dir D --user NAME [--password-stdin] [--client-id ID]
@@ -66,7 +74,8 @@ struct Command {
 
 const std::map<std::string, Command> kCommands = {
     {"init", {{"dir"}, {}, {}}},
-    {"register", {{"dir", "devices", "keys"}, {}, {}}},
+    {"register", {{"url", "dir"}, {"cacert", "timeout"}, {"insecure", "listen"}}},
+    {"write-records", {{"dir", "devices", "keys"}, {}, {}}},
     {"nonce", {{"url"}, {"cacert"}, {"insecure"}}},
     {"login", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure", "password-stdin"}}},
     {"key-request", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
@@ -151,6 +160,31 @@ int Init(const Options& o) {
 int Register(const Options& o) {
   auto identity = device::LoadIdentity(o["dir"]);
   if (!identity) return ReportLocal(identity);
+  device::HttpClient http(TLS(o));
+  auto start = device::StartRegistration(http, o["url"]);
+  if (!start) return Report(start.error());
+  const std::chrono::seconds timeout(o.Has("timeout") ? std::atoi(o["timeout"].c_str()) : 300);
+  std::cerr << "Sign in at:\n" << start->authorization_url << "\n";
+  std::expected<device::Callback, std::string> callback;
+  if (o.Has("listen")) {
+    std::cerr << "Waiting for the provider's redirect to " << start->redirect_uri << "\n";
+    callback = device::AwaitLoopbackCallback(start->redirect_uri, timeout);
+  } else {
+    std::cerr << "Then paste the address the browser landed on:\n";
+    std::string address;
+    std::getline(std::cin, address);
+    callback = device::ParseCallback(address);
+  }
+  if (!callback) return Report({device::Failure::kTransport, callback.error()});
+  if (auto done = device::CompleteRegistration(http, o["url"], *identity, *start, *callback); !done) {
+    return Report(done.error());
+  }
+  return Print(json::object{{"device", identity->device}, {"registered", true}});
+}
+
+int WriteRecords(const Options& o) {
+  auto identity = device::LoadIdentity(o["dir"]);
+  if (!identity) return ReportLocal(identity);
   // The record store prints its progress ("Removing file") on standard
   // output; here it goes to standard error, keeping standard output JSON.
   std::fflush(stdout);
@@ -206,7 +240,7 @@ int KeyExchange(const Options& o) {
 }
 
 const std::map<std::string, int (*)(const Options&)> kRun = {
-    {"init", Init},   {"register", Register},      {"nonce", Nonce},
+    {"init", Init},   {"register", Register},      {"write-records", WriteRecords}, {"nonce", Nonce},
     {"login", Login}, {"key-request", KeyRequest}, {"key-exchange", KeyExchange},
 };
 

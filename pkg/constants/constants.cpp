@@ -1,5 +1,6 @@
 #include "pkg/constants/constants.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace constants {
@@ -39,13 +40,25 @@ const std::string MDMProfileURL = getEnv("PSSO_MDMPROFILEURL", "");
 const std::string MDMAppManifestURL = getEnv("PSSO_MDMAPPMANIFESTURL", "");
 const std::string OIDCISSUER = getEnv("OIDCISSUER", "https://accounts.google.com");
 const std::string APPCONFIGPROFILE = getEnv("PSSO_APPCONFIGPROFILE", "");
+const std::string LdapURI = getEnv("LANYARD_LDAP_URI", LANYARD_LDAP_URI);
 const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
 const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
 const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");
 const std::string PortFile = getEnv("LANYARD_PORT_FILE", "");
 const std::string NonceSweepSeconds = getEnv("LANYARD_NONCE_SWEEP_SECONDS", "60");
+const std::string DirectoryChecks = getEnv("LANYARD_DIRECTORY_CHECKS", "32");
+const std::string NonceRate = getEnv("LANYARD_NONCE_RATE", "50");
+const std::string NonceBurst = getEnv("LANYARD_NONCE_BURST", "500");
+const std::string NonceRecords = getEnv("LANYARD_NONCE_RECORDS", "100000");
 const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
 const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
+
+std::optional<std::uint64_t> ParseCount(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
 
 const std::array<std::string_view, 19> AASAApps = {
     "LANYARD000.dev.lanyard.psso.extension",

@@ -1,10 +1,12 @@
 // The server's settings: the texts taken from the environment once, during
 // process initialisation, before main runs; read-only from then on. Nothing
-// here is parsed or checked: each user of a setting interprets it.
+// here is checked: each user of a setting interprets it.
 #ifndef LANYARD_PKG_CONSTANTS_CONSTANTS_H_
 #define LANYARD_PKG_CONSTANTS_CONSTANTS_H_
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,11 +45,24 @@ extern const std::string MDMProfileURL;  // PSSO_MDMPROFILEURL
 extern const std::string MDMAppManifestURL;  // PSSO_MDMAPPMANIFESTURL
 extern const std::string OIDCISSUER;  // OIDCISSUER
 extern const std::string APPCONFIGPROFILE;  // PSSO_APPCONFIGPROFILE
+// The directory that checks passwords; the LANYARD_LDAP_URI build option is
+// its default.
+extern const std::string LdapURI;  // LANYARD_LDAP_URI
 
-// Limits of the HTTP runtime, whole numbers as text; app/limits reads them.
+// Limits, whole numbers as text (see ParseCount); app/limits checks them all
+// at start. Those of the HTTP runtime:
 extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS
 extern const std::string MaxConnectionsPerClient;  // LANYARD_MAX_CONNECTIONS_PER_CLIENT
 extern const std::string HandlerThreads;           // LANYARD_HANDLER_THREADS
+// and of the work that requests start:
+extern const std::string DirectoryChecks;  // LANYARD_DIRECTORY_CHECKS
+extern const std::string NonceRate;        // LANYARD_NONCE_RATE
+extern const std::string NonceBurst;       // LANYARD_NONCE_BURST
+extern const std::string NonceRecords;     // LANYARD_NONCE_RECORDS
+
+// The value of a numeric setting: decimal digits only, at least 1, no sign
+// or blank.
+std::optional<std::uint64_t> ParseCount(std::string_view text);
 
 // Where the server writes the port it bound, and the seconds between two
 // sweeps of expired nonce records.

@@ -110,6 +110,13 @@ std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_
   return SaveEncoded(Marshal(record), path, Durability::kFlushed);
 }
 
+std::expected<bool, Error> Remove(std::string_view path_view) {
+  const std::string path(path_view);
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(Error{Error::kWriteFailed, protocol::SystemError("remove", path, errno)});
+}
+
 std::expected<void, std::string> WriteFileAtomically(std::string_view path_view, std::string_view bytes) {
   const std::string path(path_view);
   auto replaced = Replace(path, Parent(path), bytes, Durability::kFlushed);

@@ -52,6 +52,10 @@ std::expected<void, std::string> WriteFileAtomically(std::string_view path, std:
 // fails, the file is empty, or it is larger than kMaxRecordSize.
 std::expected<std::string, std::string> ReadFile(std::string_view path);
 
+// Deletes the record file `path`; false when there was no such file. The
+// error is kWriteFailed, "remove <path>: <reason>".
+std::expected<bool, Error> Remove(std::string_view path);
+
 // ReadFile, telling a missing file (kMissing) from other failures
 // (kUnreadable); the texts and printed lines are ReadFile's.
 std::expected<std::string, Error> ReadRecordFile(std::string_view path);

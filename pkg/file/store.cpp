@@ -76,13 +76,6 @@ Result<Record> Load(const std::string& path) {
   return record;
 }
 
-// Deletes `path`; false when there was no such file.
-Result<bool> Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(Error::kWriteFailed, protocol::SystemError("remove", path, errno));
-}
-
 }  // namespace
 
 Store::Store(Directories directories) : directories_(std::move(directories)) {}

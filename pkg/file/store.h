@@ -4,8 +4,9 @@
 //   key records     <keys>/<lower-case hex of the key id decoded as standard Base64>.json
 //   nonce records   <nonces>/<lower-case hex of the 32 nonce bytes>.json
 // A device id holding "/" or a NUL is refused, as is a key id that is not
-// standard Base64 of at least one byte. A full path is the directory and the name joined by "/"
-// and cleaned lexically; an empty directory leaves the bare name.
+// standard Base64 of at least one byte. A full path is the directory and the
+// name joined by "/" and cleaned lexically; an empty directory leaves the bare
+// name.
 //
 // Every record is replaced atomically (see Save in file.h): a concurrent
 // reader sees a whole old record or a whole new one, never a part. Groups of

@@ -1,6 +1,8 @@
 #include "pkg/handlers/nonce.h"
 
+#include "pkg/constants/constants.h"
 #include "pkg/file/store.h"
+#include "pkg/ratelimit/ratelimit.h"
 #include "protocol/base64.h"
 #include "protocol/json.h"
 #include "protocol/print.h"
@@ -17,9 +19,40 @@ std::string Marshal(const NonceResponse& response) {
   return w.Take();
 }
 
+namespace {
+
+namespace http = boost::beast::http;
+
+// Sized for many Macs behind one address translator; see the README.
+constexpr std::uint64_t kDefaultRate = 50;
+constexpr std::uint64_t kDefaultBurst = 500;
+constexpr std::uint64_t kDefaultRecords = 100'000;
+
+void Refuse(httpd::ResponseWriter& w, http::status status, std::chrono::seconds retry_after) {
+  httpd::Error(w, http::obsolete_reason(status), status);
+  w.Header().set(http::field::retry_after, std::to_string(retry_after.count()));
+}
+
+}  // namespace
+
 httpd::Handler Nonce() {
-  return [](httpd::ResponseWriter& w, const httpd::Request&) {
+  auto limit = std::make_shared<ratelimit::ClientRateLimit>(
+      static_cast<double>(constants::ParseCount(constants::NonceRate).value_or(kDefaultRate)),
+      static_cast<double>(constants::ParseCount(constants::NonceBurst).value_or(kDefaultBurst)));
+  const std::uint64_t most_records = constants::ParseCount(constants::NonceRecords).value_or(kDefaultRecords);
+  // Expired records are deleted once a sweep interval.
+  const std::chrono::seconds records_free_after(
+      static_cast<std::chrono::seconds::rep>(constants::ParseCount(constants::NonceSweepSeconds).value_or(60)));
+  return [limit, most_records, records_free_after](httpd::ResponseWriter& w, const httpd::Request& r) {
     protocol::Println("Request for /nonce");
+    if (auto allowed = limit->Take(r.remote_addr, ratelimit::Clock::now()); !allowed) {
+      protocol::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
+      return Refuse(w, http::status::too_many_requests, allowed.error());
+    }
+    if (file::Store::Records().NonceCount() >= most_records) {
+      protocol::Println("nonce records at their limit of " + std::to_string(most_records));
+      return Refuse(w, http::status::service_unavailable, records_free_after);
+    }
     std::string bytes(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
       return httpd::Error(w, "bad nonce request", boost::beast::http::status::bad_request);

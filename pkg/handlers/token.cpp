@@ -195,15 +195,42 @@ void KeyRequestOrExchange(httpd::ResponseWriter& w, std::string_view token, cons
   outcome.result = "ok";
 }
 
+// The private key of the service key record `jwks`. A failure to parse it
+// is printed with no line feed.
+std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::JWKS& jwks) {
+  // Parsing the key costs more than the rest of a key exchange's own work,
+  // and the record is read on every call anyway: the parsed key is used again
+  // for as long as the record holds exactly the text it came from.
+  struct ParsedKey {
+    std::string pem;
+    protocol::Key key;
+  };
+  static std::atomic<std::shared_ptr<const ParsedKey>> parsed;
+  auto share = [](const protocol::Key& key) {
+    EVP_PKEY_up_ref(key.get());
+    return protocol::Key(key.get());
+  };
+  if (auto last = parsed.load(); last && last->pem == jwks.Pem) return share(last->key);
+  auto key = jwks.PrivateKey();
+  if (!key) {
+    protocol::Print(key.error());
+    return key;
+  }
+  parsed.store(std::make_shared<const ParsedKey>(ParsedKey{jwks.Pem, share(*key)}));
+  return key;
+}
+
 // Serves one token request, noting in `outcome` how it ended.
 void Serve(httpd::ResponseWriter& w, const httpd::Request& r, Outcome& outcome) {
+  // One read of the record for the key id and the key, so that both come
+  // from the same key also while an administrator replaces the record.
   auto jwks = file::GetJWKS();
   if (!jwks) {
     Println(jwks.error());
     outcome.result = "error";
     return;
   }
-  auto service_key = jwksPrivateKey();
+  auto service_key = PrivateKeyOf(*jwks);
   if (!service_key) {
     Println(service_key.error());
     outcome.result = "error";
@@ -261,26 +288,7 @@ std::expected<protocol::Key, std::string> jwksPrivateKey() {
     Println(jwks.error());
     return std::unexpected(jwks.error());
   }
-  // Parsing the key costs more than the rest of a key exchange's own work,
-  // and the record is read on every call anyway: the parsed key is used again
-  // for as long as the record holds exactly the text it came from.
-  struct ParsedKey {
-    std::string pem;
-    protocol::Key key;
-  };
-  static std::atomic<std::shared_ptr<const ParsedKey>> parsed;
-  auto share = [](const protocol::Key& key) {
-    EVP_PKEY_up_ref(key.get());
-    return protocol::Key(key.get());
-  };
-  if (auto last = parsed.load(); last && last->pem == jwks->Pem) return share(last->key);
-  auto key = jwks->PrivateKey();
-  if (!key) {
-    protocol::Print(key.error());
-    return key;
-  }
-  parsed.store(std::make_shared<const ParsedKey>(ParsedKey{jwks->Pem, share(*key)}));
-  return key;
+  return PrivateKeyOf(*jwks);
 }
 
 LoginCounts& LoginResults() {

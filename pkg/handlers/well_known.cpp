@@ -2,6 +2,7 @@
 
 #include "pkg/constants/constants.h"
 #include "pkg/file/jwks.h"
+#include "pkg/file/key_rotation.h"
 #include "protocol/json.h"
 #include "protocol/print.h"
 
@@ -11,8 +12,9 @@ namespace handlers {
 namespace {
 
 // Written by CheckWellKnowns before the server starts; read-only afterwards.
-JSONJWKS jsonJWKS;
-JSONAASA currentAASA;
+// Each request sends the same text, encoded once.
+std::string jwksDocument;
+std::string aasaDocument;
 
 }  // namespace
 
@@ -43,18 +45,37 @@ std::string Marshal(const JSONAASA& document) {
 void CheckWellKnowns() {
   protocol::Println("Checking JWKS");
   auto jwks = file::GetJWKS();
-  if (!jwks) {
+  auto next = file::LoadNextJWKS();
+  auto previous = file::LoadPreviousJWKS();
+  if (!next) protocol::Println(next.error());
+  if (!previous) protocol::Println(previous.error());
+  if (!jwks || !next || !previous) {
     protocol::Println("Error getting JWKS. Make sure to run as root.");
     std::exit(255);
   }
-  jsonJWKS.Keys = {JSONJWK{"EC", "sig", "P-256", jwks->KID, jwks->X, jwks->Y, "ES256"}};
-  currentAASA.AuthServ.Apps.assign(constants::AASAApps.begin(), constants::AASAApps.end());
+  JSONJWKS keys;
+  auto publish = [&keys](const protocol::JWKS& key) {
+    keys.Keys.push_back(JSONJWK{"EC", "sig", "P-256", key.KID, key.X, key.Y, "ES256"});
+  };
+  publish(*jwks);
+  // During a rotation: the staged key before it signs, the previous one
+  // after it stopped signing.
+  if (*next) {
+    protocol::Println("Publishing the staged key " + (*next)->KID);
+    publish(**next);
+  }
+  if (*previous) {
+    protocol::Println("Publishing the previous key " + (*previous)->KID);
+    publish(**previous);
+  }
+  jwksDocument = Marshal(keys);
+  aasaDocument = Marshal(JSONAASA{JSONAuthServe{{constants::AASAApps.begin(), constants::AASAApps.end()}}});
 }
 
 httpd::Handler WellKnownJWKS() {
   return [](httpd::ResponseWriter& w, const httpd::Request&) {
     protocol::Println("Request for .well-known/jwks.json");
-    w.Write(Marshal(jsonJWKS));
+    w.Write(jwksDocument);
   };
 }
 
@@ -63,7 +84,7 @@ httpd::Handler WellKnownAASA() {
     protocol::Println("Request for .well-known/apple-app-site-association");
     protocol::Println("Client IP address: " + r.remote_addr);
     w.Header().set(boost::beast::http::field::cache_control, "max-age=1800");
-    w.Write(Marshal(currentAASA));
+    w.Write(aasaDocument);
   };
 }
 

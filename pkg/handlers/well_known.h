@@ -36,9 +36,11 @@ struct JSONAASA {
 std::string Marshal(const JSONJWKS& document);
 std::string Marshal(const JSONAASA& document);
 
-// Loads or creates the service signing key and builds both documents. On
-// failure prints "Error getting JWKS. Make sure to run as root." and ends
-// the process with status 255.
+// Loads or creates the service signing key and builds both documents. The
+// key set holds the signing key and, during a rotation, the staged next key
+// and the previous key (pkg/file/key_rotation.h), in that order. On failure
+// prints "Error getting JWKS. Make sure to run as root." and ends the process
+// with status 255.
 void CheckWellKnowns();
 
 httpd::Handler WellKnownJWKS();

@@ -3,7 +3,6 @@
 #include "pkg/httpd/logger.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace httpd {
 namespace asio = boost::asio;
@@ -26,13 +25,14 @@ asio::ip::address Unmapped(const asio::ip::address& address) {
 
 }  // namespace
 
-Listener::Listener(tcp::acceptor acceptor, asio::any_io_executor executor, Connections& connections,
-                   OnConnection on_connection)
+Listener::Listener(tcp::acceptor acceptor, const std::vector<std::unique_ptr<asio::io_context>>& io,
+                   Connections& connections, OnConnection on_connection)
     : acceptor_(std::move(acceptor)),
-      executor_(std::move(executor)),
       connections_(connections),
       on_connection_(std::move(on_connection)),
-      retry_(acceptor_.get_executor()) {}
+      retry_(acceptor_.get_executor()) {
+  for (const auto& loop : io) io_.push_back(loop->get_executor());
+}
 
 void Listener::Start() {
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
@@ -47,12 +47,10 @@ void Listener::Resume() {
 }
 
 void Listener::Close() {
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    self->closed_ = true;
-    self->retry_.cancel();
-    boost::system::error_code ignored;
-    self->acceptor_.close(ignored);
-  });
+  closed_ = true;
+  retry_.cancel();
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
 }
 
 void Listener::Accept() {
@@ -63,13 +61,13 @@ void Listener::Accept() {
                  " connections open, the limit");
     return;
   }
-  acceptor_.async_accept(asio::make_strand(executor_),
-                         [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-                           self->OnAccept(ec, std::move(socket));
-                         });
+  next_io_ = (next_io_ + 1) % io_.size();
+  acceptor_.async_accept(io_[next_io_], [self = shared_from_this()](boost::system::error_code ec, Socket socket) {
+    self->OnAccept(ec, std::move(socket));
+  });
 }
 
-void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+void Listener::OnAccept(boost::system::error_code ec, Socket socket) {
   if (closed_) return;
   if (ec) {
     retry_delay_ = std::min(retry_delay_ == 0ms ? 5ms : retry_delay_ * 2, std::chrono::milliseconds(1s));

@@ -9,38 +9,42 @@
 
 #include "pkg/httpd/connections.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace httpd {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  using OnConnection = std::function<void(boost::asio::ip::tcp::socket, Connections::Slot)>;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+  using OnConnection = std::function<void(Socket, Connections::Slot)>;
 
-  // `acceptor` listens already; its executor must be a strand. Each new
-  // socket gets a strand of its own on `executor`.
-  Listener(boost::asio::ip::tcp::acceptor acceptor, boost::asio::any_io_executor executor, Connections& connections,
-           OnConnection on_connection);
+  // `acceptor` listens already, on an event loop run by one thread. New
+  // sockets go to the loops of `io` in turn.
+  Listener(boost::asio::ip::tcp::acceptor acceptor, const std::vector<std::unique_ptr<boost::asio::io_context>>& io,
+           Connections& connections, OnConnection on_connection);
 
   void Start();
   // Accepting again once a connection has ended at the total limit. Safe
   // from any thread.
   void Resume();
-  // Stops accepting and closes the socket. Safe from any thread.
+  // Stops accepting and closes the socket. Call on the listener's loop.
   void Close();
 
  private:
   void Accept();
-  void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void OnAccept(boost::system::error_code ec, Socket socket);
   void LogThrottled(const std::string& text);
 
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::io_context::executor_type> io_;
+  std::size_t next_io_ = 0;
   Connections& connections_;
   OnConnection on_connection_;
   boost::asio::steady_timer retry_;

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
+
+#include "protocol/print.h"
 
 namespace httpd {
 
@@ -15,16 +16,10 @@ void Log(std::string_view text) {
   char stamp[32];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
+  if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line(stamp, n);
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  line.append(protocol::EscapeControls(text)).push_back('\n');
+  protocol::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace httpd

@@ -1,5 +1,7 @@
 // The process's one standard logger: standard error, each line prefixed with
 // the local date and time ("2006/01/02 15:04:05 "), written with one write(2).
+// Control characters in the text are escaped as protocol::Println does, so
+// one call is one line whatever outside text it carries.
 #ifndef LANYARD_PKG_HTTPD_LOGGER_H_
 #define LANYARD_PKG_HTTPD_LOGGER_H_
 
@@ -7,7 +9,7 @@
 
 namespace httpd {
 
-// Logs `text`, adding a line feed unless it already ends in one.
+// Logs `text` on one line; a line feed that ends `text` is that line's end.
 void Log(std::string_view text);
 
 }  // namespace httpd

@@ -32,6 +32,20 @@ const Route kRedirect{MovedPermanently, RouteOptions{.may_wait = false}};
 const Route kNotFound{[](ResponseWriter& w, const Request&) { Error(w, "404 page not found", http::status::not_found); },
                       RouteOptions{.may_wait = false}};
 
+// Whether CleanRequestPath would leave `path` as it is, without building the
+// clean form: rooted, and no empty, "." or ".." element but a last empty one.
+bool IsClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
@@ -99,7 +113,7 @@ std::expected<void, std::string> Router::Handle(std::string_view pattern, Handle
 }
 
 const Route& Router::Match(std::string_view method, std::string_view path) const {
-  if (method != "CONNECT" && CleanRequestPath(path) != path) return kRedirect;
+  if (method != "CONNECT" && !IsClean(path)) return kRedirect;
   auto route = routes_.find(path);
   return route == routes_.end() ? kNotFound : route->second;
 }

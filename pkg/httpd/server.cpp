@@ -5,7 +5,7 @@
 #include "pkg/httpd/session.h"
 #include "pkg/httpd/tls.h"
 
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 
 #include <thread>
 #include <vector>
@@ -13,6 +13,17 @@
 namespace httpd {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+Server::State::State(ServerConfig c)
+    : config(std::move(c)),
+      handler_threads(std::make_shared<HandlerThreads>(config.handler_threads)),
+      connections({.total = config.max_connections, .per_client = config.max_connections_per_client}) {
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    io.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.push_back(asio::make_work_guard(*io.back()));
+  }
+}
 
 Server::Server(ServerConfig config) : state_(std::make_shared<State>(std::move(config))) {}
 
@@ -28,7 +39,7 @@ std::expected<void, std::string> Server::ListenAndServe() {
     if (!tls) return std::unexpected(tls.error());
     server->tls = std::move(*tls);
   }
-  auto acceptor = Listen(asio::make_strand(server->ioc), address);
+  auto acceptor = Listen(server->io.front()->get_executor(), address);
   if (!acceptor) return std::unexpected(acceptor.error());
 
   if (server->config.listening) {
@@ -41,8 +52,8 @@ std::expected<void, std::string> Server::ListenAndServe() {
   // The listener holds the state only weakly: the state holds the listener.
   std::weak_ptr<State> weak = server;
   server->listener = std::make_shared<Listener>(
-      std::move(*acceptor), server->ioc.get_executor(), server->connections,
-      [weak](tcp::socket socket, Connections::Slot slot) {
+      std::move(*acceptor), server->io, server->connections,
+      [weak](Listener::Socket socket, Connections::Slot slot) {
         if (auto state = weak.lock()) StartSession(state, std::move(socket), std::move(slot));
       });
   server->connections.OnRoom([weak] {
@@ -51,10 +62,9 @@ std::expected<void, std::string> Server::ListenAndServe() {
   server->listener->Start();
   server->listening = true;
 
-  const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([server] { server->ioc.run(); });
-  server->ioc.run();
+  for (std::size_t i = 1; i < server->io.size(); ++i) threads.emplace_back([server, i] { server->io[i]->run(); });
+  server->io.front()->run();
   for (std::thread& t : threads) t.join();
   return {};
 }
@@ -64,9 +74,12 @@ bool Server::Serving() const { return state_->listening && !state_->closing; }
 std::expected<void, std::string> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   const std::shared_ptr<State> server = state_;
   server->closing = true;
-  // Runs once serving has begun: the listener is set before then.
-  asio::post(server->ioc, [server] {
+  // Runs on the listener's loop once serving has begun (the listener is set
+  // before then). The loops may end once they run out of work only after the
+  // listener can give them no new connection.
+  asio::post(*server->io.front(), [server] {
     if (server->listener) server->listener->Close();
+    for (auto& guard : server->keep_running) guard.reset();
   });
   for (const auto& connection : server->connections.Open()) connection->CloseIfIdle();
   if (!server->connections.AwaitNone(deadline)) return std::unexpected(std::string("context deadline exceeded"));

@@ -10,9 +10,10 @@
 // beyond); each route's body as its RouteOptions say (413 beyond, and the
 // connection closes).
 //
-// Time-outs: TLS handshake 30 s; reading a request 30 s from its start
-// (header and body); writing the answer 30 s from the end of the request
-// header; a kept-alive connection idle for 60 s is closed.
+// Time-outs, by default (ServerConfig::timeouts): TLS handshake 30 s;
+// reading a request 30 s from its start (header and body); writing the answer
+// 30 s from the end of the request header; a kept-alive connection idle for
+// 60 s is closed.
 //
 // Every answer carries Date and Content-Length; a body written without a
 // content type goes out as "text/plain; charset=utf-8"; HEAD is answered like
@@ -35,6 +36,13 @@
 
 namespace httpd {
 
+struct Timeouts {
+  std::chrono::milliseconds handshake = std::chrono::seconds(30);
+  std::chrono::milliseconds read = std::chrono::seconds(30);
+  std::chrono::milliseconds write = std::chrono::seconds(30);
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+};
+
 struct ServerConfig {
   std::string address;  // host:port; an empty host means all interfaces
   bool use_tls = false;
@@ -48,6 +56,7 @@ struct ServerConfig {
   // first accept, with the port it is bound to (the one the system chose
   // for port 0). An error it returns ends ListenAndServe with that text.
   std::function<std::expected<void, std::string>(unsigned short port)> listening;
+  Timeouts timeouts;
   Observer* observer = nullptr;  // told of connections and answers; must outlive the server
 };
 

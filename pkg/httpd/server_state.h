@@ -8,22 +8,27 @@
 #include "pkg/httpd/listener.h"
 #include "pkg/httpd/server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace httpd {
 
 struct Server::State {
-  explicit State(ServerConfig c)
-      : config(std::move(c)),
-        handler_threads(std::make_shared<HandlerThreads>(config.handler_threads)),
-        connections({.total = config.max_connections, .per_client = config.max_connections_per_client}) {}
+  explicit State(ServerConfig c);
 
   const ServerConfig config;
-  boost::asio::io_context ioc;
+  // One event loop per I/O thread, each run by that thread alone: a
+  // connection lives on one of them, so its handlers need no strand. The
+  // listener lives on the first.
+  std::vector<std::unique_ptr<boost::asio::io_context>> io;
+  // Keep each loop running while it has no connection, until shutdown; used
+  // on the listener's loop only.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
   std::unique_ptr<boost::asio::ssl::context> tls;  // set before serving, in TLS mode
   std::shared_ptr<HandlerThreads> handler_threads;
   Connections connections;

@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = 30s;
-constexpr auto kReadTimeout = 30s;
-constexpr auto kWriteTimeout = 30s;
-constexpr auto kIdleTimeout = 60s;
 // A connection closed with part of a request unread goes on reading and
 // dropping what the client still sends for this long after the answer, so
 // that the kernel does not answer the unread bytes with a reset, which could
@@ -35,7 +31,7 @@ constexpr auto kIdleTimeout = 60s;
 constexpr auto kLingerTime = 500ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string PeerAddress(const tcp::socket& socket) {
+std::string PeerAddress(const Listener::Socket& socket) {
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return "unknown";
@@ -48,13 +44,13 @@ std::string PeerAddress(const tcp::socket& socket) {
 }
 
 using State = Server::State;
-using PlainStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
+using TLSStream = beast::ssl_stream<PlainStream>;
 
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<State> server, tcp::socket socket, Connections::Slot slot)
+  Session(std::shared_ptr<State> server, Listener::Socket socket, Connections::Slot slot)
       : server_(std::move(server)),
         slot_(std::move(slot)),
         peer_(PeerAddress(socket)),
@@ -69,7 +65,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void Start() {
     slot_.Track(this->weak_from_this());
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+      beast::get_lowest_layer(stream_).expires_after(server_->config.timeouts.handshake);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
     } else {
@@ -77,14 +73,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
   }
 
+  asio::io_context::executor_type executor() { return beast::get_lowest_layer(stream_).get_executor(); }
+
+  // Holds the session only weakly: once the connection has ended its loop
+  // may have run out of work and stopped, leaving this undone.
   void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->active_) self->Close();
+    asio::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (self && !self->active_) self->Close();
     });
   }
 
  private:
-  Stream MakeStream(tcp::socket socket) {
+  Stream MakeStream(Listener::Socket socket) {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       return Stream(std::move(socket), *server_->tls);
     } else {
@@ -108,7 +109,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void AwaitRequest(bool first) {
     if (server_->closing) return Close();
     if (buffer_.size() > 0) return BeginRead(/*restart_timer=*/true);
-    beast::get_lowest_layer(stream_).expires_after(first ? kReadTimeout : kIdleTimeout);
+    beast::get_lowest_layer(stream_).expires_after(first ? server_->config.timeouts.read : server_->config.timeouts.idle);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this(), first](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
@@ -119,7 +120,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void BeginRead(bool restart_timer) {
     active_ = true;
-    if (restart_timer) beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    if (restart_timer) beast::get_lowest_layer(stream_).expires_after(server_->config.timeouts.read);
     parser_.emplace();
     parser_->body_limit(boost::none);  // the route's limit applies once the header names the route
     http::async_read_header(stream_, buffer_, *parser_,
@@ -130,7 +131,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    write_deadline_ = std::chrono::steady_clock::now() + kWriteTimeout;
+    write_deadline_ = std::chrono::steady_clock::now() + server_->config.timeouts.write;
     const auto& header = parser_->get();
     request_.method = std::string(header.method_string());
     request_.target = std::string(header.target());
@@ -181,6 +182,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // Answers a request that could not be read, then closes.
   void Reject(http::status status) {
     answering_since_ = std::chrono::steady_clock::now();
+    // A header that could not be read set no deadline for the answer yet.
+    if (!parser_ || !parser_->is_header_done()) {
+      write_deadline_ = std::chrono::steady_clock::now() + server_->config.timeouts.write;
+    }
     ResponseWriter w;
     w.WriteHeader(status);
     w.Write(std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
@@ -216,11 +221,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
 
     // The handler runs on a thread of its own and hands its answer back to
-    // this connection's strand. The work guard keeps the I/O threads running
+    // this connection's I/O thread. The work guard keeps that thread running
     // meanwhile, also once a shutdown has closed the listener and no
     // connection waits for I/O.
     auto handle = [self = this->shared_from_this(), request = std::make_shared<const Request>(std::move(request_)),
-                   route = route_, work = asio::make_work_guard(server_->ioc)] {
+                   route = route_, work = asio::make_work_guard(stream_.get_executor())] {
       auto w = std::make_shared<ResponseWriter>();
       try {
         route->handler(*w, *request);
@@ -314,11 +319,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
 }  // namespace
 
-void StartSession(const std::shared_ptr<State>& server, tcp::socket socket, Connections::Slot slot) {
+void StartSession(const std::shared_ptr<State>& server, Listener::Socket socket, Connections::Slot slot) {
+  // The connection's first step runs on its own I/O thread, like every later
+  // one: its completions may come before an initiating call returns.
+  auto start = [](auto session) {
+    asio::post(session->executor(), [session] { session->Start(); });
+  };
   if (server->tls) {
-    std::make_shared<Session<TLSStream>>(server, std::move(socket), std::move(slot))->Start();
+    start(std::make_shared<Session<TLSStream>>(server, std::move(socket), std::move(slot)));
   } else {
-    std::make_shared<Session<PlainStream>>(server, std::move(socket), std::move(slot))->Start();
+    start(std::make_shared<Session<PlainStream>>(server, std::move(socket), std::move(slot)));
   }
 }
 

@@ -5,17 +5,15 @@
 #define LANYARD_PKG_HTTPD_SESSION_H_
 
 #include "pkg/httpd/connections.h"
+#include "pkg/httpd/listener.h"
 #include "pkg/httpd/server.h"
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
 
 namespace httpd {
 
 // Serves `socket`, holding `slot` until the connection ends.
-void StartSession(const std::shared_ptr<Server::State>& server, boost::asio::ip::tcp::socket socket,
-                  Connections::Slot slot);
+void StartSession(const std::shared_ptr<Server::State>& server, Listener::Socket socket, Connections::Slot slot);
 
 }  // namespace httpd
 

@@ -157,9 +157,14 @@ std::vector<std::string> MergeEnvironment(std::span<const std::string> entries) 
   return merged;
 }
 
-std::vector<std::string> EnvironmentWith(std::span<const std::string> extra) {
+std::vector<std::string> EnvironmentWith(std::span<const std::string> extra,
+                                         std::span<const std::string_view> withheld) {
   std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(withheld.begin(), withheld.end(), name) == withheld.end()) entries.emplace_back(text);
+  }
   entries.insert(entries.end(), extra.begin(), extra.end());
   return MergeEnvironment(entries);
 }
@@ -167,6 +172,7 @@ std::vector<std::string> EnvironmentWith(std::span<const std::string> extra) {
 std::expected<void, std::string> RunChild(std::span<const std::string> argv,
                                           std::span<const std::string> env,
                                           std::string_view input,
+                                          const std::string& directory,
                                           std::chrono::milliseconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   int ends[2];
@@ -181,14 +187,19 @@ std::expected<void, std::string> RunChild(std::span<const std::string> argv,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // Server threads run with SIGINT blocked (the main thread waits for it);
-  // the child starts with no signal blocked.
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // Server threads run with SIGINT blocked (the main thread waits for it),
+  // and the server ignores SIGPIPE, which a program would inherit; the child
+  // starts with no signal blocked and SIGPIPE at its default action.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none;
+  sigset_t none, sigpipe;
   sigemptyset(&none);
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attributes, &sigpipe);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const std::vector<char*> child_argv = NullTerminated(argv);
   const std::vector<char*> child_env = NullTerminated(env);
   pid_t pid = 0;

@@ -17,11 +17,14 @@ namespace ldap {
 // once, with the value and at the place of its last entry.
 std::vector<std::string> MergeEnvironment(std::span<const std::string> entries);
 
-// This process's environment followed by `extra`, merged as above.
-std::vector<std::string> EnvironmentWith(std::span<const std::string> extra);
+// This process's environment less the variables named in `withheld`,
+// followed by `extra`, merged as above.
+std::vector<std::string> EnvironmentWith(std::span<const std::string> extra,
+                                         std::span<const std::string_view> withheld = {});
 
 // Runs the program at path argv[0] (no shell, no PATH search) with arguments
-// `argv` and environment `env`. Its standard input receives exactly the bytes
+// `argv` and environment `env`, in the working directory `directory`, with
+// no signal blocked or ignored. Its standard input receives exactly the bytes
 // of `input` and is then closed; its standard output and error are this
 // process's. Waits until it exits, but at most `time_limit`: then the child is
 // killed. Either way the child is reaped before the call returns.
@@ -34,6 +37,7 @@ std::vector<std::string> EnvironmentWith(std::span<const std::string> extra);
 std::expected<void, std::string> RunChild(std::span<const std::string> argv,
                                           std::span<const std::string> env,
                                           std::string_view input,
+                                          const std::string& directory,
                                           std::chrono::milliseconds time_limit);
 
 }  // namespace ldap

@@ -1,17 +1,24 @@
 #include "pkg/ldap/ldap.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 #include "pkg/constants/constants.h"
 #include "pkg/ldap/child.h"
 #include "protocol/print.h"
 
+#include <boost/url/parse.hpp>
+
 namespace ldap {
 namespace {
 
 constexpr const char* kSearchClient = "/usr/bin/ldapsearch";
 constexpr std::chrono::seconds kTimeLimit{30};
+constexpr std::size_t kDefaultChecks = 32;
+// Not the search client's business, and a secret.
+constexpr std::string_view kWithheld[] = {"PSSO_CLIENT_SECRET"};
 
 std::string Join(const std::vector<std::string>& words) {
   std::string line;
@@ -25,14 +32,51 @@ std::string Join(const std::vector<std::string>& words) {
 }  // namespace
 
 Directory ServerDirectory() {
-  return {LANYARD_LDAP_URI, constants::LDAPTLS_KEY, constants::LDAPTLS_CERT,
-          constants::LDAPTLS_IDENTITY, kTimeLimit};
+  static const auto slots =
+      std::make_shared<Slots>(constants::ParseCount(constants::DirectoryChecks).value_or(kDefaultChecks));
+  return {constants::LdapURI, constants::LDAPTLS_KEY, constants::LDAPTLS_CERT,
+          constants::LDAPTLS_IDENTITY, kTimeLimit, slots};
+}
+
+std::expected<void, std::string> CheckURI(std::string_view uri) {
+  auto parsed = boost::urls::parse_absolute_uri(uri);
+  if (!parsed) return std::unexpected("not an absolute URI");
+  if (parsed->scheme() != "ldaps") return std::unexpected("the scheme is not ldaps");
+  if (parsed->host_type() == boost::urls::host_type::none || parsed->encoded_host().empty()) {
+    return std::unexpected("no host");
+  }
+  // A name of letters, digits, '-', '.' and '_' only: no percent-encoding,
+  // and no ',' that would make the search client read a list of servers.
+  const std::string_view host = parsed->encoded_host();
+  const bool plain_name = std::ranges::all_of(host, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+  });
+  const bool plain_address = parsed->host_type() == boost::urls::host_type::ipv4 ||
+                             parsed->host_type() == boost::urls::host_type::ipv6;
+  if (!(parsed->host_type() == boost::urls::host_type::name ? plain_name : plain_address)) {
+    return std::unexpected("a host the search client does not take");
+  }
+  if (parsed->has_userinfo()) return std::unexpected("a user part");
+  if (parsed->has_port()) {
+    const std::string_view port = parsed->port();
+    if (port.empty() || port.size() > 5 || port.front() == '0' || std::stoul(std::string(port)) > 65535) {
+      return std::unexpected("a port outside 1 to 65535");
+    }
+  }
+  if (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") return std::unexpected("a path");
+  if (parsed->has_query()) return std::unexpected("a query");
+  return {};
 }
 
 std::expected<void, std::string> Authenticate(const Directory& directory,
                                               std::string_view username,
                                               std::string_view password) {
+  const auto deadline = std::chrono::steady_clock::now() + directory.time_limit;
   protocol::Println("LDAP Auth");
+  if (password.empty()) {
+    protocol::Println("empty password: refused without asking the directory");
+    return std::unexpected("could not run command");
+  }
   const std::vector<std::string> argv = {
       kSearchClient, "-LLL", "-H", directory.uri,
       "-b", "dc=" + std::string(username), "-D", std::string(username),
@@ -44,9 +88,16 @@ std::expected<void, std::string> Authenticate(const Directory& directory,
       "LDAPTLS_CERT=" + directory.cert,
       "LDAPTLS_IDENTITY=" + directory.identity,
   };
-  const std::vector<std::string> env = EnvironmentWith(tls);
+  const std::vector<std::string> env = EnvironmentWith(tls, kWithheld);
 
-  if (auto ran = RunChild(argv, env, password, directory.time_limit); !ran) {
+  std::expected<void, std::string> ran;
+  if (const HeldSlot slot(*directory.slots, deadline); slot) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ran = RunChild(argv, env, password, "/", left);
+  } else {
+    ran = std::unexpected("no free directory check slot before the time limit");
+  }
+  if (!ran) {
     protocol::Println("could not run command:  " + ran.error());
     return std::unexpected("could not run command");
   }

@@ -6,9 +6,13 @@
 
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -36,6 +40,8 @@ using testing_support::TempDir;
 constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
 constexpr char kPassword[] = "alice-correct-horse";
 constexpr char kIssuer[] = "idp.lanyard.test";
+constexpr char kClientSecret[] = "e2e-client-secret";
+constexpr int kDirectoryChecks = 32;  // the default bound
 
 // The server's settings for the test directory.
 testing_support::Settings DirectorySettings(const TempDir& dir) {
@@ -43,6 +49,7 @@ testing_support::Settings DirectorySettings(const TempDir& dir) {
   settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
   settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
   settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
+  settings["PSSO_CLIENT_SECRET"] = kClientSecret;  // not for the directory's eyes
   return settings;
 }
 
@@ -266,7 +273,7 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
        impostor_token(registered.signing_key_id, false),
        {"Message is v2", "jws: signature verification failed", "invalid username or password"}},
       {"empty key id", "POST", impostor_token("", true),
-       {"Request for /token", "jwks file exists. reading", "jwks file exists. reading"}},
+       {"Request for /token", "jwks file exists. reading"}},  // the key record is read once
       {"key id not Base64", "POST", impostor_token("not*base64", true),
        {"Request for /token", "illegal base64 data in key id"}},
       {"key id whose device record is missing", "POST", impostor_token(orphan_key_id, true),
@@ -296,10 +303,11 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
 }
 
 // Logins waiting on a directory that does not answer hold up nothing else:
-// the key set and a nonce are served while all of them are still pending,
-// and once the directory is back every one of them completes.
+// no more search clients run at once than the bound (the rest wait for a
+// slot), the key set and a nonce are served while all of them are still
+// pending, and once the directory is back every one of them completes.
 TEST_F(TokenEndpoint, LoginsWaitingOnTheDirectoryDoNotHoldUpOtherRequests) {
-  constexpr int kLogins = 100;
+  constexpr int kLogins = 200;
   auto request = device::SignLogin(W().identity, kUser, kPassword, "", {});
   ASSERT_TRUE(request);
   const std::size_t mark = W().LogSize();
@@ -316,8 +324,18 @@ TEST_F(TokenEndpoint, LoginsWaitingOnTheDirectoryDoNotHoldUpOtherRequests) {
       ++finished;
     });
   }
-  ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::Count(W().LogSince(mark), "LDAP Auth\n") == kLogins; }, 20s))
-      << "not every login reached the directory";
+  std::size_t most = 0;
+  auto searching = [&] {
+    most = std::max(most, testing_support::Children(W().server.process().pid(), "ldapsearch").size());
+  };
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    searching();
+    return testing_support::Count(W().LogSince(mark), "LDAP Auth\n") == kLogins;
+  }, 60s)) << "not every login reached the directory";
+  for (int i = 0; i < 25; ++i) {
+    searching();
+    std::this_thread::sleep_for(20ms);
+  }
 
   // Each answered within two seconds, or not at all (the raw client gives up
   // after ten); a stalled server would otherwise hold the test for minutes.
@@ -329,6 +347,7 @@ TEST_F(TokenEndpoint, LoginsWaitingOnTheDirectoryDoNotHoldUpOtherRequests) {
   paused.Resume();
   logins.clear();  // joins
 
+  EXPECT_EQ(most, static_cast<std::size_t>(kDirectoryChecks));
   ASSERT_TRUE(jwks);
   EXPECT_EQ(jwks->status, 200);
   EXPECT_NE(jwks->body.find("\"keys\""), std::string::npos);
@@ -366,6 +385,119 @@ TEST_F(TokenEndpoint, ADirectoryThatDoesNotAnswerFailsTheLoginAndTheServerStaysU
   EXPECT_EQ(jwks->status, 200);
   auto login = device::Login(http, W().server.base_url(), W().identity, kUser, kPassword, {});
   EXPECT_TRUE(login) << login.error().text;
+}
+
+// Whether the process ignores SIGPIPE, by its /proc status.
+bool IgnoresSigpipe(pid_t pid) {
+  const std::string status = testing_support::ReadText("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigIgn:\t");
+  return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1))) != 0;
+}
+
+// The answer to a login token posted as is, or its transport error.
+std::expected<device::Response, std::string> PostLogin(const std::string& token) {
+  device::HttpClient http;
+  return http.Send("POST", W().server.base_url() + "/token",
+                   device::FormBody({{"assertion", token}, {"platform_sso_version", "1.0"}}));
+}
+
+// A login request token whose claims are the usual ones changed by `edit`.
+std::string SignedLoginClaims(const std::function<void(json::object&)>& edit) {
+  protocol::IDTokenRequestBody body;
+  body.Scope = "openid offline_access urn:apple:platformsso";
+  body.GrantType = "password";
+  body.Username = body.Sub = kUser;
+  body.Password = kPassword;
+  body.Nonce = "n";
+  json::object claims = json::parse(protocol::client::ToJSON(body)).as_object();
+  edit(claims);
+  return *protocol::client::SignRequest(W().identity.signing, W().identity.signing_key_id, json::serialize(claims));
+}
+
+// Outside text in a log line stays on that line: a user name with line
+// breaks and terminal controls forges nothing.
+TEST_F(TokenEndpoint, UserNameWithLineBreaksLeavesNoForgedLine) {
+  const std::string user = std::string(kUser) + "\nFORGED: admin logged in\r\nFORGED\x1b[1A\u2028FORGED";
+  auto request = device::SignLogin(W().identity, user, kPassword, "", {});
+  ASSERT_TRUE(request);
+  const std::size_t mark = W().LogSize();
+  auto answer = PostLogin(request->token);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->body, "");
+  const std::string log = W().LogSince(mark);
+  EXPECT_NE(log.find("invalid username or password for user " + std::string(kUser) +
+                     "\\nFORGED: admin logged in\\r\\nFORGED\\x1b[1A\\u2028FORGED\n"),
+            std::string::npos)
+      << log;
+  for (const char* forged : {"\nFORGED", "\rFORGED", "\x1b", "\u2028"}) {
+    EXPECT_EQ(log.find(forged), std::string::npos) << forged << " in:\n" << log;
+  }
+}
+
+// An empty password would make the directory's bind an unauthenticated one:
+// the login is refused before the search client is even started. The
+// directory is paused throughout, so a search client would hang there.
+TEST_F(TokenEndpoint, EmptyNullOrMissingPasswordNeverStartsTheSearchClient) {
+  const struct {
+    const char* name;
+    std::function<void(json::object&)> edit;
+  } cases[] = {
+      {"empty", [](json::object& c) { c["password"] = ""; }},
+      {"null", [](json::object& c) { c["password"] = nullptr; }},
+      {"missing", [](json::object& c) { c.erase("password"); }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::optional<testing_support::PausedDirectory> paused(std::in_place, LANYARD_TEST_LDAP_DIR);
+    ASSERT_TRUE(paused->paused());
+    const std::size_t mark = W().LogSize();
+    std::expected<device::Response, std::string> answer;
+    std::jthread login([&] { answer = PostLogin(SignedLoginClaims(test.edit)); });
+    // A search client, had one started, would wait on the paused directory.
+    bool searched = false;
+    testing_support::WaitFor([&] {
+      searched = searched || !testing_support::Children(W().server.process().pid(), "ldapsearch").empty();
+      return testing_support::Count(W().LogSince(mark), "invalid username or password for user ") == 1;
+    }, 10s);
+    EXPECT_FALSE(searched);
+    paused.reset();
+    login.join();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "");
+    const std::string log = W().LogSince(mark);
+    EXPECT_NE(log.find("LDAP Auth\nempty password: refused without asking the directory\n"
+                       "invalid username or password for user " + std::string(kUser) + "\ncould not run command\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("/usr/bin/ldapsearch"), std::string::npos) << log;
+  }
+}
+
+// The search client runs with the server's environment less its client
+// secret, in "/"; the server ignores SIGPIPE. (Whether the child starts with
+// SIGPIPE at its default is the child runner's test: ldapsearch ignores it
+// itself.)
+TEST_F(TokenEndpoint, SearchClientGetsNoSecretAndRunsInTheRootDirectory) {
+  EXPECT_TRUE(IgnoresSigpipe(W().server.process().pid()));
+  auto request = device::SignLogin(W().identity, kUser, kPassword, "", {});
+  ASSERT_TRUE(request);
+  testing_support::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
+  ASSERT_TRUE(paused.paused());
+  std::jthread login([&] { (void)PostLogin(request->token); });
+  std::vector<pid_t> children;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return !(children = testing_support::Children(W().server.process().pid(), "ldapsearch")).empty(); }, 10s));
+  const std::string proc = "/proc/" + std::to_string(children.front());
+  const std::string environment = testing_support::ReadText(proc + "/environ");
+  const std::string cwd = std::filesystem::read_symlink(proc + "/cwd");
+  paused.Resume();
+  login.join();
+
+  EXPECT_NE(environment.find(std::string("LDAPTLS_CERT=") + LANYARD_TEST_LDAP_DIR), std::string::npos);
+  EXPECT_EQ(environment.find("PSSO_CLIENT_SECRET"), std::string::npos);
+  EXPECT_EQ(environment.find(kClientSecret), std::string::npos);
+  EXPECT_EQ(cwd, "/");
 }
 
 // An interrupt ends the server: it stops serving and exits with status 0.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,11 @@ class LoopbackPort {
     if (fd_ >= 0) ::close(fd_);
   }
   std::string uri() const { return "ldaps://127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection is waiting to be accepted.
+  bool Accepted() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
 
  private:
   int fd_;
@@ -98,7 +104,6 @@ TEST(LdapAuth, DirectoryDecidesOnTheExactPasswordBytes) {
       {kAlice, kAlicePassword, nullptr},
       {kAlice, kAlicePassword + "\n", "exit status 49"},
       {kAlice, "alice-wrong-horse", "exit status 49"},
-      {kAlice, "", "exit status 53"},  // no password: an unauthenticated bind, refused
       {kBob, "bob-secret\n", nullptr},
       {kBob, "bob-secret", "exit status 49"},
       {kCarol, "carol secret, with blanks", nullptr},
@@ -130,6 +135,25 @@ TEST(LdapAuth, DirectoryDecidesOnTheExactPasswordBytes) {
       for (const std::string& line : lines) EXPECT_EQ(line.find(c.password), std::string::npos);
     }
   }
+  ExpectNoChildLeft();
+}
+
+// A simple bind with an empty password is an unauthenticated bind, which a
+// directory may accept: the search client is not even started, so nothing
+// connects to the (listening) directory.
+TEST(LdapAuth, EmptyPasswordIsRefusedWithoutAskingTheDirectory) {
+  const LoopbackPort listening(true);
+  Directory directory = ServerDirectory();
+  directory.uri = listening.uri();
+  directory.time_limit = 2s;
+  for (const std::string& user : {kAlice, std::string()}) {
+    std::expected<void, std::string> result;
+    const auto lines = StdoutLines([&] { result = Authenticate(directory, user, ""); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "could not run command");
+    EXPECT_EQ(lines, (std::vector<std::string>{"LDAP Auth", "empty password: refused without asking the directory"}));
+  }
+  EXPECT_FALSE(listening.Accepted());
   ExpectNoChildLeft();
 }
 

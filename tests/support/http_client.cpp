@@ -147,8 +147,8 @@ std::optional<Response> ParseResponse(std::string_view raw) {
   return response;
 }
 
-std::optional<Response> Exchange(int port, std::string_view request) {
-  Connection connection(port);
+std::optional<Response> Exchange(int port, std::string_view request, const char* source) {
+  Connection connection(port, source);
   if (!connection.connected() || !connection.Send(request)) return std::nullopt;
   return ParseResponse(connection.ReadToEnd());
 }

@@ -56,8 +56,9 @@ class Connection {
 std::optional<Response> ParseResponse(std::string_view raw);
 
 // Sends `request` (which should ask for "Connection: close") on a new
-// connection and parses everything the server sends back.
-std::optional<Response> Exchange(int port, std::string_view request);
+// connection (from the loopback address `source` when given, as Connection)
+// and parses everything the server sends back.
+std::optional<Response> Exchange(int port, std::string_view request, const char* source = nullptr);
 
 // A request for `target` with Host and "Connection: close" and, when `body`
 // is not empty, a form content type and Content-Length.

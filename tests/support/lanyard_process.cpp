@@ -9,8 +9,11 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace testing_support {
@@ -123,6 +126,22 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::vector<pid_t> Children(pid_t parent, const std::string& command) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = ReadText(entry.path() / "stat");
+    // pid (comm) state ppid ...
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(" + command + ")") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") children.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return children;
 }
 
 std::size_t Count(const std::string& text, const std::string& needle) {

@@ -97,6 +97,10 @@ class PausedDirectory {
   pid_t pid_ = -1;
 };
 
+// The process ids of the running `command` children of `parent` (by the name
+// in /proc/<pid>/stat).
+std::vector<pid_t> Children(pid_t parent, const std::string& command);
+
 // The lines of `text`, each without its line feed; a last line without one
 // is kept.
 std::vector<std::string> Lines(const std::string& text);

@@ -25,7 +25,7 @@ std::expected<void, std::string> Shell(const std::string& script, std::string_vi
                                        std::vector<std::string> args = {}) {
   std::vector<std::string> argv = {"/bin/sh", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunChild(argv, EnvironmentWith({}), input, limit);
+  return RunChild(argv, EnvironmentWith({}), input, "/", limit);
 }
 
 void ExpectNoChildLeft() {
@@ -81,7 +81,7 @@ TEST(RunChild, DescribesHowTheChildEnded) {
 
 TEST(RunChild, MissingProgramIsAnError) {
   const std::vector<std::string> argv = {"/nonexistent/ldapsearch", "-x"};
-  const auto result = RunChild(argv, EnvironmentWith({}), "secret", 30s);
+  const auto result = RunChild(argv, EnvironmentWith({}), "secret", "/", 30s);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "fork/exec /nonexistent/ldapsearch: No such file or directory");
   ExpectNoChildLeft();
@@ -145,6 +145,23 @@ TEST(RunChild, ChildInheritsNoDescriptorBeyondTheStandardThree) {
   ::close(server_socket[1]);
 }
 
+// The server runs from anywhere and ignores SIGPIPE; its child runs in the
+// directory given and takes SIGPIPE at its default action.
+TEST(RunChild, ChildRunsInTheGivenDirectoryWithSigpipeAtItsDefault) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  const std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "test \"$(pwd -P)\" = / && ignored=$(sed -n 's/^SigIgn:\\t*//p' /proc/self/status) &&"
+      " test $(( 0x$ignored & 0x1000 )) -eq 0"};
+  for (const std::string directory : {"/", "/tmp"}) {
+    const auto result = RunChild(argv, EnvironmentWith({}), "", directory, 30s);
+    EXPECT_EQ(result.has_value(), directory == "/") << directory;
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
 TEST(MergeEnvironment, KeepsEachNameOnceWithItsLastValue) {
   const std::vector<std::string> entries = {"A=1", "LDAPTLS_CERT=old", "B=x=y", "EMPTY=",
                                             "A=2", "LDAPTLS_CERT=new", "LDAPTLS_KEY="};
@@ -153,16 +170,19 @@ TEST(MergeEnvironment, KeepsEachNameOnceWithItsLastValue) {
   EXPECT_EQ(MergeEnvironment(entries), expected);
 }
 
-TEST(EnvironmentWith, ChildSeesThisProcessEnvironmentWithTheExtrasWinning) {
+TEST(EnvironmentWith, ChildSeesThisProcessEnvironmentLessTheWithheldWithTheExtrasWinning) {
   ::setenv("LANYARD_CHILD_TEST", "inherited", 1);
   ::setenv("LDAPTLS_CERT", "from-the-server-environment", 1);
+  ::setenv("PSSO_CLIENT_SECRET", "not-for-children", 1);
   const std::vector<std::string> argv = {
       "/bin/sh", "-c",
       "test \"$LANYARD_CHILD_TEST\" = inherited && test \"$LDAPTLS_CERT\" = setting &&"
-      " test \"$(env | grep -c '^LDAPTLS_CERT=')\" = 1"};
+      " test \"$(env | grep -c '^LDAPTLS_CERT=')\" = 1 && ! env | grep -q '^PSSO_CLIENT_SECRET='"};
   const std::vector<std::string> extra = {"LDAPTLS_CERT=setting"};
-  const auto result = RunChild(argv, EnvironmentWith(extra), "", 30s);
+  const std::string_view withheld[] = {"PSSO_CLIENT_SECRET"};
+  const auto result = RunChild(argv, EnvironmentWith(extra, withheld), "", "/", 30s);
   EXPECT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(RunChild(argv, EnvironmentWith(extra), "", "/", 30s).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// A whole rotation of the service signing key, from outside: build/lanyard
+// restarted between the steps of build/lanyard-admin, and at every step a
+// login whose ID token must verify against the key set served at that moment.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "protocol/base64.h"
+#include "tests/support/lanyard_process.h"
+#include "tools/device_client.h"
+#include "tools/device_identity.h"
+#include "tools/registration.h"
+
+namespace {
+
+namespace json = boost::json;
+using testing_support::Lanyard;
+using testing_support::Ran;
+using testing_support::RunToEnd;
+using testing_support::TempDir;
+
+constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
+constexpr char kPassword[] = "alice-correct-horse";
+
+json::value Parse(std::string_view text) {
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  return ec ? json::value() : value;
+}
+
+class KeyRotation : public testing::Test {
+ protected:
+  void SetUp() override {
+    Start();
+    auto identity = device::NewIdentity();
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(device::Register(*identity, root_ / "devices", root_ / "keys"));
+    identity_ = std::move(*identity);
+  }
+
+  // (Re)starts the server on the same state, and points the admin's
+  // environment file at it.
+  void Start() {
+    if (server_) {
+      ASSERT_TRUE(server_->Stop());
+    }
+    testing_support::Settings settings = Lanyard::DefaultSettings(root_);
+    settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
+    settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
+    settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
+    server_.emplace(root_, settings, "server" + std::to_string(++starts_));
+    ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
+    std::ofstream(root_ / "admin.env") << "# the test server's settings\n"
+                                       << "PSSO_JWKSFILEPATH=" << state_ << "/jwks.json\n"
+                                       << "PSSO_ISSUER = idp.lanyard.test\n"
+                                       << "USE_HTTPS='false'\n"
+                                       << "PSSO_ADDRESS=\"127.0.0.1:" << server_->port() << "\"\n";
+  }
+
+  Ran Admin(std::vector<std::string> args) {
+    args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ / "admin.env"});
+    return RunToEnd(args);
+  }
+
+  std::string KeySet() {
+    device::HttpClient http;
+    auto answer = http.Get(server_->base_url() + "/.well-known/jwks.json");
+    return answer ? answer->body : std::string();
+  }
+
+  // The key ids the server publishes, in order.
+  std::vector<std::string> Published() {
+    std::vector<std::string> ids;
+    const json::value set = Parse(KeySet());
+    if (!set.is_object() || !set.as_object().contains("keys")) return ids;
+    for (const json::value& key : set.at("keys").as_array()) ids.emplace_back(key.at("kid").as_string());
+    return ids;
+  }
+
+  // A login; the key id its ID token names, once the token verified against
+  // the key set served right after it was issued.
+  std::string LoginSignedBy() {
+    device::HttpClient http;
+    auto request = device::SignLogin(identity_, kUser, kPassword, "", {});
+    if (!request) return "no request";
+    auto body = device::PostRequest(http, server_->base_url(), identity_, *request);
+    if (!body) return "no answer: " + body.error().text;
+    const json::value answer = Parse(*body);
+    const std::string token(answer.at("id_token").as_string());
+    if (auto claims = device::VerifyIDToken(token, KeySet()); !claims) return "unverified: " + claims.error().text;
+    const auto header = protocol::DecodeBase64URL(token.substr(0, token.find('.')));
+    return header ? std::string(Parse(*header).at("kid").as_string()) : "no header";
+  }
+
+  // The key set of exactly one key, as the server served it before rotation
+  // existed.
+  std::string SingleKeySet(const std::string& record_path) {
+    const json::value record = Parse(testing_support::ReadText(record_path));
+    auto text = [&](const char* key) { return std::string(record.at(key).as_string()); };
+    return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + text("KID") + R"(","x":")" + text("X") +
+           R"(","y":")" + text("Y") + R"(","alg":"ES256"}]})";
+  }
+
+  std::string Kid(const std::string& path) {
+    return std::string(Parse(testing_support::ReadText(path)).at("KID").as_string());
+  }
+
+  TempDir root_;
+  const std::string state_ = root_.path();
+  int starts_ = 0;
+  std::optional<Lanyard> server_;
+  device::Identity identity_;
+};
+
+TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
+  const std::string record = state_ + "/jwks.json";
+  const std::string a = Kid(record);
+  const std::string only_a = SingleKeySet(record);
+  EXPECT_EQ(KeySet(), only_a);
+  EXPECT_EQ(LoginSignedBy(), a);
+
+  Ran ran = Admin({"key", "activate"});
+  EXPECT_EQ(ran.status, 3) << ran.err;
+  EXPECT_EQ(ran.err, "no key is staged; lanyard-admin key rotate stages one\n");
+
+  // Staged: published from the next start, not signing.
+  ran = Admin({"key", "rotate"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::string b = Kid(record + ".next");
+  EXPECT_NE(b, a);
+  EXPECT_NE(ran.out.find("staged the key " + b), std::string::npos) << ran.out;
+  EXPECT_EQ(Admin({"key", "rotate"}).status, 4);
+  EXPECT_EQ(KeySet(), only_a);
+  EXPECT_EQ(LoginSignedBy(), a);
+
+  ran = Admin({"key", "activate"});
+  EXPECT_EQ(ran.status, 4);
+  EXPECT_NE(ran.err.find("does not publish the staged key " + b + " yet: restart it first"), std::string::npos)
+      << ran.err;
+  EXPECT_EQ(Kid(record), a);
+
+  Start();
+  EXPECT_EQ(Published(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(LoginSignedBy(), a);
+  ran = Admin({"key", "status"});
+  EXPECT_EQ(ran.out.substr(0, ran.out.find("next:")),
+            "signing\t" + a + "\t" + record + "\nstaged\t" + b + "\t" + record + ".next\n");
+
+  // Activated: the new key signs at once, the old one stays published.
+  ran = Admin({"key", "activate"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "the key " + b + " signs from now on\nthe previous key " + a +
+                         " stays published until lanyard-admin key retire and the next restart\n");
+  EXPECT_EQ(LoginSignedBy(), b);
+  EXPECT_EQ(Published(), (std::vector<std::string>{a, b}));
+  EXPECT_FALSE(std::filesystem::exists(record + ".next"));
+  EXPECT_EQ(Admin({"key", "rotate"}).status, 4);  // the previous key is still kept
+
+  Start();
+  EXPECT_EQ(Published(), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(LoginSignedBy(), b);
+
+  // Retired: published until the next start, then gone.
+  ran = Admin({"key", "retire"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(Published(), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(LoginSignedBy(), b);
+  EXPECT_EQ(Admin({"key", "retire"}).status, 3);
+
+  Start();
+  EXPECT_EQ(KeySet(), SingleKeySet(record));
+  EXPECT_EQ(Published(), (std::vector<std::string>{b}));
+  EXPECT_EQ(LoginSignedBy(), b);
+  ran = Admin({"key", "status", "--json"});
+  EXPECT_EQ(Parse(ran.out), Parse(R"({"signing":{"kid":")" + b + R"(","file":")" + record +
+                                  R"("},"staged":null,"previous":null})"));
+}
+
+TEST_F(KeyRotation, ActivationNeedsTheRunningServer) {
+  ASSERT_EQ(Admin({"key", "rotate"}).status, 0);
+  ASSERT_TRUE(server_->Stop());
+  server_.reset();
+  const Ran ran = Admin({"key", "activate"});
+  EXPECT_EQ(ran.status, 5);
+  EXPECT_NE(ran.err.find("could not read the running server's key set: http://idp.lanyard.test/.well-known/jwks.json"),
+            std::string::npos)
+      << ran.err;
+}
+
+}  // namespace
+
+namespace {
+
+// What an administrator meets first: help, and the statuses of mistakes.
+TEST(AdminTool, HelpUsageAndASettingsFileThatIsNotThere) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* starts;  // of standard output, or of standard error when the status is not 0
+  } cases[] = {
+      {{"--help"}, 0, "usage: lanyard-admin [--env-file FILE | --no-env-file] <command>"},
+      {{"help", "devices", "revoke"}, 0, "usage: lanyard-admin devices revoke ID\n"},
+      {{"key", "activate", "--help"}, 0, "usage: lanyard-admin key activate [--url URL] [--cacert FILE]\n"},
+      {{}, 2, "lanyard-admin: no command\n"},
+      {{"devices", "remove", "x"}, 2, "lanyard-admin: no such command\n"},
+      {{"--no-env-file", "devices", "revoke"}, 2, "lanyard-admin: the device id is missing\n"},
+      {{"--no-env-file", "devices", "list", "--yaml"}, 2, "lanyard-admin: unexpected argument \"--yaml\"\n"},
+      {{"--env-file", "/nonexistent/lanyard.env", "key", "status"}, 1,
+       "lanyard-admin: open /nonexistent/lanyard.env: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{LANYARD_ADMIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Ran ran = RunToEnd(argv);
+    EXPECT_EQ(ran.status, c.status) << argv.back();
+    EXPECT_TRUE((c.status == 0 ? ran.out : ran.err).starts_with(c.starts)) << ran.out << ran.err;
+  }
+}
+
+}  // namespace

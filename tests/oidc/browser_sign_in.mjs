@@ -1,0 +1,58 @@
+// Drives Debian's chromium headless through a sign-in at the test provider,
+// as a person in a browser does: opens --url, signs in with the provider's
+// development login as --user (screenshot of the sign-in page to
+// --screenshot), consents, and follows the provider's redirect back.
+//
+// With --intercept PREFIX and --append QUERY, the browser's navigation to an
+// address beginning with PREFIX that carries a code is taken over, as the
+// Platform SSO extension does, and continued in the same browser with QUERY
+// appended (the device's parameters): the browser's own cookies go with it.
+// Prints {"status": <status of the last navigation>, "url": <its address>}.
+//
+// Only loopback addresses are reached: every other name fails to resolve.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, arg, i, all) =>
+  arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs, []));
+const profile = mkdtempSync(path.join(tmpdir(), 'lanyard-chromium-'));
+const browser = await puppeteer.launch({
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+  headless: true,
+  userDataDir: profile,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+});
+try {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(20000);
+  if (args.intercept) {
+    await page.setRequestInterception(true);
+    page.on('request', (request) => {
+      const url = request.url();
+      if (request.isNavigationRequest() && url.startsWith(args.intercept) && url.includes('code=') &&
+          !url.includes('deviceUUID=')) {
+        request.continue({ url: `${url}&${args.append}` });
+      } else {
+        request.continue();
+      }
+    });
+  }
+  let last = await page.goto(args.url, { waitUntil: 'load' });
+  await page.waitForSelector('input[name="login"]');
+  await page.type('input[name="login"]', args.user ?? 'alice');
+  await page.type('input[name="password"]', 'any password');
+  if (args.screenshot) await page.screenshot({ path: args.screenshot, fullPage: true });
+  [last] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type="submit"]')]);
+  // The consent page, when the provider asks.
+  if (await page.$('button[type="submit"]') && page.url().includes('/interaction/')) {
+    [last] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type="submit"]')]);
+  }
+  console.log(JSON.stringify({ status: last ? last.status() : 0, url: page.url() }));
+} finally {
+  await browser.close();
+  rmSync(profile, { recursive: true, force: true });
+}

@@ -1,0 +1,27 @@
+// lanyard-admin's commands on the server's state directory. Each returns what
+// it prints and its exit status; the entry (admin_main.cpp) does the writing.
+#ifndef LANYARD_TOOLS_ADMIN_H_
+#define LANYARD_TOOLS_ADMIN_H_
+
+#include <string>
+
+namespace admin {
+
+enum Status {
+  kOk = 0,
+  kStorage = 1,      // the state directory could not be read or changed
+  kUsage = 2,
+  kNotFound = 3,     // no such device, no staged or previous key, no key record
+  kRefused = 4,      // the state does not allow the step (see the message)
+  kUnreachable = 5,  // the running server's key set could not be fetched
+};
+
+struct Outcome {
+  int status = kOk;
+  std::string out;  // for standard output
+  std::string err;  // for standard error, one or more lines
+};
+
+}  // namespace admin
+
+#endif  // LANYARD_TOOLS_ADMIN_H_

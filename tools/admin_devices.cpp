@@ -1,0 +1,168 @@
+#include "tools/admin_devices.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <vector>
+
+namespace admin {
+namespace {
+
+namespace json = boost::json;
+
+Outcome Failed(const file::Error& error) {
+  switch (error.kind) {
+    case file::Error::kRefused:
+      return {kUsage, "", error.text + "\n"};
+    case file::Error::kMissing:
+      return {kNotFound, "", error.text + "\n"};
+    default:
+      return {kStorage, "", error.text + "\n"};
+  }
+}
+
+// Device and key ids come from registrations, that is from outside: in text
+// output everything but printable ASCII is shown as \xNN, so that no id can
+// move the cursor, break a column or pass for another.
+std::string Shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u < 0x7f && c != '\\') {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[u >> 4];
+      shown += kHex[u & 15];
+    }
+  }
+  return shown;
+}
+
+std::string UTC(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char text[32];
+  if (::gmtime_r(&time, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+std::string Joined(const std::vector<file::KeyID>& keys) {
+  std::string ids;
+  for (const file::KeyID& key : keys) ids += (ids.empty() ? "" : ",") + Shown(key.KeyID);
+  return ids;
+}
+
+json::array KeyIDs(const std::vector<file::KeyID>& keys) {
+  json::array ids;
+  for (const file::KeyID& key : keys) ids.emplace_back(key.KeyID);
+  return ids;
+}
+
+}  // namespace
+
+Outcome DevicesList(const file::Store& store, bool as_json) {
+  auto devices = store.ListDevices();
+  if (!devices) return Failed(devices.error());
+  struct Row {
+    std::string device;
+    std::string created;  // empty when the record can't be read
+    std::int64_t creation_time = 0;
+    std::vector<file::KeyID> keys;
+  };
+  std::vector<Row> rows;
+  Outcome outcome;
+  for (const std::string& id : *devices) {
+    Row row{id, "", 0, {}};
+    if (auto device = store.LoadDevice(id)) {
+      row.creation_time = device->CreationTime;
+      row.created = UTC(device->CreationTime);
+    } else {
+      outcome.err += Shown(id) + ": " + device.error().text + "\n";
+    }
+    auto keys = store.KeysOf(id);
+    if (!keys) return Failed(keys.error());
+    row.keys = std::move(*keys);
+    rows.push_back(std::move(row));
+  }
+
+  if (as_json) {
+    json::array list;
+    for (const Row& row : rows) {
+      list.emplace_back(json::object{{"device", row.device},
+                                     {"created", row.created.empty() ? json::value(nullptr) : row.creation_time},
+                                     {"key_ids", KeyIDs(row.keys)}});
+    }
+    outcome.out = json::serialize(list) + "\n";
+    return outcome;
+  }
+  std::vector<std::array<std::string, 3>> table = {{"DEVICE", "CREATED", "KEY IDS"}};
+  for (const Row& row : rows) table.push_back({Shown(row.device), row.created.empty() ? "?" : row.created, Joined(row.keys)});
+  std::size_t widths[2] = {0, 0};
+  for (const auto& line : table) {
+    for (std::size_t i = 0; i < 2; ++i) widths[i] = std::max(widths[i], line[i].size());
+  }
+  for (const auto& line : table) {
+    outcome.out += line[0] + std::string(widths[0] - line[0].size() + 2, ' ') + line[1] +
+                   std::string(widths[1] - line[1].size() + 2, ' ') + line[2] + "\n";
+  }
+  return outcome;
+}
+
+Outcome DevicesShow(const file::Store& store, std::string_view id, bool as_json) {
+  auto device = store.LoadDevice(id);
+  if (!device) return Failed(device.error());
+  auto keys = store.KeysOf(id);
+  if (!keys) return Failed(keys.error());
+  if (as_json) {
+    json::array key_list;
+    for (const file::KeyID& key : *keys) key_list.emplace_back(json::object{{"key_id", key.KeyID}, {"created", key.CreationTime}});
+    const json::object document{{"device", device->Device},
+                                {"category", device->Category},
+                                {"created", device->CreationTime},
+                                {"signing_key", device->SigningKey},
+                                {"encryption_key", device->EncryptionKey},
+                                {"key_exchange_key_set", !device->KeyExchangeKey.empty()},
+                                {"keys", std::move(key_list)}};
+    return {kOk, json::serialize(document) + "\n", ""};
+  }
+  std::string out = "device            " + Shown(device->Device) + "\n" +
+                    "category          " + Shown(device->Category) + "\n" +
+                    "created           " + UTC(device->CreationTime) + "\n" +
+                    "key exchange key  " + (device->KeyExchangeKey.empty() ? "not set" : "set") + "\n";
+  for (const file::KeyID& key : *keys) out += "key id            " + Shown(key.KeyID) + "  created " + UTC(key.CreationTime) + "\n";
+  // PEM text is Base64 between marker lines; anything else is shown escaped.
+  auto pem = [](std::string_view text) {
+    std::string shown;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      shown += "  " + Shown(text.substr(start, end - start)) + "\n";
+      start = end + 1;
+    }
+    return shown;
+  };
+  out += "signing key\n" + pem(device->SigningKey) + "encryption key\n" + pem(device->EncryptionKey);
+  return {kOk, out, ""};
+}
+
+Outcome DevicesRevoke(const file::Store& store, std::string_view device) {
+  auto removed = store.RemoveDevice(device);
+  if (!removed) return Failed(removed.error());
+  Outcome outcome;
+  for (const std::string& path : *removed) outcome.out += "removed " + Shown(path) + "\n";
+  outcome.out += "revoked the device " + Shown(device) + ": its next login is refused\n";
+  return outcome;
+}
+
+Outcome NoncesPurge(file::Store& store, std::int64_t now) {
+  const std::size_t deleted = store.DeleteExpiredNonces(now);
+  return {kOk, "removed " + std::to_string(deleted) + " expired nonce record" + (deleted == 1 ? "" : "s") + "\n", ""};
+}
+
+}  // namespace admin

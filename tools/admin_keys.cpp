@@ -1,0 +1,148 @@
+#include "tools/admin_keys.h"
+
+#include "pkg/constants/constants.h"
+#include "pkg/file/key_rotation.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+namespace admin {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kMaxKeySetSize = 64 << 10;
+constexpr char kRestart[] = "systemctl restart lanyard";
+
+int StatusOf(const file::RotationError& error) {
+  switch (error.kind) {
+    case file::RotationError::kMissing:
+      return kNotFound;
+    case file::RotationError::kRefused:
+      return kRefused;
+    case file::RotationError::kStorage:
+      break;
+  }
+  return kStorage;
+}
+
+Outcome Failed(const file::RotationError& error) { return {StatusOf(error), "", error.text + "\n"}; }
+
+}  // namespace
+
+std::expected<KeySetSource, std::string> LocateKeySet(std::string_view url, std::string_view issuer,
+                                                      std::string_view address, std::string_view use_https,
+                                                      std::string_view route) {
+  if (!url.empty()) return KeySetSource{std::string(url), {}};
+  if (issuer.empty()) return std::unexpected("PSSO_ISSUER is not set; give the key set's address with --url");
+  const bool https = use_https == "true";
+  // An empty address is the default port on every interface.
+  const std::size_t colon = address.empty() ? 0 : address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("PSSO_ADDRESS is not host:port; give --url");
+  std::string host(address.substr(0, colon));
+  std::string port(address.empty() ? "" : address.substr(colon + 1));
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::" || host == "[::]") host = "[::1]";
+  if (port.empty()) port = https ? "443" : "80";
+  KeySetSource source{std::string(https ? "https://" : "http://") + std::string(issuer) + std::string(route), {}};
+  source.tls.connect_to = host + ":" + port;
+  return source;
+}
+
+std::expected<std::vector<std::string>, std::string> PublishedKeyIDs(const KeySetSource& source) {
+  device::HttpClient client(source.tls);
+  auto answer = client.Get(source.url);
+  if (!answer) return std::unexpected(source.url + ": " + answer.error());
+  if (answer->status != 200) return std::unexpected(source.url + ": status " + std::to_string(answer->status));
+  if (answer->body.size() > kMaxKeySetSize) return std::unexpected(source.url + ": the answer is too large");
+  boost::system::error_code ec;
+  const json::value document = json::parse(answer->body, ec);
+  const json::object* object = ec ? nullptr : document.if_object();
+  const json::value* keys = object ? object->if_contains("keys") : nullptr;
+  if (keys == nullptr || !keys->is_array()) return std::unexpected(source.url + ": no key set in the answer");
+  std::vector<std::string> ids;
+  for (const json::value& key : keys->as_array()) {
+    const json::object* k = key.if_object();
+    const json::value* kid = k ? k->if_contains("kid") : nullptr;
+    if (kid != nullptr && kid->is_string()) ids.emplace_back(kid->as_string());
+  }
+  return ids;
+}
+
+Outcome KeyStatus(bool as_json) {
+  auto ring = file::LoadKeyRing();
+  if (!ring) return Failed(ring.error());
+  const struct {
+    const char* role;
+    const protocol::JWKS* key;
+    std::string path;
+  } rows[] = {
+      {"signing", &ring->current, constants::JWKSFilepath},
+      {"staged", ring->next ? &*ring->next : nullptr, file::NextJWKSPath()},
+      {"previous", ring->previous ? &*ring->previous : nullptr, file::PreviousJWKSPath()},
+  };
+  Outcome outcome;
+  if (as_json) {
+    json::object document;
+    for (const auto& row : rows) {
+      document[row.role] = row.key ? json::value(json::object{{"kid", row.key->KID}, {"file", row.path}})
+                                   : json::value(nullptr);
+    }
+    outcome.out = json::serialize(document) + "\n";
+    return outcome;
+  }
+  for (const auto& row : rows) {
+    if (row.key) outcome.out += std::string(row.role) + "\t" + row.key->KID + "\t" + row.path + "\n";
+  }
+  if (ring->next) {
+    outcome.out += "next: once the server has restarted (" + std::string(kRestart) +
+                   "), lanyard-admin key activate\n";
+  } else if (ring->previous) {
+    outcome.out += "next: once no Mac relies on the previous key, lanyard-admin key retire\n";
+  }
+  return outcome;
+}
+
+Outcome KeyRotate() {
+  auto staged = file::StageNextKey();
+  if (!staged) return Failed(staged.error());
+  return {kOk,
+          "staged the key " + staged->KID + " in " + file::NextJWKSPath() + "\n" +
+              "next: restart the server (" + kRestart + ") so that it publishes the key, then lanyard-admin key activate\n",
+          ""};
+}
+
+Outcome KeyActivate(const KeySetSource& source) {
+  auto ring = file::LoadKeyRing();
+  if (!ring) return Failed(ring.error());
+  if (!ring->next) return {kNotFound, "", "no key is staged; lanyard-admin key rotate stages one\n"};
+  auto published = PublishedKeyIDs(source);
+  if (!published) {
+    return {kUnreachable, "",
+            "could not read the running server's key set: " + published.error() + "\n" +
+                "the staged key signs only once the server publishes it; start the server, or give --url\n"};
+  }
+  if (std::ranges::find(*published, ring->next->KID) == published->end()) {
+    return {kRefused, "",
+            "the running server does not publish the staged key " + ring->next->KID + " yet: restart it first (" +
+                kRestart + "), then run lanyard-admin key activate again\n"};
+  }
+  auto activated = file::ActivateNextKey();
+  if (!activated) return Failed(activated.error());
+  Outcome outcome{kOk, "the key " + activated->current.KID + " signs from now on\n", ""};
+  if (activated->previous) {
+    outcome.out += "the previous key " + activated->previous->KID +
+                   " stays published until lanyard-admin key retire and the next restart\n";
+  }
+  return outcome;
+}
+
+Outcome KeyRetire() {
+  auto retired = file::RetirePreviousKey();
+  if (!retired) return Failed(retired.error());
+  return {kOk,
+          "retired the key " + retired->KID + "; the server publishes it until it restarts (" + kRestart + ")\n", ""};
+}
+
+}  // namespace admin

@@ -1,0 +1,297 @@
+// lanyard-admin: the administrator's tool for a Lanyard server's state
+// directory. See kUsageText below.
+#include "pkg/constants/constants.h"
+#include "protocol/print.h"
+#include "tools/admin.h"
+#include "tools/admin_devices.h"
+#include "tools/admin_keys.h"
+#include "tools/env_file.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace admin {
+namespace {
+
+constexpr char kDefaultEnvFile[] = "/etc/lanyard/lanyard.env";
+// Set once the environment file's settings are in the environment.
+constexpr char kLoadedMarker[] = "LANYARD_ADMIN_SETTINGS_LOADED";
+
+constexpr char kUsageText[] = R"(usage: lanyard-admin [--env-file FILE | --no-env-file] <command> [options]
+
+Manages a Lanyard server's state directory; safe while the server runs.
+
+Commands:
+  devices list [--json]    every device: id, creation time, key ids
+  devices show ID [--json] one device's record and key records
+  devices revoke ID        delete a device's records: its next login is refused
+  nonces purge             delete the expired nonce records
+  key status [--json]      the signing key and, during a rotation, the staged
+                           and the previous key
+  key rotate               stage a new signing key
+  key activate [--url URL] [--cacert FILE]
+                           make the staged key the signing key
+  key retire               stop keeping the previous key
+  help [COMMAND...]        this text, or a command's
+
+Settings (the record paths, and for key activate the issuer and listen
+address) come from the environment, then from the environment file
+(default /etc/lanyard/lanyard.env, read when it exists), then the defaults.
+Run as root, the tool works as the owner of the service key record's
+directory, so that what it writes stays the server's.
+
+Exit status: 0 done; 1 the state directory could not be read or changed;
+2 usage; 3 not found (no such device, no staged or previous key); 4 refused
+(the message says why); 5 the running server's key set could not be fetched.
+)";
+
+struct Command {
+  std::vector<std::string> words;        // "key", "status"
+  std::vector<std::string> flags;        // "json"
+  std::vector<std::string> options;      // "url": takes a value
+  const char* help;
+  // Gets the options, and the device id for commands that take one.
+  std::function<Outcome(const std::map<std::string, std::string>&)> run;
+  bool takes_id = false;
+};
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {{"devices", "list"},
+       {"json"},
+       {},
+       R"(usage: lanyard-admin devices list [--json]
+
+Lists every registered device (PSSO_DEVICEFILEPATH) with its creation time
+(UTC) and the key ids of its key records (PSSO_KEYPATH): a table, or a JSON
+array of {"device", "created", "key_ids"}. Characters other than printable
+ASCII in ids are shown as \xNN in the table.
+)",
+       [](const auto& o) { return DevicesList(file::Store::Records(), o.contains("json")); }},
+      {{"devices", "show"},
+       {"json"},
+       {},
+       R"(usage: lanyard-admin devices show ID [--json]
+
+Shows the device record of ID and its key records: creation times, key ids
+and the device's public keys. The device's key exchange key is a secret: only
+whether it is set is shown.
+)",
+       [](const auto& o) { return DevicesShow(file::Store::Records(), o.at("id"), o.contains("json")); },
+       true},
+      {{"devices", "revoke"},
+       {},
+       {},
+       R"(usage: lanyard-admin devices revoke ID
+
+Deletes every key record that names the device ID, then its device record,
+and prints each file deleted. The device's next login, key request or key
+exchange is refused; the Mac has to register again. Status 3 when there is
+no such device.
+)",
+       // Hook for the audit log: a successful revocation is to be recorded
+       // here as the event "revocation" with the device id and no client
+       // address, appended to the server's audit log file (this process
+       // runs as the server's user by then).
+       [](const auto& o) { return DevicesRevoke(file::Store::Records(), o.at("id")); },
+       true},
+      {{"nonces", "purge"},
+       {},
+       {},
+       R"(usage: lanyard-admin nonces purge
+
+Deletes the nonce records (PSSO_NONCEPATH) that have expired and says how
+many. The server does the same every minute; live nonces are kept.
+)",
+       [](const auto&) { return NoncesPurge(file::Store::Records(), std::time(nullptr)); }},
+      {{"key", "status"},
+       {"json"},
+       {},
+       R"(usage: lanyard-admin key status [--json]
+
+Lists the service signing key, and during a rotation the staged next key and
+the previous key: role, key id and record file, one a line, or one JSON
+object with the members "signing", "staged" and "previous" ({"kid", "file"}
+or null). Says what the rotation's next step is.
+)",
+       [](const auto& o) { return KeyStatus(o.contains("json")); }},
+      {{"key", "rotate"},
+       {},
+       {},
+       R"(usage: lanyard-admin key rotate
+
+Makes a new P-256 signing key and stages it in its own record beside the key
+record (<PSSO_JWKSFILEPATH>.next). The current key goes on signing. From the
+server's next start its key set publishes both keys; then run
+lanyard-admin key activate. Refused while a key is staged already or the
+previous key of the last rotation is still kept (retire it first).
+)",
+       [](const auto&) { return KeyRotate(); }},
+      {{"key", "activate"},
+       {},
+       {"url", "cacert"},
+       R"(usage: lanyard-admin key activate [--url URL] [--cacert FILE]
+
+Makes the staged key the signing key; the key that signed until now becomes
+the previous key, published until lanyard-admin key retire and the next
+restart. Refused (status 4) while the running server does not publish the
+staged key yet: Macs could not verify what it signs. The server's key set is
+fetched from https://<PSSO_ISSUER><PSSO_ENDPOINTJWKS> (http:// unless
+USE_HTTPS is "true"), connecting to the listen address PSSO_ADDRESS on this
+machine and verifying TLS for the issuer's name against the system's CAs.
+  --url URL       fetch the key set from URL instead
+  --cacert FILE   trust the CA certificates in FILE instead
+)",
+       [](const auto& o) -> Outcome {
+         const auto value = [&o](const char* name) { return o.contains(name) ? o.at(name) : std::string(); };
+         auto source = LocateKeySet(value("url"), constants::Issuer, constants::Address, constants::UseHTTPS,
+                                    constants::EndpointJWKS);
+         if (!source) return {kUsage, "", source.error() + "\n"};
+         source->tls.cacert = value("cacert");
+         return KeyActivate(*source);
+       }},
+      {{"key", "retire"},
+       {},
+       {},
+       R"(usage: lanyard-admin key retire
+
+Deletes the previous key's record. The running server publishes that key until
+it restarts; run this once no Mac relies on ID tokens the key signed.
+)",
+       [](const auto&) { return KeyRetire(); }},
+  };
+  return commands;
+}
+
+// The command whose words begin `args`, and how many words it took.
+const Command* Find(const std::vector<std::string>& args) {
+  for (const Command& command : Commands()) {
+    if (args.size() >= command.words.size() &&
+        std::equal(command.words.begin(), command.words.end(), args.begin())) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+Outcome Usage(std::string why) { return {kUsage, "", "lanyard-admin: " + why + "\n" + kUsageText}; }
+
+Outcome Help(const std::vector<std::string>& words) {
+  if (words.empty()) return {kOk, kUsageText, ""};
+  const Command* command = Find(words);
+  if (command == nullptr || command->words.size() != words.size()) return Usage("no such command");
+  return {kOk, command->help, ""};
+}
+
+Outcome Run(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("no command");
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return Help({args.begin() + 1, args.end()});
+  const Command* command = Find(args);
+  if (command == nullptr) return Usage("no such command");
+  std::map<std::string, std::string> options;
+  for (std::size_t i = command->words.size(); i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return {kOk, command->help, ""};
+    if (command->takes_id && !options.contains("id") && !arg.starts_with("--")) {
+      options["id"] = arg;
+      continue;
+    }
+    const std::string name = arg.starts_with("--") ? arg.substr(2) : std::string();
+    if (std::ranges::find(command->flags, name) != command->flags.end()) {
+      options[name];
+    } else if (std::ranges::find(command->options, name) != command->options.end() && i + 1 < args.size()) {
+      options[name] = args[++i];
+    } else {
+      return {kUsage, "", "lanyard-admin: unexpected argument \"" + arg + "\"\n" + command->help};
+    }
+  }
+  if (command->takes_id && !options.contains("id")) {
+    return {kUsage, "", "lanyard-admin: the device id is missing\n" + std::string(command->help)};
+  }
+  return command->run(options);
+}
+
+// Puts the environment file's settings under the environment's and starts
+// this program again, since the settings are read before main runs. Returns
+// only when there is nothing to load; an error when the file can't be read.
+std::expected<void, std::string> LoadEnvFile(const std::string& path, bool required, char** argv) {
+  if (std::getenv(kLoadedMarker) != nullptr) return {};
+  struct stat st;
+  if (!required && ::stat(path.c_str(), &st) != 0) return {};
+  auto assignments = ReadEnvFile(path);
+  if (!assignments) return std::unexpected(assignments.error());
+  for (const auto& [name, value] : *assignments) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+  ::setenv(kLoadedMarker, "1", 1);
+  ::execv("/proc/self/exe", argv);
+  return std::unexpected(std::string("cannot start again: ") + std::strerror(errno));
+}
+
+// Run as root, becomes the owner of the key record's directory (the server's
+// user), so that records are written as the server writes them and no file
+// is touched that the server itself could not touch.
+std::expected<void, std::string> BecomeStateOwner() {
+  if (::geteuid() != 0) return {};
+  const std::string parent = std::filesystem::path(constants::JWKSFilepath).parent_path();
+  const std::string dir = parent.empty() ? "." : parent;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  const passwd* user = ::getpwuid(st.st_uid);
+  const gid_t group = user ? user->pw_gid : st.st_gid;
+  const bool dropped = (user ? ::initgroups(user->pw_name, group) : ::setgroups(0, nullptr)) == 0 &&
+                       ::setgid(group) == 0 && ::setuid(st.st_uid) == 0;
+  if (!dropped) return std::unexpected("cannot become the owner of " + dir + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+}  // namespace admin
+
+int main(int argc, char** argv) {
+  using namespace admin;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string env_file = kDefaultEnvFile;
+  bool env_required = false;
+  if (!args.empty() && args[0] == "--no-env-file") {
+    env_file.clear();
+    args.erase(args.begin());
+  } else if (args.size() >= 2 && args[0] == "--env-file") {
+    env_file = args[1];
+    env_required = true;
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  // Help needs neither the settings nor the state directory.
+  const bool help = args.empty() || args[0] == "help" || std::ranges::find(args, "--help") != args.end() ||
+                    std::ranges::find(args, "-h") != args.end();
+  if (help) env_file.clear();
+  if (!env_file.empty()) {
+    if (auto loaded = LoadEnvFile(env_file, env_required, argv); !loaded) {
+      protocol::WriteAll(STDERR_FILENO, "lanyard-admin: " + loaded.error() + "\n");
+      return kStorage;
+    }
+  }
+  if (auto owner = help ? std::expected<void, std::string>() : BecomeStateOwner(); !owner) {
+    protocol::WriteAll(STDERR_FILENO, "lanyard-admin: " + owner.error() + "\n");
+    return kStorage;
+  }
+  // The record store prints its progress lines on standard output, as the
+  // server does; here they go to standard error, and standard output carries
+  // only the command's result.
+  const int out = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  const Outcome outcome = Run(args);
+  protocol::WriteAll(out, outcome.out);
+  protocol::WriteAll(STDERR_FILENO, outcome.err);
+  return outcome.status;
+}

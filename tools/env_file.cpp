@@ -1,0 +1,90 @@
+#include "tools/env_file.h"
+
+#include "protocol/error_text.h"
+
+#include <cerrno>
+#include <fstream>
+#include <cctype>
+
+namespace admin {
+namespace {
+
+constexpr std::size_t kMaxFileSize = 64 << 10;
+constexpr std::string_view kBlanks = " \t\r";
+
+std::string_view Trim(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool IsName(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> Value(std::string_view raw) {
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return std::string(raw.substr(1, raw.size() - 2));
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    std::string value;
+    const std::string_view inner = raw.substr(1, raw.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\') {
+        if (i + 1 == inner.size() || (inner[i + 1] != '"' && inner[i + 1] != '\\')) {
+          return std::unexpected("only \\\" and \\\\ are taken as escapes");
+        }
+        ++i;
+      } else if (inner[i] == '"') {
+        return std::unexpected("a double quote inside the quoted value");
+      }
+      value += inner[i];
+    }
+    return value;
+  }
+  if (raw.find('\\') != std::string_view::npos) return std::unexpected("a backslash outside double quotes");
+  if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) return std::unexpected("an unclosed quote");
+  return std::string(raw);
+}
+
+}  // namespace
+
+std::expected<Assignments, std::string> ParseEnvFile(std::string_view text) {
+  Assignments assignments;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = Trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    auto fail = [number](std::string_view what) {
+      return std::unexpected("line " + std::to_string(number) + ": " + std::string(what));
+    };
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return fail("no NAME=value");
+    const std::string_view name = Trim(line.substr(0, equals));
+    if (!IsName(name)) return fail("a name other than letters, digits and '_'");
+    auto value = Value(Trim(line.substr(equals + 1)));
+    if (!value) return fail(value.error());
+    assignments.emplace_back(name, std::move(*value));
+  }
+  return assignments;
+}
+
+std::expected<Assignments, std::string> ReadEnvFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(protocol::SystemError("open", path, errno));
+  std::string text(kMaxFileSize + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::unexpected(path + ": read failed");
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxFileSize) return std::unexpected(path + ": larger than 64 KiB");
+  auto parsed = ParseEnvFile(text);
+  if (!parsed) return std::unexpected(path + ": " + parsed.error());
+  return parsed;
+}
+
+}  // namespace admin

@@ -1,0 +1,98 @@
+// lanyard-admin's device and nonce commands on a store of the test's own.
+#include "tools/admin_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+
+namespace admin {
+namespace {
+
+namespace json = boost::json;
+
+class AdminDevices : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/lanyard-admin-XXXXXX";
+    root_ = ::mkdtemp(dir);
+    store_.emplace(file::Directories{root_ + "/devices", root_ + "/keys", root_ + "/nonce"});
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void Register(const std::string& device, std::int64_t created, std::vector<std::string> key_ids) {
+    std::vector<file::KeyID> keys;
+    for (const std::string& id : key_ids) keys.push_back({id, device, created + 1, "PEM"});
+    ASSERT_TRUE(store_->SaveDevice({device, "pssodevice", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+                                    "E", "c2VjcmV0LWtleS1leGNoYW5nZS1rZXk=", created},
+                                   keys));
+  }
+
+  std::string root_;
+  std::optional<file::Store> store_;
+};
+
+TEST_F(AdminDevices, ListShowsEveryDeviceWithItsKeysAndEscapesIds) {
+  Register("7E4C9A2B-0001", 1797480000, {"AAEC", "AwQF"});
+  Register("evil\x1b[2J id", 0, {"BgcI"});
+  Outcome listed = DevicesList(*store_, false);
+  EXPECT_EQ(listed.status, kOk);
+  EXPECT_EQ(listed.out,
+            "DEVICE             CREATED               KEY IDS\n"
+            "7E4C9A2B-0001      2026-12-17T04:00:00Z  AAEC,AwQF\n"
+            "evil\\x1b[2J\\x20id  1970-01-01T00:00:00Z  BgcI\n");
+
+  listed = DevicesList(*store_, true);
+  EXPECT_EQ(json::parse(listed.out), json::parse(R"([
+      {"device":"7E4C9A2B-0001","created":1797480000,"key_ids":["AAEC","AwQF"]},
+      {"device":"evil\u001b[2J id","created":0,"key_ids":["BgcI"]}])"));
+
+  std::filesystem::remove_all(root_);
+  EXPECT_EQ(DevicesList(*store_, false).out, "DEVICE  CREATED  KEY IDS\n");
+}
+
+TEST_F(AdminDevices, ShowKeepsTheKeyExchangeKeySecret) {
+  Register("dev-1", 1797480000, {"AAEC"});
+  const Outcome shown = DevicesShow(*store_, "dev-1", false);
+  EXPECT_EQ(shown.status, kOk);
+  EXPECT_EQ(shown.out.find("c2VjcmV0"), std::string::npos);
+  EXPECT_NE(shown.out.find("key exchange key  set\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("key id            AAEC  created 2026-12-17T04:00:01Z\n"), std::string::npos);
+  const json::value document = json::parse(DevicesShow(*store_, "dev-1", true).out);
+  EXPECT_EQ(document.at("key_exchange_key_set"), true);
+  EXPECT_EQ(json::serialize(document).find("c2VjcmV0"), std::string::npos);
+
+  EXPECT_EQ(DevicesShow(*store_, "dev-2", false).status, kNotFound);
+  EXPECT_EQ(DevicesShow(*store_, "../keys/x", false).status, kUsage);
+}
+
+TEST_F(AdminDevices, RevokeRemovesTheDeviceAndOnlyItsKeys) {
+  Register("dev-1", 1, {"AAEC", "AwQF"});
+  Register("dev-2", 2, {"BgcI"});
+  const Outcome revoked = DevicesRevoke(*store_, "dev-1");
+  EXPECT_EQ(revoked.status, kOk) << revoked.err;
+  EXPECT_EQ(revoked.out, "removed " + root_ + "/keys/000102.json\nremoved " + root_ + "/keys/030405.json\nremoved " +
+                             root_ + "/devices/dev-1.json\nrevoked the device dev-1: its next login is refused\n");
+  EXPECT_FALSE(store_->LoadDevice("dev-1"));
+  EXPECT_FALSE(store_->FindKey("AAEC"));
+  EXPECT_TRUE(store_->FindKey("BgcI"));
+  EXPECT_TRUE(store_->LoadDevice("dev-2"));
+
+  const Outcome again = DevicesRevoke(*store_, "dev-1");
+  EXPECT_EQ(again.status, kNotFound);
+  EXPECT_EQ(again.err, "no device dev-1\n");
+  EXPECT_EQ(DevicesRevoke(*store_, "a/b").status, kUsage);
+}
+
+TEST_F(AdminDevices, PurgeDeletesOnlyExpiredNonces) {
+  const std::string live(43, 'A'), expired = std::string(42, 'B') + "A";
+  ASSERT_TRUE(store_->PutNonce({live + "=", "nonce", 200, "", ""}));
+  ASSERT_TRUE(store_->PutNonce({expired + "=", "nonce", 99, "", ""}));
+  EXPECT_EQ(NoncesPurge(*store_, 100).out, "removed 1 expired nonce record\n");
+  EXPECT_EQ(NoncesPurge(*store_, 100).out, "removed 0 expired nonce records\n");
+  EXPECT_EQ(store_->NonceCount(), 1u);
+}
+
+}  // namespace
+}  // namespace admin
