@@ -364,14 +364,62 @@ TEST_F(SignIn, ProfileAnswersPSSORequiredOrRelaysTheMDM) {
   EXPECT_THAT(server_->Stdout().substr(mark),
               HasSubstr("request does not MDM_CAN_REQUEST_PSSO_CONFIG, sending back enrollment profile\nsending back \n"));
 
-  // Only the first MiB of the body counts: the words beyond it are not seen.
-  mark = Mark();
-  const std::string big = std::string(1 << 20, 'x') + "MDM_CAN_REQUEST_PSSO_CONFIG";
-  auto cut = Send("POST", "/profile", "", "", big);
-  EXPECT_EQ(cut->status, 200);
-  EXPECT_THAT(server_->Stdout().substr(mark),
-              HasSubstr("Request for /profile endpoint\nerror reading body\nprofile endpoint request body:" +
-                        protocol::Base64Std(big.substr(0, 1 << 20)) + "\n"));
+}
+
+// Only the first MiB of an enrollment request counts, and no more is read:
+// a longer body is logged as "error reading body", handled with what was
+// read (the words beyond it are not seen), and its connection closed after
+// the answer, also when the rest never comes. The token route still refuses
+// a body over its limit.
+TEST_F(SignIn, ProfileReadsTheFirstMiBAndNoMore) {
+  ASSERT_TRUE(Serve());
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string words = "MDM_CAN_REQUEST_PSSO_CONFIG";
+  auto post = [](const char* path, const std::string& body, std::size_t announced = 0) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+           std::to_string(announced ? announced : body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string logged_body;  // what the profile route logs as the body; empty: nothing logged
+    bool cut;
+  } cases[] = {
+      {"just under", post("/profile", std::string(kMiB - words.size() - 1, 'x') + words), 403,
+       std::string(kMiB - words.size() - 1, 'x') + words, false},
+      {"at the limit", post("/profile", std::string(kMiB - words.size(), 'x') + words), 403,
+       std::string(kMiB - words.size(), 'x') + words, false},
+      {"over", post("/profile", std::string(kMiB - words.size() + 1, 'x') + words), 200,
+       std::string(kMiB - words.size() + 1, 'x') + words.substr(0, words.size() - 1), true},
+      {"announced 8 MiB, the rest never sent", post("/profile", std::string(kMiB, 'x'), 8 * kMiB), 200,
+       std::string(kMiB, 'x'), true},
+      {"token route over 64 KiB", post("/token", std::string((64 << 10) + 1, 'x')), 413, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t mark = Mark();
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Send(c.request));
+    auto r = connection.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    const std::string out = server_->Stdout().substr(mark);
+    if (!c.logged_body.empty()) {
+      EXPECT_THAT(out, HasSubstr(std::string("Request for /profile endpoint\n") + (c.cut ? "error reading body\n" : "") +
+                                 "profile endpoint request body:" + protocol::Base64Std(c.logged_body) + "\n"));
+    }
+    EXPECT_EQ(Count(out, "error reading body"), c.cut ? 1u : 0u);
+    if (c.cut || c.status == 413) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(connection.AtEnd());
+    } else {
+      ASSERT_TRUE(connection.Send("GET /profile HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      auto next = connection.ReadResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 405);
+    }
+  }
 }
 
 TEST_F(SignIn, MDMFailuresAreNotEnrollmentProfiles) {
