@@ -23,6 +23,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -323,6 +324,85 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
   EXPECT_EQ(plus->body, "Internal Server Error\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "devices/dev-2.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "keys"), {}), 2);
+}
+
+// ---- the provider's key set, at a test provider of the test's own
+
+// The server with the client whose ID tokens the provider signs with its key
+// "ec-1" (ES256); registrations go through the provider's development login.
+class KeySetAtTheProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(provider_.WaitServing()) << ReadText(provider_dir_ / "provider.stderr");
+    Settings settings = Lanyard::DefaultSettings(dir_);
+    settings["OIDCISSUER"] = provider_.issuer();
+    settings["PSSO_CLIENT_ID"] = kPostClient.id;
+    settings["PSSO_CLIENT_SECRET"] = kPostClient.secret();
+    settings["PSSO_REDIRECT_URI"] = "http://127.0.0.1/register";
+    settings["PSSO_SCOPE"] = "openid";
+    server_.emplace(dir_, settings);
+    ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
+  }
+
+  // Phase one and the sign-in at the provider: the registration callback
+  // (with device `n`'s parameters) and the cookies that go with it.
+  std::pair<std::string, std::string> SignIn(int n) {
+    auto start = Exchange(server_->port(), Request("GET", "/register"));
+    if (!start || start->status != 302) return {};
+    std::string cookies;
+    for (const auto& [name, value] : start->headers) {
+      if (name == "Set-Cookie") cookies += (cookies.empty() ? "" : "; ") + value.substr(0, value.find(';'));
+    }
+    auto back = SignInAt(*start->Header("Location"), "alice");
+    EXPECT_TRUE(back) << back.error();
+    if (!back || back->find('?') == std::string::npos) return {};
+    const std::string id(1, static_cast<char>('A' + n));
+    return {"/register" + back->substr(back->find('?')) + "&deviceUUID=dev-" + id +
+                "&deviceSigningKey=PEM&deviceEncryptionKey=PEM&signKeyID=AAE" + id + "&encKeyID=AQI" + id,
+            cookies};
+  }
+
+  int Complete(const std::pair<std::string, std::string>& callback) {
+    auto r = Exchange(server_->port(), "GET " + callback.first + " HTTP/1.1\r\nHost: localhost\r\nCookie: " +
+                                           callback.second + "\r\nConnection: close\r\n\r\n");
+    return r ? r->status : 0;
+  }
+
+  TempDir provider_dir_;
+  OwnProvider provider_{provider_dir_};
+  TempDir dir_;
+  std::optional<Lanyard> server_;
+};
+
+// The provider's answers carry no caching headers, so the kept set may be
+// replaced whenever none of its keys verifies a token: once per callback.
+TEST_F(KeySetAtTheProvider, AKeyIdNotKeptIsFetchedOnce) {
+  ASSERT_TRUE(provider_.ServeKeySet("ec-1"));
+  EXPECT_EQ(Complete(SignIn(0)), 401) << "signed with a key the provider does not publish yet";
+  EXPECT_EQ(provider_.KeySetRequests(), 1);
+  EXPECT_THAT(server_->Stdout(), HasSubstr("\nFailed to verify ID Token\n"));
+
+  ASSERT_TRUE(provider_.ServeKeySet(""));
+  EXPECT_EQ(Complete(SignIn(1)), 200) << "the kept set lacks the key: one more fetch";
+  EXPECT_EQ(provider_.KeySetRequests(), 2);
+  EXPECT_EQ(Complete(SignIn(2)), 200) << "the kept set has it";
+  EXPECT_EQ(provider_.KeySetRequests(), 2);
+}
+
+// Callbacks that need the key set while it is being fetched wait for that
+// one fetch.
+TEST_F(KeySetAtTheProvider, ConcurrentCallbacksShareOneFetch) {
+  constexpr int kCallbacks = 4;
+  ASSERT_TRUE(provider_.ServeKeySet("", 3s));
+  std::vector<std::pair<std::string, std::string>> callbacks;
+  for (int i = 0; i < kCallbacks; ++i) callbacks.push_back(SignIn(i));
+  std::vector<std::future<int>> statuses;
+  for (const auto& callback : callbacks) {
+    statuses.push_back(std::async(std::launch::async, [&] { return Complete(callback); }));
+  }
+  for (auto& status : statuses) EXPECT_EQ(status.get(), 200);
+  EXPECT_EQ(provider_.KeySetRequests(), 1);
+  EXPECT_EQ(Count(server_->Stdout(), "token valid."), std::size_t{kCallbacks});
 }
 
 // ---- enrollment
