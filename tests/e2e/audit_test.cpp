@@ -5,7 +5,12 @@
 
 #include <boost/json.hpp>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +133,46 @@ TEST_F(AuditedServer, RecordsLoginsKeyRequestsAndExchangesWithoutSecrets) {
   EXPECT_EQ(Sample(text, "lanyard_directory_check_duration_seconds_count"), 2);
   EXPECT_GT(Sample(text, "lanyard_directory_check_duration_seconds_sum"), 0);
   EXPECT_EQ(Sample(text, "lanyard_directory_checks_in_flight"), 0);
+}
+
+// lanyard-admin appends its revocation to the server's audit log, between the
+// server's own lines; the revoked device's next login is an unknown key.
+TEST_F(AuditedServer, RevocationByTheAdminToolJoinsTheServersLog) {
+  const std::string base = server_->base_url();
+  ASSERT_TRUE(device::Login(http_, base, identity_, kUser, kPassword, {}));
+  const std::string env = root_ / "admin.env";
+  std::ofstream(env) << "PSSO_JWKSFILEPATH=" << (root_ / "jwks.json") << "\n"
+                     << "PSSO_DEVICEFILEPATH=" << (root_ / "devices") << "\n"
+                     << "PSSO_KEYPATH=" << (root_ / "keys") << "\n"
+                     << "PSSO_NONCEPATH=" << (root_ / "nonce") << "\n"
+                     << "LANYARD_AUDIT_LOG=" << audit_log_ << "\n";
+  const auto admin = [&](std::string device) {
+    return testing_support::RunToEnd({LANYARD_ADMIN, "--env-file", env, "devices", "revoke", std::move(device)});
+  };
+  const testing_support::Ran revoked = admin(identity_.device);
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(admin(identity_.device).status, 3);  // nothing left to revoke: no line
+  EXPECT_FALSE(device::Login(http_, base, identity_, kUser, kPassword, {}));
+
+  const auto entries = AuditEntries(audit_log_);
+  ASSERT_EQ(entries.size(), 3u) << testing_support::ReadText(audit_log_);
+  auto text = [&](std::size_t i, const char* member) { return std::string(entries[i].at(member).as_string()); };
+  EXPECT_EQ(text(0, "result"), "ok");
+  EXPECT_EQ(text(1, "event"), "revocation");
+  EXPECT_EQ(text(1, "result"), "ok");
+  EXPECT_EQ(text(1, "device_id"), identity_.device);
+  // Both key records, in the order of their file names.
+  const std::string keys[] = {identity_.signing_key_id, identity_.encryption_key_id};
+  EXPECT_TRUE(text(1, "key_id") == keys[0] + " " + keys[1] || text(1, "key_id") == keys[1] + " " + keys[0])
+      << text(1, "key_id");
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const char* sudo_user = std::getenv("SUDO_USER");
+  const bool by_sudo = ::getuid() == 0 && sudo_user != nullptr && *sudo_user != '\0';
+  EXPECT_EQ(text(1, "user"), by_sudo ? sudo_user : me->pw_name);  // who ran the tool
+  EXPECT_EQ(text(1, "client"), "");
+  EXPECT_EQ(text(2, "event"), "login");
+  EXPECT_EQ(text(2, "result"), "unknown_key");
 }
 
 // While the directory does not answer, the waiting checks show as in flight.
