@@ -124,6 +124,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (restart_timer) beast::get_lowest_layer(stream_).expires_after(server_->config.timeouts.read);
     parser_.emplace();
     parser_->body_limit(boost::none);  // the route's limit applies once the header names the route
+    // A header that came whole with the first bytes (the usual case) is
+    // parsed at once; only a partial one waits for more.
+    beast::error_code parsed;
+    buffer_.consume(parser_->put(buffer_.data(), parsed));
+    if (parsed != http::error::need_more) return OnHeader(parsed);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->OnHeader(ec);
@@ -168,6 +173,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void ReadBody() {
+    if (parser_->is_done()) return Dispatch();  // a request without a body
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->OnReadError(ec);
       self->Dispatch();
