@@ -46,9 +46,7 @@ constexpr int kDirectoryChecks = 32;  // the default bound
 // The server's settings for the test directory.
 testing_support::Settings DirectorySettings(const TempDir& dir) {
   testing_support::Settings settings = Lanyard::DefaultSettings(dir);
-  settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
-  settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
-  settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
+  testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
   settings["PSSO_CLIENT_SECRET"] = kClientSecret;  // not for the directory's eyes
   return settings;
 }
