@@ -1,6 +1,6 @@
 // The device tool's exit statuses: against answers no Lanyard server gives,
 // served by a small HTTP server of the test's own, or no answer at all;
-// against device files that name hostile device ids; with
+// against device files that name hostile device ids or are too large; with
 // command lines it does not take; and against a TLS server that it trusts or
 // does not. Every failure ends it with its status and a message, never a crash.
 #include <arpa/inet.h>
@@ -283,6 +283,33 @@ TEST_F(DeviceTool, NoAnswerOrAnotherStatusEndsItWithStatusFour) {
     EXPECT_EQ(ran.status, 4) << c.name << ": " << ran.err;
     EXPECT_TRUE(ran.err.starts_with("lanyard-device: http://127.0.0.1:")) << c.name << ": " << ran.err;
     EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.name << ": " << ran.err;
+  }
+}
+
+// Device files past 1 MiB, valid but for their size, are refused with status
+// 3 before any request goes out (the server named listens nowhere).
+TEST_F(DeviceTool, DeviceFilesOverTheBoundEndItWithStatusThree) {
+  const std::string padding(1 << 20, '\n');
+  const struct {
+    const char* file;
+    std::string content;
+  } cases[] = {
+      {"device.json", testing_support::ReadText(*scratch_ / "device/device.json") + padding},
+      {"signing-key.pem", testing_support::ReadText(*scratch_ / "device/signing-key.pem") + padding},
+      {"encryption-key.pem", testing_support::ReadText(*scratch_ / "device/encryption-key.pem") + padding},
+      {"key-context.json", R"({"certificate":"AAAA","key_context":"a"})" + padding},
+  };
+  for (const auto& c : cases) {
+    const TempDir device;
+    for (const char* name : {"device.json", "signing-key.pem", "encryption-key.pem"}) {
+      fs::copy(*scratch_ / ("device/" + std::string(name)), device / name);
+    }
+    std::ofstream(device / c.file, std::ios::trunc) << c.content;
+    const Ran ran = RunToEnd(
+        Tool({"key-exchange", "--url", ClosedPortURL(), "--dir", device.path(), "--user", "someone"}), "", 30s);
+    EXPECT_EQ(ran.status, 3) << c.file << ": " << ran.err;
+    EXPECT_NE(ran.err.find(c.file + std::string(" is larger than 1048576 bytes")), std::string::npos)
+        << c.file << ": " << ran.err;
   }
 }
 
