@@ -164,11 +164,11 @@ std::expected<KeyContext, std::string> LoadKeyContext(std::string_view dir) {
 }
 
 std::expected<std::string, std::string> PublicKeyPEM(const protocol::Key& key) {
-  protocol::internal::BIOPtr bio(BIO_new(BIO_s_mem()));
+  protocol::openssl::BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
     return std::unexpected(protocol::OpenSSLError("public key PEM"));
   }
-  return protocol::internal::BIOContents(bio.get());
+  return protocol::openssl::BIOContents(bio.get());
 }
 
 }  // namespace device
