@@ -1,7 +1,10 @@
 #include "app/main.h"
 
+#include "app/admin.h"
 #include "app/build.h"
 #include "app/limits.h"
+#include "app/server_metrics.h"
+#include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
 #include "pkg/file/store.h"
 #include "pkg/handlers/mdm.h"
@@ -30,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace app {
 namespace {
@@ -37,6 +41,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
+constexpr auto kAdminShutdownTimeout = 5s;
+// Probes and scrapes need few connections; the rest of the descriptors are
+// the public listener's.
+constexpr std::size_t kAdminConnections = 32;
 // A Mac's token request is a few KiB.
 constexpr std::size_t kTokenBodyLimit = 64 << 10;
 
@@ -49,6 +57,42 @@ struct Route {
 
 // Answered at once from memory or a small local file.
 constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
+
+const auto kProcessStart = std::chrono::system_clock::now();
+
+std::vector<Route> Routes() {
+  return {
+      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
+      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
+      // Waits for the provider's code exchange and key set.
+      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, handlers::Register(), {}},
+      // Waits for the directory check.
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
+      // Waits for the MDM server.
+      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(), {.max_body = handlers::kMaxProfileRequest}},
+      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, handlers::Auth(), kNeverWaits},
+      {"PSSO_ENDPOINTPROVIDERLOGIN", constants::EndpointProviderLogin, handlers::ProviderLogin(), kNeverWaits},
+  };
+}
+
+std::vector<std::string> RoutePatterns() {
+  std::vector<std::string> patterns;
+  for (const Route& route : Routes()) patterns.push_back(route.pattern);
+  return patterns;
+}
+
+// Opens the audit log when LANYARD_AUDIT_LOG names one; failing that, the
+// process ends.
+void OpenAuditLog() {
+  if (constants::AuditLog.empty()) return;
+  auto log = audit::Log::Open(constants::AuditLog);
+  if (!log) {
+    httpd::Log("LANYARD_AUDIT_LOG: " + log.error());
+    std::exit(255);
+  }
+  audit::Install(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
+}
 
 // Nothing reads nonce records back, so unanswered requests would fill the
 // disk: deletes expired nonce records every `interval` until stopped.
@@ -86,21 +130,8 @@ std::expected<void, std::string> TellPort(unsigned short port) {
 }  // namespace
 
 std::expected<httpd::Router, std::string> NewRouter() {
-  const Route routes[] = {
-      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
-      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
-      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
-      // Waits for the provider's code exchange and key set.
-      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, handlers::Register(), {}},
-      // Waits for the directory check.
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
-      // Waits for the MDM server.
-      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(), {.max_body = handlers::kMaxProfileRequest}},
-      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, handlers::Auth(), kNeverWaits},
-      {"PSSO_ENDPOINTPROVIDERLOGIN", constants::EndpointProviderLogin, handlers::ProviderLogin(), kNeverWaits},
-  };
   httpd::Router router;
-  for (const Route& route : routes) {
+  for (const Route& route : Routes()) {
     if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
@@ -139,9 +170,22 @@ void run() {
     httpd::Log("Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400");
     std::exit(255);
   }
+  const bool use_tls = constants::UseHTTPS == "true";
+  const bool admin_on = !constants::AdminAddress.empty();
+  if (admin_on) {
+    if (auto ok = CheckAdminAddress(constants::AdminAddress, constants::Address, use_tls); !ok) {
+      httpd::Log("LANYARD_ADMIN_ADDRESS: " + ok.error());
+      std::exit(255);
+    }
+  }
+  OpenAuditLog();
+
+  // Observed only for the admin listener, so that without it requests cost
+  // nothing more.
+  ServerMetrics server_metrics(RoutePatterns());
   httpd::Server server(httpd::ServerConfig{
       .address = constants::Address,
-      .use_tls = constants::UseHTTPS == "true",
+      .use_tls = use_tls,
       .certificate_chain_path = constants::TLSCertificateChainPath,
       .private_key_path = constants::TLSPrivateKeyPath,
       .router = std::move(*router),
@@ -150,14 +194,42 @@ void run() {
       .handler_threads = limits->handler_threads,
       .listening = TellPort,
       .timeouts = {},  // the defaults
+      .observer = admin_on ? &server_metrics : nullptr,
   });
 
-  // From here on SIGINT is taken by sigwait below; every thread started from
-  // now on inherits the blocked mask. A second SIGINT stays pending, unseen.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  std::atomic<bool> shutting_down{false};
+  metrics::Registry registry;
+  std::optional<httpd::Server> admin;
+  if (admin_on) {
+    server_metrics.Register(registry, kProcessStart);
+    admin.emplace(httpd::ServerConfig{
+        .address = constants::AdminAddress,
+        .use_tls = false,
+        .certificate_chain_path = {},
+        .private_key_path = {},
+        .router = AdminRouter([&] { return server.Serving() && !shutting_down; }, registry),
+        .max_connections = kAdminConnections,
+        .max_connections_per_client = kAdminConnections,
+        .handler_threads = 1,
+        .listening = [](unsigned short port) -> std::expected<void, std::string> {
+          const std::string& address = constants::AdminAddress;
+          httpd::Log("Admin listener is listening on " + address.substr(0, address.rfind(':') + 1) +
+                     std::to_string(port));
+          return {};
+        },
+        .timeouts = {},
+        .observer = nullptr,
+    });
+  }
+
+  // From here on SIGINT (and SIGHUP, which reopens the audit log, when there
+  // is one) is taken by sigwait below; every thread started from now on
+  // inherits the blocked mask. A second SIGINT stays pending, unseen.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  if (!constants::AuditLog.empty()) sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   httpd::Log("Server is starting on " + constants::Address + "\n");
   std::thread serving([&server] {
@@ -166,18 +238,39 @@ void run() {
       _exit(1);
     }
   });
+  std::thread admin_serving;
+  if (admin) {
+    admin_serving = std::thread([&admin] {
+      if (auto served = admin->ListenAndServe(); !served) {
+        httpd::Log("Admin listener failed to start due to err: " + served.error());
+        _exit(1);
+      }
+    });
+  }
   std::jthread sweeper(SweepNonces, *sweep_interval);
 
-  int signal = 0;
-  while (sigwait(&interrupt, &signal) != 0) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGINT) break;
+    audit::Reopen();
   }
 
+  shutting_down = true;
   httpd::Log("Server is shutting down due to interrupt\n");
   if (auto done = server.Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout); !done) {
     httpd::Log("Server was unable to gracefully shutdown due to err: " + done.error());
     _exit(1);
   }
   serving.join();
+  if (admin) {
+    // A probe still being answered delays the exit by this much at most.
+    if (admin->Shutdown(std::chrono::steady_clock::now() + kAdminShutdownTimeout)) {
+      admin_serving.join();
+    } else {
+      admin_serving.detach();
+    }
+  }
 }
 
 }  // namespace app

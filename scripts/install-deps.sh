@@ -36,10 +36,25 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+updated=
+if [ ${#missing[@]} -gt 0 ]; then
+  $sudo apt-get update -qq
+  updated=yes
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# promtool checks the metrics text in the tests. It ships in Debian's
+# prometheus package, whose installation would also start a Prometheus server
+# (on port 9090): the one program is taken out of the package instead.
+if [ "$mode" = test ] && ! command -v promtool >/dev/null; then
+  [ -n "$updated" ] || $sudo apt-get update -qq
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root prometheus)
+  dpkg-deb --fsys-tarfile "$tmp"/prometheus_*.deb |
+    $sudo tar -x -C /usr/local/bin --strip-components=3 ./usr/bin/promtool
+fi

@@ -325,6 +325,46 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "keys"), {}), 2);
 }
 
+TEST_F(SignIn, EachCallbackIsAuditedWithoutItsCodeOrTokens) {
+  const std::string log = dir_ / "audit.log";
+  settings_["LANYARD_AUDIT_LOG"] = log;
+  ASSERT_TRUE(Serve());
+  peer_.token_answer_ = [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; };
+  ASSERT_EQ(Send("GET", "/register")->status, 302);  // only starts a sign-in: no line
+  struct Case {
+    std::string target;
+    std::string cookies;
+    int status;
+    const char* result;
+    const char* user;
+    const char* device_id;
+    const char* key_id;
+  } cases[] = {
+      {Callback("s1", "secret-code-1"), "state=s1; nonce=n1", 200, "ok", "alice", "dev-1", "AAEC AQID"},
+      {Callback("s2", "secret-code-2"), "state=s1; nonce=n1", 401, "unauthorized", "", "dev-1", "AAEC AQID"},
+      {Callback("s1", "secret-code-3", "..%2Fescape"), "state=s1; nonce=n1", 400, "bad_request", "alice", "../escape",
+       "AAEC AQID"},
+      {Callback("s1", "secret-code-4", "dev-2", "AA+C"), "state=s1; nonce=n1", 500, "bad_request", "alice", "dev-2",
+       "AA C AQID"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Send("GET", c.target, c.cookies)->status, c.status) << c.target;
+
+  const std::vector<std::string> lines = Lines(ReadText(log));
+  ASSERT_EQ(lines.size(), std::size(cases)) << ReadText(log);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Case& c = cases[i];
+    const auto entry = boost::json::parse(lines[i]).as_object();
+    EXPECT_EQ(entry.at("event"), "registration") << lines[i];
+    EXPECT_EQ(entry.at("result"), c.result) << lines[i];
+    EXPECT_EQ(entry.at("user"), c.user) << lines[i];
+    EXPECT_EQ(entry.at("device_id"), c.device_id) << lines[i];
+    EXPECT_EQ(entry.at("key_id"), c.key_id) << lines[i];
+    EXPECT_TRUE(std::string(entry.at("client").as_string()).starts_with("127.0.0.1:")) << lines[i];
+  }
+  EXPECT_THAT(ReadText(log), ::testing::Not(HasSubstr("secret-code")));
+  EXPECT_THAT(ReadText(log), ::testing::Not(HasSubstr(peer_.IDToken("n1").substr(0, 20))));
+}
+
 // ---- enrollment
 
 TEST_F(SignIn, ProfileAnswersPSSORequiredOrRelaysTheMDM) {

@@ -151,12 +151,33 @@ Outcome DevicesShow(const file::Store& store, std::string_view id, bool as_json)
   return {kOk, out, ""};
 }
 
-Outcome DevicesRevoke(const file::Store& store, std::string_view device) {
+Outcome DevicesRevoke(const file::Store& store, std::string_view device, audit::Log* log, std::string_view user) {
+  std::string key_ids;
+  if (log != nullptr) {
+    for (const file::KeyID& key : store.KeysOf(device).value_or(std::vector<file::KeyID>{})) {
+      key_ids += (key_ids.empty() ? "" : " ") + key.KeyID;
+    }
+  }
   auto removed = store.RemoveDevice(device);
-  if (!removed) return Failed(removed.error());
   Outcome outcome;
-  for (const std::string& path : *removed) outcome.out += "removed " + Shown(path) + "\n";
-  outcome.out += "revoked the device " + Shown(device) + ": its next login is refused\n";
+  if (removed) {
+    for (const std::string& path : *removed) outcome.out += "removed " + Shown(path) + "\n";
+    outcome.out += "revoked the device " + Shown(device) + ": its next login is refused\n";
+  } else {
+    outcome = Failed(removed.error());
+  }
+  // Nothing was deleted when the device was unknown or its id refused.
+  if (log == nullptr || outcome.status == kNotFound || outcome.status == kUsage) return outcome;
+  auto written = log->Write({.event = "revocation",
+                             .result = removed ? "ok" : "error",
+                             .user = user,
+                             .device_id = device,
+                             .key_id = key_ids,
+                             .client = {}});
+  if (!written) {
+    outcome.status = kStorage;
+    outcome.err += written.error() + "\n";
+  }
   return outcome;
 }
 

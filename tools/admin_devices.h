@@ -3,6 +3,7 @@
 #ifndef LANYARD_TOOLS_ADMIN_DEVICES_H_
 #define LANYARD_TOOLS_ADMIN_DEVICES_H_
 
+#include "pkg/audit/audit.h"
 #include "pkg/file/store.h"
 #include "tools/admin.h"
 
@@ -20,8 +21,13 @@ Outcome DevicesList(const file::Store& store, bool json);
 Outcome DevicesShow(const file::Store& store, std::string_view device, bool json);
 
 // Deletes the device's key records, then its device record, and names each
-// file deleted, so that the device's next login is refused.
-Outcome DevicesRevoke(const file::Store& store, std::string_view device);
+// file deleted, so that the device's next login is refused. With `log`, a
+// revocation that changed or may have changed the records is appended to it:
+// the event "revocation", `user` (who ran the command), the device id and
+// the ids of the key records it had; result "ok", or "error" when a deletion
+// failed. A line that cannot be written makes the status kStorage.
+Outcome DevicesRevoke(const file::Store& store, std::string_view device, audit::Log* log = nullptr,
+                      std::string_view user = {});
 
 // Deletes the nonce records expired before `now` and says how many.
 Outcome NoncesPurge(file::Store& store, std::int64_t now);

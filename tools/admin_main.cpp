@@ -1,5 +1,6 @@
 // lanyard-admin: the administrator's tool for a Lanyard server's state
 // directory. See kUsageText below.
+#include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
 #include "protocol/print.h"
 #include "tools/admin.h"
@@ -29,6 +30,19 @@ constexpr char kDefaultEnvFile[] = "/etc/lanyard/lanyard.env";
 // Set once the environment file's settings are in the environment.
 constexpr char kLoadedMarker[] = "LANYARD_ADMIN_SETTINGS_LOADED";
 
+// Who ran the tool, for the audit log: the login of the real user id, or,
+// for root, the user sudo ran it for. Taken before privileges are dropped.
+const std::string& InvokingUser() {
+  static std::string user = [] {
+    const uid_t uid = ::getuid();
+    const char* sudo_user = std::getenv("SUDO_USER");
+    if (uid == 0 && sudo_user != nullptr && *sudo_user != '\0') return std::string(sudo_user);
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
+  }();
+  return user;
+}
+
 constexpr char kUsageText[] = R"(usage: lanyard-admin [--env-file FILE | --no-env-file] <command> [options]
 
 Manages a Lanyard server's state directory; safe while the server runs.
@@ -51,6 +65,7 @@ address) come from the environment, then from the environment file
 (default /etc/lanyard/lanyard.env, read when it exists), then the defaults.
 Run as root, the tool works as the owner of the service key record's
 directory, so that what it writes stays the server's.
+With LANYARD_AUDIT_LOG set, devices revoke appends a line to that audit log.
 
 Exit status: 0 done; 1 the state directory could not be read or changed;
 2 usage; 3 not found (no such device, no staged or previous key); 4 refused
@@ -100,12 +115,19 @@ Deletes every key record that names the device ID, then its device record,
 and prints each file deleted. The device's next login, key request or key
 exchange is refused; the Mac has to register again. Status 3 when there is
 no such device.
+
+With LANYARD_AUDIT_LOG set, the revocation is appended to that audit log
+(event "revocation", who ran the command, the device and its key ids); when
+the log cannot be opened nothing is deleted (status 1).
 )",
-       // Hook for the audit log: a successful revocation is to be recorded
-       // here as the event "revocation" with the device id and no client
-       // address, appended to the server's audit log file (this process
-       // runs as the server's user by then).
-       [](const auto& o) { return DevicesRevoke(file::Store::Records(), o.at("id")); },
+       [](const auto& o) -> Outcome {
+         if (constants::AuditLog.empty()) return DevicesRevoke(file::Store::Records(), o.at("id"));
+         // Opened before anything is deleted, so that no revocation goes
+         // unrecorded; by now this process runs as the server's user.
+         auto log = audit::Log::Open(constants::AuditLog);
+         if (!log) return {kStorage, "", "LANYARD_AUDIT_LOG: " + log.error() + "\n"};
+         return DevicesRevoke(file::Store::Records(), o.at("id"), log->get(), InvokingUser());
+       },
        true},
       {{"nonces", "purge"},
        {},
@@ -281,6 +303,7 @@ int main(int argc, char** argv) {
       return kStorage;
     }
   }
+  (void)InvokingUser();  // while the real user id is still the invoker's
   if (auto owner = help ? std::expected<void, std::string>() : BecomeStateOwner(); !owner) {
     protocol::WriteAll(STDERR_FILENO, "lanyard-admin: " + owner.error() + "\n");
     return kStorage;

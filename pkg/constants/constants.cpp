@@ -50,6 +50,8 @@ const std::string DirectoryChecks = getEnv("LANYARD_DIRECTORY_CHECKS", "32");
 const std::string NonceRate = getEnv("LANYARD_NONCE_RATE", "50");
 const std::string NonceBurst = getEnv("LANYARD_NONCE_BURST", "500");
 const std::string NonceRecords = getEnv("LANYARD_NONCE_RECORDS", "100000");
+const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
+const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
 
 std::optional<std::uint64_t> ParseCount(std::string_view text) {
   std::uint64_t value = 0;

@@ -69,6 +69,10 @@ std::optional<std::uint64_t> ParseCount(std::string_view text);
 extern const std::string PortFile;           // LANYARD_PORT_FILE: empty, none
 extern const std::string NonceSweepSeconds;  // LANYARD_NONCE_SWEEP_SECONDS: "60"
 
+// Observability, each off while empty.
+extern const std::string AdminAddress;  // LANYARD_ADMIN_ADDRESS: host:port of /healthz and /metrics
+extern const std::string AuditLog;  // LANYARD_AUDIT_LOG: file that the audit lines are appended to
+
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.
 extern const std::array<std::string_view, 19> AASAApps;

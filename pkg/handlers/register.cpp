@@ -1,5 +1,6 @@
 #include "pkg/handlers/register.h"
 
+#include "pkg/audit/audit.h"
 #include "pkg/file/store.h"
 #include "pkg/handlers/sign_in.h"
 #include "protocol/aes_gcm.h"
@@ -13,6 +14,40 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// Stores the device of a verified callback; the audit result it ended with.
+std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistration& registration) {
+  if (registration.DeviceUUID.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    httpd::Error(w, "Bad Request", http::status::bad_request);
+    return "bad_request";
+  }
+  protocol::Println("Storing device: " + registration.DeviceUUID);
+
+  auto keyExchangeKeyBytes = protocol::RandomBytes(32);
+  if (!keyExchangeKeyBytes) {
+    protocol::Println(keyExchangeKeyBytes.error());
+    httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
+    return "error";
+  }
+  const file::Device newDevice{registration.DeviceUUID,         "pssodevice",
+                               registration.DeviceSigningKey,   registration.DeviceEncryptionKey,
+                               protocol::Base64Std(*keyExchangeKeyBytes), std::time(nullptr)};
+  const file::KeyID keys[] = {
+      {registration.SignKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
+      {registration.EncKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
+  };
+  // The store checks every name before it writes anything, so a key id
+  // that is not standard Base64 leaves no device record behind.
+  protocol::Println("Saving signing and encryption keys");
+  auto saved = file::Store::Records().SaveDevice(newDevice, keys);
+  if (!saved) {
+    const bool refused = saved.error().kind == file::Error::kRefused;
+    if (!refused) protocol::Println(saved.error().text);
+    httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
+    return refused ? "bad_request" : "error";
+  }
+  return "ok";
+}
+
 }  // namespace
 
 httpd::Handler Register() {
@@ -25,44 +60,24 @@ httpd::Handler Register() {
       return startSignIn(w, r);
     }
 
-    protocol::Println("checking code to validate token.");
-    if (auto verified = verifyToken(w, r); !verified) {
-      protocol::Println("error verifying token");
-      w.WriteHeader(http::status::unauthorized);
-      return;
-    }
-    protocol::Println("token valid.");
-
     const PSSORegistration registration{
         httpd::FormValue(values, "deviceUUID"), httpd::FormValue(values, "deviceSigningKey"),
         httpd::FormValue(values, "deviceEncryptionKey"), httpd::FormValue(values, "signKeyID"),
         httpd::FormValue(values, "encKeyID"),
     };
-    if (registration.DeviceUUID.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-      return httpd::Error(w, "Bad Request", http::status::bad_request);
+    const std::string key_ids = registration.SignKeyID + " " + registration.EncKeyID;
+    protocol::Println("checking code to validate token.");
+    auto verified = verifyToken(w, r);
+    if (!verified) {
+      protocol::Println("error verifying token");
+      w.WriteHeader(http::status::unauthorized);
+      audit::Record({.event = "registration", .result = "unauthorized", .device_id = registration.DeviceUUID,
+                     .key_id = key_ids, .client = r.remote_addr});
+      return;
     }
-    protocol::Println("Storing device: " + registration.DeviceUUID);
-
-    auto keyExchangeKeyBytes = protocol::RandomBytes(32);
-    if (!keyExchangeKeyBytes) {
-      protocol::Println(keyExchangeKeyBytes.error());
-      return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
-    }
-    const file::Device newDevice{registration.DeviceUUID,         "pssodevice",
-                                 registration.DeviceSigningKey,   registration.DeviceEncryptionKey,
-                                 protocol::Base64Std(*keyExchangeKeyBytes), std::time(nullptr)};
-    const file::KeyID keys[] = {
-        {registration.SignKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
-        {registration.EncKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
-    };
-    // The store checks every name before it writes anything, so a key id
-    // that is not standard Base64 leaves no device record behind.
-    protocol::Println("Saving signing and encryption keys");
-    auto saved = file::Store::Records().SaveDevice(newDevice, keys);
-    if (!saved) {
-      if (saved.error().kind != file::Error::kRefused) protocol::Println(saved.error().text);
-      return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
-    }
+    protocol::Println("token valid.");
+    audit::Record({.event = "registration", .result = SaveRegistration(w, registration), .user = *verified,
+                   .device_id = registration.DeviceUUID, .key_id = key_ids, .client = r.remote_addr});
   };
 }
 

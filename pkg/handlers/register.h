@@ -11,6 +11,11 @@
 // key-exchange key can be drawn (in both cases nothing is written) or a
 // record can't be saved (the records saved before stay), and 200 with an
 // empty body once all three records are saved.
+//
+// Each callback (a request with a code) is written to the audit log: event
+// "registration", the signed-in subject once verified, the device id, the
+// signing and encryption key ids separated by a blank, and a result of "ok",
+// "unauthorized" (401), "bad_request" (400, or a key id refused) or "error".
 #ifndef LANYARD_PKG_HANDLERS_REGISTER_H_
 #define LANYARD_PKG_HANDLERS_REGISTER_H_
 

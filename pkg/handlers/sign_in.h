@@ -37,8 +37,9 @@ void startSignIn(httpd::ResponseWriter& w, const httpd::Request& r);
 
 // Checks the provider's callback `r`: the "state" cookie against the query's
 // "state", the code exchange, the ID token, and the "nonce" cookie against
-// the token's nonce. Logs each step; writes nothing to `w`.
-std::expected<void, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r);
+// the token's nonce. Logs each step; writes nothing to `w`. Gives the
+// verified ID token's subject ("sub"): who signed in.
+std::expected<std::string, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r);
 
 }  // namespace handlers
 

@@ -1,5 +1,6 @@
 #include "pkg/handlers/token.h"
 
+#include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
 #include "pkg/file/jwks.h"
 #include "pkg/file/store.h"
@@ -37,6 +38,27 @@ httpd::Values ReadForm(const httpd::Request& r) {
   return httpd::ParseQuery(r.raw_query).value_or(httpd::Values{});
 }
 
+// How a token request ended, for the audit log and the login counts. The
+// result is "bad_request" unless a step says otherwise.
+struct Outcome {
+  std::string_view event = "token";  // "login", "key_request", "key_exchange" once known
+  std::string_view result = "bad_request";
+  std::string user;  // once the request token is verified
+  std::string device_id;
+  std::string key_id;
+};
+
+// The result of a request whose record could not be found or read: a
+// record that is not there is an unknown key; `refused` is the result when
+// the request named it in a form the store refuses.
+std::string_view RecordResult(const file::Error& error, std::string_view refused) {
+  switch (error.kind) {
+    case file::Error::kMissing: return "unknown_key";
+    case file::Error::kRefused: return refused;
+    default: return "error";
+  }
+}
+
 // The records that a request token's key id leads to.
 struct DeviceKeys {
   protocol::Key signing;                    // verifies the request token
@@ -45,15 +67,19 @@ struct DeviceKeys {
 };
 
 // Steps from the token's key id to the device's keys; prints why it fails.
-std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws) {
+std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome) {
   const std::string& key_id = jws.signatures.front().header.KeyID;
   if (key_id.empty()) return std::nullopt;
+  outcome.key_id = key_id;
   const file::Store& store = file::Store::Records();
   auto key_record = store.FindKey(key_id);
   if (!key_record) {
     Println(key_record.error().text);
+    outcome.result = RecordResult(key_record.error(), "bad_request");
     return std::nullopt;
   }
+  // From here on the stored records are at fault, not the request.
+  outcome.result = "error";
   if (key_record->PEM.empty()) {
     Println("bad conversion to key id");
     return std::nullopt;
@@ -64,9 +90,12 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws) {
     return std::nullopt;
   }
 
+  outcome.device_id = key_record->Device;
   auto device = store.LoadDevice(key_record->Device);
   if (!device) {
     Println(device.error().kind == file::Error::kMalformed ? "Unmarshal error" : "ReadFile error");
+    // A key left behind by a removed device is as unknown as no key.
+    outcome.result = RecordResult(device.error(), "error");
     return std::nullopt;
   }
   DeviceKeys keys{std::move(*signing), std::nullopt, *std::move(device)};
@@ -79,6 +108,7 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws) {
   if (auto encryption = protocol::PublicKeyFromPEM(keys.device.EncryptionKey)) {
     keys.encryption = std::move(*encryption);
   }
+  outcome.result = "bad_request";
   return keys;
 }
 
@@ -92,18 +122,21 @@ const protocol::Key* ECEncryptionKey(const DeviceKeys& keys) {
 }
 
 void Login(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& keys,
-           const protocol::Key& service_key, const std::string& service_key_id) {
+           const protocol::Key& service_key, const std::string& service_key_id, Outcome& outcome) {
   auto verified = protocol::VerifyJWTAndReturnUserClaims(token, keys.signing);
   if (!verified) {
     Println(verified.error());
     return;
   }
   const protocol::IDTokenRequestBody& claims = verified->first;
+  outcome.user = claims.Username;
   if (auto accepted = ldap::LdapAuth(claims.Username, claims.Password); !accepted) {
     Println("invalid username or password for user " + claims.Username);
     Println(accepted.error());
+    outcome.result = "wrong_password";
     return;
   }
+  outcome.result = "error";
   Println("issuer: " + constants::Issuer);
   const std::vector<std::string> groups{"software-install", "psso-standard-users"};
   const protocol::Key* device_key = ECEncryptionKey(keys);
@@ -117,19 +150,23 @@ void Login(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& k
     return;
   }
   SendJWE(w, *jwe);
+  outcome.result = "ok";
 }
 
-void KeyRequestOrExchange(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& keys) {
+void KeyRequestOrExchange(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& keys,
+                          Outcome& outcome) {
   Println("Message is v2");
   auto claims = protocol::VerifyJWTAndReturnKeyRequestClaims(token, keys.signing);
   if (!claims) {
     Println("invalid username or password");
     return;
   }
+  outcome.user = claims->Username;
   Println("decrypting symmetric key.");
   const std::optional<std::string> context_key = protocol::DecodeBase64Std(keys.device.KeyExchangeKey);
   if (!context_key) {
     Println("illegal base64 data in key exchange key");
+    outcome.result = "error";
     return;
   }
 
@@ -138,16 +175,24 @@ void KeyRequestOrExchange(httpd::ResponseWriter& w, std::string_view token, cons
     Println("invalid request type");
     return;
   }
+  outcome.event = key_request ? "key_request" : "key_exchange";
   if (key_request) Println("key_request");
   const protocol::Key* device_key = ECEncryptionKey(keys);
-  if (device_key == nullptr) return;
+  if (device_key == nullptr) {
+    outcome.result = "error";
+    return;
+  }
   auto jwe = key_request ? protocol::CreateKeyRequestResponseClaims(*claims, *device_key, *context_key)
                          : protocol::CreateKeyExchangeResponseClaims(*claims, *device_key, *context_key);
   if (!jwe) {
     Println(jwe.error());
+    // A key exchange fails on what the device sent (its key context or
+    // public key); a key request only on our side.
+    outcome.result = key_request ? "error" : "bad_request";
     return;
   }
   SendJWE(w, *jwe);
+  outcome.result = "ok";
 }
 
 // The private key of the service key record `jwks`. A failure to parse it
@@ -175,6 +220,66 @@ std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::JWKS& jwk
   return key;
 }
 
+// Serves one token request, noting in `outcome` how it ended.
+void Serve(httpd::ResponseWriter& w, const httpd::Request& r, Outcome& outcome) {
+  // One read of the record for the key id and the key, so that both come
+  // from the same key also while an administrator replaces the record.
+  auto jwks = file::GetJWKS();
+  if (!jwks) {
+    Println(jwks.error());
+    outcome.result = "error";
+    return;
+  }
+  auto service_key = PrivateKeyOf(*jwks);
+  if (!service_key) {
+    Println(service_key.error());
+    outcome.result = "error";
+    return;
+  }
+  if (r.method != "POST") {
+    Println("message not a POST");
+    return;
+  }
+
+  const httpd::Values form = ReadForm(r);
+  std::string token = httpd::FormValue(form, "assertion");
+  if (token.empty()) token = httpd::FormValue(form, "request");
+  const std::string version = httpd::FormValue(form, "platform_sso_version");
+  if (version == "1.0") outcome.event = "login";
+  auto jws = protocol::ParseJWS(token);
+  if (!jws) {
+    Println(jws.error());
+    return;
+  }
+  std::optional<DeviceKeys> keys = LoadDevice(*jws, outcome);
+  if (!keys) return;
+
+  if (version == "1.0") return Login(w, token, *keys, *service_key, jwks->KID, outcome);
+  if (version == "2.0") return KeyRequestOrExchange(w, token, *keys, outcome);
+  Println("invalid PSSO version");
+}
+
+// Counts a login by its result and writes the request's audit line. Requests
+// other than POST are neither: they never ask for anything.
+void Report(const Outcome& outcome, const httpd::Request& r) {
+  if (r.method != "POST") return;
+  if (outcome.event == "login") {
+    LoginCounts& counts = LoginResults();
+    metrics::Counter* counter = outcome.result == "ok"               ? &counts.ok
+                                : outcome.result == "wrong_password" ? &counts.wrong_password
+                                : outcome.result == "unknown_key"    ? &counts.unknown_key
+                                : outcome.result == "bad_request"    ? &counts.bad_request
+                                                                     : &counts.error;
+    counter->Increment();
+  }
+  audit::Record({.event = outcome.event,
+                 .result = outcome.result,
+                 .user = outcome.user,
+                 .device_id = outcome.device_id,
+                 .key_id = outcome.key_id,
+                 .client = r.remote_addr});
+}
+
 }  // namespace
 
 std::expected<protocol::Key, std::string> jwksPrivateKey() {
@@ -186,41 +291,17 @@ std::expected<protocol::Key, std::string> jwksPrivateKey() {
   return PrivateKeyOf(*jwks);
 }
 
+LoginCounts& LoginResults() {
+  static LoginCounts counts;
+  return counts;
+}
+
 httpd::Handler Token() {
   return [](httpd::ResponseWriter& w, const httpd::Request& r) {
     Println("Request for /token");
-    // One read of the record for the key id and the key, so that both come
-    // from the same key also while an administrator replaces the record.
-    auto jwks = file::GetJWKS();
-    if (!jwks) {
-      Println(jwks.error());
-      return;
-    }
-    auto service_key = PrivateKeyOf(*jwks);
-    if (!service_key) {
-      Println(service_key.error());
-      return;
-    }
-    if (r.method != "POST") {
-      Println("message not a POST");
-      return;
-    }
-
-    const httpd::Values form = ReadForm(r);
-    std::string token = httpd::FormValue(form, "assertion");
-    if (token.empty()) token = httpd::FormValue(form, "request");
-    auto jws = protocol::ParseJWS(token);
-    if (!jws) {
-      Println(jws.error());
-      return;
-    }
-    std::optional<DeviceKeys> keys = LoadDevice(*jws);
-    if (!keys) return;
-
-    const std::string version = httpd::FormValue(form, "platform_sso_version");
-    if (version == "1.0") return Login(w, token, *keys, *service_key, jwks->KID);
-    if (version == "2.0") return KeyRequestOrExchange(w, token, *keys);
-    Println("invalid PSSO version");
+    Outcome outcome;
+    Serve(w, r, outcome);
+    Report(outcome, r);
   };
 }
 

@@ -6,6 +6,7 @@
 #define LANYARD_PKG_HANDLERS_TOKEN_H_
 
 #include "pkg/httpd/router.h"
+#include "pkg/metrics/metrics.h"
 #include "protocol/key.h"
 
 #include <expected>
@@ -18,7 +19,19 @@ namespace handlers {
 // the key prints its text with no line feed.
 std::expected<protocol::Key, std::string> jwksPrivateKey();
 
+// Each POST is written to the audit log (event "login", "key_request",
+// "key_exchange", or "token" when the request never showed which it was).
 httpd::Handler Token();
+
+// Logins (version 1.0 requests) since start, by how they ended.
+struct LoginCounts {
+  metrics::Counter ok;
+  metrics::Counter wrong_password;  // the directory refused the password
+  metrics::Counter unknown_key;     // no key record, or none for its device
+  metrics::Counter bad_request;     // malformed, or the signature does not verify
+  metrics::Counter error;           // the server's records or keys failed
+};
+LoginCounts& LoginResults();
 
 }  // namespace handlers
 

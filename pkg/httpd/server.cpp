@@ -60,6 +60,7 @@ std::expected<void, std::string> Server::ListenAndServe() {
     if (auto state = weak.lock()) state->listener->Resume();
   });
   server->listener->Start();
+  server->listening = true;
 
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server->io.size(); ++i) threads.emplace_back([server, i] { server->io[i]->run(); });
@@ -67,6 +68,8 @@ std::expected<void, std::string> Server::ListenAndServe() {
   for (std::thread& t : threads) t.join();
   return {};
 }
+
+bool Server::Serving() const { return state_->listening && !state_->closing; }
 
 std::expected<void, std::string> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   const std::shared_ptr<State> server = state_;

@@ -24,6 +24,7 @@
 #ifndef LANYARD_PKG_HTTPD_SERVER_H_
 #define LANYARD_PKG_HTTPD_SERVER_H_
 
+#include "pkg/httpd/observer.h"
 #include "pkg/httpd/router.h"
 
 #include <chrono>
@@ -56,6 +57,7 @@ struct ServerConfig {
   // for port 0). An error it returns ends ListenAndServe with that text.
   std::function<std::expected<void, std::string>(unsigned short port)> listening;
   Timeouts timeouts;
+  Observer* observer = nullptr;  // told of connections and answers; must outlive the server
 };
 
 class Server {
@@ -74,6 +76,9 @@ class Server {
   // that are serving a request have answered it, or `deadline` passes
   // ("context deadline exceeded"). Safe to call from another thread.
   std::expected<void, std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Listening, and no shutdown begun.
+  bool Serving() const;
 
   struct State;
 

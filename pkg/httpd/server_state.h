@@ -33,6 +33,7 @@ struct Server::State {
   std::shared_ptr<HandlerThreads> handler_threads;
   Connections connections;
   std::shared_ptr<Listener> listener;  // set before serving
+  std::atomic<bool> listening{false};
   std::atomic<bool> closing{false};
 };
 

@@ -54,7 +54,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       : server_(std::move(server)),
         slot_(std::move(slot)),
         peer_(PeerAddress(socket)),
-        stream_(MakeStream(std::move(socket))) {}
+        stream_(MakeStream(std::move(socket))) {
+    if (Observer* observer = server_->config.observer) observer->ConnectionOpened();
+  }
+
+  ~Session() override {
+    if (Observer* observer = server_->config.observer) observer->ConnectionClosed();
+  }
 
   void Start() {
     slot_.Track(this->weak_from_this());
@@ -89,6 +95,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void OnHandshake(beast::error_code ec) {
     if (ec) {
+      if (Observer* observer = server_->config.observer) observer->TLSHandshakeFailed();
       Log("http: TLS handshake error from " + peer_ + ": " + ec.message());
       return Close();
     }
@@ -137,6 +144,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (!url) return Reject(http::status::bad_request);
     request_.path = url->path();
     request_.raw_query = std::string(url->encoded_query());
+    if (server_->config.observer) answering_path_ = request_.path;
     route_ = &server_->config.router.Match(request_.method, request_.path);
 
     const std::uint64_t limit = route_->options.max_body > 0 ? route_->options.max_body : kIgnoredBody;
@@ -173,6 +181,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   // Answers a request that could not be read, then closes.
   void Reject(http::status status) {
+    answering_since_ = std::chrono::steady_clock::now();
     // A header that could not be read set no deadline for the answer yet.
     if (!parser_ || !parser_->is_header_done()) {
       write_deadline_ = std::chrono::steady_clock::now() + server_->config.timeouts.write;
@@ -188,6 +197,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void Dispatch() {
+    answering_since_ = std::chrono::steady_clock::now();
     auto& message = parser_->get();
     keep_alive_ = message.keep_alive();
     version_ = message.version();
@@ -244,7 +254,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     beast::get_lowest_layer(stream_).expires_at(write_deadline_);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text_), asio::buffer(body_)};
     asio::async_write(stream_, buffers,
-                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                      [self = this->shared_from_this(), keep_alive, status = w.status()](beast::error_code ec,
+                                                                                        std::size_t) {
+                        self->Answered(status);
                         self->active_ = false;
                         if (!ec && self->linger_) return self->Linger();
                         if (ec || !keep_alive) return self->Close();
@@ -270,6 +282,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         });
   }
 
+  void Answered(http::status status) {
+    Observer* observer = server_->config.observer;
+    if (observer == nullptr) return;
+    observer->RequestAnswered(answering_path_, static_cast<unsigned>(status),
+                              std::chrono::steady_clock::now() - answering_since_);
+    answering_path_.clear();
+  }
+
   void Close() {
     active_ = false;
     beast::error_code ignored;
@@ -288,6 +308,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   std::string head_text_;
   std::string body_;
   std::chrono::steady_clock::time_point write_deadline_;
+  std::chrono::steady_clock::time_point answering_since_;  // end of reading the request
+  std::string answering_path_;  // for the observer; empty for a request that could not be read
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;

@@ -105,7 +105,17 @@ std::expected<void, std::string> Authenticate(const Directory& directory,
 }
 
 std::expected<void, std::string> LdapAuth(std::string_view username, std::string_view password) {
-  return Authenticate(ServerDirectory(), username, password);
+  CheckMetrics& checks = DirectoryChecks();
+  const metrics::GaugeHold running(checks.in_flight);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = Authenticate(ServerDirectory(), username, password);
+  checks.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return result;
+}
+
+CheckMetrics& DirectoryChecks() {
+  static CheckMetrics checks;
+  return checks;
 }
 
 }  // namespace ldap

@@ -8,6 +8,8 @@
 #ifndef LANYARD_PKG_LDAP_LDAP_H_
 #define LANYARD_PKG_LDAP_LDAP_H_
 
+#include "pkg/metrics/metrics.h"
+
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -60,8 +62,17 @@ std::expected<void, std::string> Authenticate(const Directory& directory,
                                               std::string_view username,
                                               std::string_view password);
 
-// Authenticate(ServerDirectory(), username, password).
+// Authenticate(ServerDirectory(), username, password), timed and counted in
+// DirectoryChecks().
 std::expected<void, std::string> LdapAuth(std::string_view username, std::string_view password);
+
+// The server's password checks since start: how long each took, whatever
+// its result, and how many are running now.
+struct CheckMetrics {
+  metrics::Histogram duration = metrics::LatencyHistogram();
+  metrics::Gauge in_flight;
+};
+CheckMetrics& DirectoryChecks();
 
 }  // namespace ldap
 

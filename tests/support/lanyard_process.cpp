@@ -116,6 +116,15 @@ void PausedDirectory::Resume() {
   pid_ = -1;
 }
 
+std::optional<int> AdminPort(const Lanyard& server) {
+  constexpr char kListening[] = "Admin listener is listening on 127.0.0.1:";
+  if (!WaitForText(server.stderr_path(), kListening, std::chrono::seconds(10))) return std::nullopt;
+  const std::string log = server.Stderr();
+  std::smatch port;
+  if (!std::regex_search(log, port, std::regex(std::string(kListening) + "([0-9]+)\n"))) return std::nullopt;
+  return std::stoi(port[1]);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -66,6 +66,10 @@ class Lanyard {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// The port that the server's admin listener (LANYARD_ADMIN_ADDRESS on
+// 127.0.0.1) logged it listens on; nothing when it did not within ten seconds.
+std::optional<int> AdminPort(const Lanyard& server);
+
 // What a command run to its end left.
 struct Ran {
   int status = -1;  // exit status; -1 when it did not exit normally in time

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 namespace admin {
 namespace {
@@ -83,6 +84,33 @@ TEST_F(AdminDevices, RevokeRemovesTheDeviceAndOnlyItsKeys) {
   EXPECT_EQ(again.status, kNotFound);
   EXPECT_EQ(again.err, "no device dev-1\n");
   EXPECT_EQ(DevicesRevoke(*store_, "a/b").status, kUsage);
+}
+
+TEST_F(AdminDevices, RevokeIsAuditedOnlyWhenItDeleted) {
+  Register("dev-1", 1, {"AwQF", "AAEC"});
+  Register("dev-2", 2, {"BgcI"});
+  const std::string path = root_ + "/audit.log";
+  auto log = audit::Log::Open(path);
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_EQ(DevicesRevoke(*store_, "dev-1", log->get(), "alice").status, kOk);
+  EXPECT_EQ(DevicesRevoke(*store_, "dev-1", log->get(), "alice").status, kNotFound);
+  EXPECT_EQ(DevicesRevoke(*store_, "a/b", log->get(), "alice").status, kUsage);
+  std::ifstream in(path);
+  std::vector<json::object> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line).as_object());
+  ASSERT_EQ(lines.size(), 1u);
+  lines[0].erase("time");
+  EXPECT_EQ(lines[0], json::parse(R"({"event":"revocation","result":"ok","user":"alice","device_id":"dev-1",
+                                      "key_id":"AAEC AwQF","client":""})"));
+
+  // A line that cannot be written fails the command; the device is revoked
+  // all the same.
+  auto full = audit::Log::Open("/dev/full");
+  ASSERT_TRUE(full) << full.error();
+  const Outcome unrecorded = DevicesRevoke(*store_, "dev-2", full->get(), "alice");
+  EXPECT_EQ(unrecorded.status, kStorage);
+  EXPECT_EQ(unrecorded.err, "audit log /dev/full: write: No space left on device\n");
+  EXPECT_FALSE(store_->LoadDevice("dev-2"));
 }
 
 TEST_F(AdminDevices, PurgeDeletesOnlyExpiredNonces) {

@@ -1,0 +1,32 @@
+// The admin listener's routes and the check that keeps it off the public
+// port. It serves plain HTTP, meant for a loopback or management address:
+//   /healthz  200 "ok" while the server serves, 503 "shutting down" from the
+//             start of its shutdown
+//   /metrics  every metric in the Prometheus text format
+// Both answer GET and HEAD; other methods get 405.
+#ifndef LANYARD_APP_ADMIN_H_
+#define LANYARD_APP_ADMIN_H_
+
+#include "pkg/httpd/router.h"
+#include "pkg/metrics/registry.h"
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// Refuses an admin address without a numeric port (0 to 65535; 0 lets the
+// system choose one), and one whose port is the public listener's
+// (`public_address`, which when empty means 443 with TLS and 80 without).
+std::expected<void, std::string> CheckAdminAddress(std::string_view admin_address, std::string_view public_address,
+                                                   bool use_tls);
+
+// `serving` tells whether the public server is serving; `registry` must
+// outlive the router.
+httpd::Router AdminRouter(std::function<bool()> serving, const metrics::Registry& registry);
+
+}  // namespace app
+
+#endif  // LANYARD_APP_ADMIN_H_
