@@ -487,7 +487,10 @@ TEST_F(TokenEndpoint, SearchClientGetsNoSecretAndRunsInTheRootDirectory) {
   ASSERT_TRUE(testing_support::WaitFor(
       [&] { return !(children = testing_support::Children(W().server.process().pid(), "ldapsearch")).empty(); }, 10s));
   const std::string proc = "/proc/" + std::to_string(children.front());
-  const std::string environment = testing_support::ReadText(proc + "/environ");
+  // The kernel names a new program before it lays out its environment.
+  std::string environment;
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return !(environment = testing_support::ReadText(proc + "/environ")).empty(); }, 10s));
   const std::string cwd = std::filesystem::read_symlink(proc + "/cwd");
   paused.Resume();
   login.join();
