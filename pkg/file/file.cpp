@@ -127,8 +127,41 @@ std::expected<void, std::string> Save(const KeyID& record, std::string_view path
   return SaveEncoded(Marshal(record), path, Durability::kFlushed);
 }
 
-std::expected<void, std::string> Save(const Nonce& record, std::string_view path) {
-  return SaveEncoded(Marshal(record), path, Durability::kBuffered);
+// A nonce record is new: its name comes from 256 fresh random bits, so it is
+// created under that name (O_EXCL: never an existing file or a planted link)
+// and filled by one write, without a temporary file and rename. A reader
+// that comes in between finds it empty, as if it were not there yet; a write
+// that fails deletes it. It is not flushed: a nonce lives five minutes, and
+// one that a crash loses or leaves empty is simply unknown to the server
+// (an empty record reads as no record). A record already there (a name
+// planted or saved twice) is replaced as every other record is.
+std::expected<void, std::string> Save(const Nonce& record, std::string_view path_view) {
+  const std::string encoded = Marshal(record);
+  const std::string path(path_view);
+  if (encoded.size() > kMaxRecordSize) return SaveEncoded(encoded, path, Durability::kBuffered);
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kCreate, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    ::mkdir(Parent(path).c_str(), 0750);  // only the last level; a failure shows when the file is made again
+    fd = ::open(path.c_str(), kCreate, 0600);
+  }
+  if (fd < 0 && errno == EEXIST) return SaveEncoded(encoded, path, Durability::kBuffered);
+  if (fd < 0) {
+    std::string error = SysError("open", path);
+    protocol::Println(error);
+    return std::unexpected(std::move(error));
+  }
+  std::optional<std::string> error;
+  if (!protocol::WriteAll(fd, encoded)) error = SysError("write", path);
+  if (::close(fd) != 0 && !error) {
+    error = SysError("close", path);
+    protocol::Println(*error);
+  }
+  if (error) {
+    ::unlink(path.c_str());
+    return std::unexpected(*std::move(error));
+  }
+  return {};
 }
 
 std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_view path) {

@@ -3,8 +3,10 @@
 //
 // Save replaces a record atomically: a reader sees the old record or the new
 // one, never none or a part. Device, key and service-key records are on disk
-// (flushed) when Save returns; nonce records are not flushed. A record is at
-// most kMaxRecordSize bytes, so everything stored can be read back.
+// (flushed) when Save returns. A nonce record, always new, is created in
+// place by one write and not flushed: while it is written a reader can find
+// it empty (ReadFile's "error reading file"), never a part of it. A record is
+// at most kMaxRecordSize bytes, so everything stored can be read back.
 #ifndef LANYARD_PKG_FILE_FILE_H_
 #define LANYARD_PKG_FILE_FILE_H_
 

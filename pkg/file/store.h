@@ -9,7 +9,8 @@
 // name.
 //
 // Every record is replaced atomically (see Save in file.h): a concurrent
-// reader sees a whole old record or a whole new one, never a part. Groups of
+// reader sees a whole old record or a whole new one, never a part; a new
+// nonce record can be seen empty while it is written. Groups of
 // records are not: between the writes of SaveDevice or the deletions of
 // RemoveDevice a reader can see some records of the group and not others.
 // Nothing is locked; where two writers race on one record, the last rename

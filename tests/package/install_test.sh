@@ -101,6 +101,7 @@ chown psso:psso "$tmp/tls/privkey.pem"
 chmod 0600 "$tmp/tls/privkey.pem"
 
 port=$(free_port)
+admin_port=$(free_port)
 base=https://127.0.0.1:$port
 cat > "$tmp/lanyard.env" <<ENV
 # The test's settings; the rest keep their defaults (state in /var/psso).
@@ -113,7 +114,11 @@ LDAPTLS_CACERT=$tmp/ldap-ca.crt
 OIDCISSUER=$(cat "$tmp/oidc/issuer")
 PSSO_CLIENT_ID=lanyard-basic
 PSSO_CLIENT_SECRET=lanyard-basic-secret
+LANYARD_ADMIN_ADDRESS=127.0.0.1:$admin_port
+LANYARD_AUDIT_LOG=/var/log/lanyard/audit.log
 ENV
+# As the unit's LogsDirectory= makes it.
+install -d -m 0750 -o psso -g psso /var/log/lanyard
 
 # As the unit runs it: user psso, no new privileges, no capabilities, umask
 # 0027, the environment file's settings only (its values hold no blanks).
@@ -131,6 +136,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$(stat -c '%a %U' /var/psso/jwks.json)" = "600 psso" ] || fail "key record $(stat -c '%a %U' /var/psso/jwks.json)"
+health=
+for _ in $(seq 50); do
+  health=$(curl -s "http://127.0.0.1:$admin_port/healthz") && break
+  sleep 0.1
+done
+[ "$health" = ok ] || fail "healthz said: $health"
 
 step "documents"
 kid=$(sed -n 's/.*"KID":"\([^"]*\)".*/\1/p' /var/psso/jwks.json)
@@ -152,6 +163,10 @@ grep -q '"iss":"127.0.0.1:'"$port"'"' "$tmp/login.json" || fail "ID token: $(cat
 status=0; login wrong-password > /dev/null 2>&1 || status=$?
 [ "$status" -eq 5 ] || fail "a wrong password gave status $status, not 5"
 grep -qF "$ldap_uri" "$tmp/server.out" || fail "the directory setting was not used"
+metrics=$(curl -sf "http://127.0.0.1:$admin_port/metrics")
+for series in 'lanyard_logins_total{result="ok"} 1' 'lanyard_logins_total{result="wrong_password"} 1'; do
+  grep -qxF "$series" <<< "$metrics" || fail "metrics lack $series"
+done
 
 step "lanyard-admin"
 # Run as root, it reads the settings file given and works as psso.
@@ -167,6 +182,18 @@ admin devices revoke "$device" > "$tmp/revoked" || fail "devices revoke"
 [ "$(grep -c '^removed /var/psso/' "$tmp/revoked")" -eq 3 ] || fail "revoke said: $(cat "$tmp/revoked")"
 status=0; login alice-correct-horse > /dev/null 2>&1 || status=$?
 [ "$status" -eq 5 ] || fail "a revoked device's login gave status $status, not 5"
+
+step "audit log"
+# The server's lines and lanyard-admin's, in one file the server made.
+audit=/var/log/lanyard/audit.log
+[ "$(stat -c '%a %U' "$audit")" = "640 psso" ] || fail "audit log $(stat -c '%a %U' "$audit")"
+events=$(sed -n 's/.*"event":"\([a-z_]*\)","result":"\([a-z_]*\)".*"device_id":"\([^"]*\)".*/\1 \2 \3/p' "$audit")
+expected="login ok $device
+login wrong_password $device
+revocation ok $device
+login unknown_key "
+[ "$events" = "$expected" ] || fail "audit log: $(cat "$audit")"
+! grep -q 'alice-correct-horse\|wrong-password' "$audit" || fail "a password in the audit log"
 
 step "stop with SIGINT"
 kill -INT "$server_pid"
@@ -188,4 +215,5 @@ left=$(comm -13 "$tmp/before" "$tmp/after" | grep -vxE '/etc/(passwd|group|shado
 gone=$(comm -23 "$tmp/before" "$tmp/after" || true)
 [ -z "$left" ] || fail "left behind: $left"
 [ -z "$gone" ] || fail "removed: $gone"
+[ ! -e /var/log/lanyard ] || fail "left behind: /var/log/lanyard"
 echo "package install test passed"

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace file {
@@ -36,6 +37,45 @@ TEST_F(RecordStore, SaveDoesNotCreateMissingLevelsAbove) {
   EXPECT_EQ(saved.error(), "open " + path + ": no such file or directory");
   EXPECT_EQ(out.Take(), saved.error() + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/a"));
+}
+
+// A nonce record is created in place; what is already under its name (a
+// record saved before, a planted link) is replaced, never written through.
+TEST_F(RecordStore, NonceRecordIsCreatedOrReplacesWhatIsThere) {
+  const Nonce record{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "nonce", 300, "", ""};
+  const std::string outside = dir_ + "/outside";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"new", [](const std::string&) {}, ""},
+      {"saved before", [&](const std::string& path) { Write(path, "old"); }, "Removing file\n"},
+      {"planted link",
+       [&](const std::string& path) {
+         Write(outside, "keep");
+         std::filesystem::create_symlink(outside, path);
+       },
+       "Removing file\n"},
+      {"dangling link", [&](const std::string& path) { std::filesystem::create_symlink(dir_ + "/nowhere", path); },
+       ""},  // the status query follows the link and finds nothing
+  };
+  for (const Case& c : cases) {
+    const std::string dir = dir_ + "/nonce-" + std::to_string(&c - cases);
+    const std::string path = dir + "/n.json";
+    std::filesystem::create_directory(dir);
+    c.plant(path);
+    StdoutCapture out;
+    ASSERT_TRUE(Save(record, path)) << c.name;
+    EXPECT_EQ(out.Take(), c.printed) << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << c.name;
+    EXPECT_EQ(Contents(path), Marshal(record)) << c.name;
+    EXPECT_EQ(Mode(path), 0600u) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << c.name;
+  }
+  EXPECT_EQ(Contents(outside), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
 }
 
 TEST_F(RecordStore, DeviceRecordRoundTripsWithEscaping) {
