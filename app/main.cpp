@@ -69,8 +69,9 @@ std::vector<Route> Routes() {
       {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, handlers::Register(), {}},
       // Waits for the directory check.
       {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
-      // Waits for the MDM server.
-      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(), {.max_body = handlers::kMaxProfileRequest}},
+      // Waits for the MDM server; reads no more of an enrollment request than counts.
+      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(),
+       {.max_body = handlers::kMaxProfileBody, .truncate_body = true}},
       {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, handlers::Auth(), kNeverWaits},
       {"PSSO_ENDPOINTPROVIDERLOGIN", constants::EndpointProviderLogin, handlers::ProviderLogin(), kNeverWaits},
   };

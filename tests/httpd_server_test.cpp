@@ -43,6 +43,9 @@ class InProcessServer : public ::testing::Test {
     add("/inline", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write("inline " + r.body); },
         {.may_wait = false});
     add("/small", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write(r.body); }, {.max_body = 16});
+    add("/cut", [](httpd::ResponseWriter& w, const httpd::Request& r) {
+      w.Write(r.body + (r.body_truncated ? " (cut)" : ""));
+    }, {.max_body = 16, .truncate_body = true});
     add("/inject", [](httpd::ResponseWriter& w, const httpd::Request&) {
       w.Header().set("X-Note", std::string("a\r\nX-Injected: yes\0b", 20));
       w.Header().set(http::field::location, "/x\r\n\r\n<html>");
@@ -266,6 +269,28 @@ struct BodyCase {
   bool closes;
 };
 
+// Sends the case's request on a connection of its own and checks the answer
+// (after an interim 100), then that the connection closes or goes on.
+void Check(int port, const BodyCase& c) {
+  SCOPED_TRACE(c.name);
+  Connection connection(port);
+  ASSERT_TRUE(connection.Send(c.request));
+  auto r = connection.ReadResponse();
+  if (r && r->status == 100) r = connection.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, c.status);
+  EXPECT_EQ(r->body, c.body);
+  if (c.closes) {
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(connection.AtEnd());
+  } else {
+    ASSERT_TRUE(connection.Send(Request("GET", "/fast")));  // the connection goes on
+    auto next = connection.ReadResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "fast");
+  }
+}
+
 // Each route reads only the body it takes; more is refused before it is
 // read, and the connection closes.
 TEST_F(InProcessServer, EachRouteReadsOnlyTheBodyItTakes) {
@@ -289,24 +314,37 @@ TEST_F(InProcessServer, EachRouteReadsOnlyTheBodyItTakes) {
       {"over, with 100-continue", post("/small", std::string(17, 'x'), "Expect: 100-continue\r\n"), 413,
        "413 Payload Too Large", true},
   };
-  for (const BodyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Connection connection(port_);
-    ASSERT_TRUE(connection.Send(c.request));
-    auto r = connection.ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
-    if (c.closes) {
-      EXPECT_EQ(r->Header("Connection"), "close");
-      EXPECT_TRUE(connection.AtEnd());
-    } else {
-      ASSERT_TRUE(connection.Send(Request("GET", "/fast")));  // the connection goes on
-      auto next = connection.ReadResponse();
-      ASSERT_TRUE(next);
-      EXPECT_EQ(next->body, "fast");
-    }
-  }
+  for (const BodyCase& c : cases) Check(port_, c);
+}
+
+// A route that truncates hands its handler the first bytes of a longer
+// body, reads no more of it (an announced gigabyte that never comes is
+// answered at once), and closes the connection after the answer.
+TEST_F(InProcessServer, ATruncatingRouteHandsOverTheFirstBytes) {
+  auto post = [](const std::string& body, const char* extra = "") {
+    return std::string("POST /cut HTTP/1.1\r\nHost: localhost\r\n") + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string sixteen = "0123456789abcdef";
+  const BodyCase cases[] = {
+      {"one byte under", post(sixteen.substr(1)), 200, "123456789abcdef", false},
+      {"at the limit", post(sixteen), 200, "0123456789abcdef", false},
+      {"one byte over", post(sixteen + "x"), 200, "0123456789abcdef (cut)", true},
+      {"announced, never sent in full",
+       "POST /cut HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741824\r\n\r\n" + sixteen, 200,
+       "0123456789abcdef (cut)", true},
+      {"chunked, at the limit",
+       "POST /cut HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\n6\r\nabcdef\r\n0\r\n\r\n",
+       200, "0123456789abcdef", false},
+      {"chunked, over",
+       "POST /cut HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+       200, "0123456789abcdef (cut)", true},
+      {"over, with 100-continue", post(sixteen + "xyz", "Expect: 100-continue\r\n"), 200,
+       "0123456789abcdef (cut)", true},
+  };
+  for (const BodyCase& c : cases) Check(port_, c);
 }
 
 class QuickTimeouts : public InProcessServer {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -365,6 +366,85 @@ TEST_F(SignIn, EachCallbackIsAuditedWithoutItsCodeOrTokens) {
   EXPECT_THAT(ReadText(log), ::testing::Not(HasSubstr(peer_.IDToken("n1").substr(0, 20))));
 }
 
+// ---- the provider's key set, at a test provider of the test's own
+
+// The server with the client whose ID tokens the provider signs with its key
+// "ec-1" (ES256); registrations go through the provider's development login.
+class KeySetAtTheProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(provider_.WaitServing()) << ReadText(provider_dir_ / "provider.stderr");
+    Settings settings = Lanyard::DefaultSettings(dir_);
+    settings["OIDCISSUER"] = provider_.issuer();
+    settings["PSSO_CLIENT_ID"] = kPostClient.id;
+    settings["PSSO_CLIENT_SECRET"] = kPostClient.secret();
+    settings["PSSO_REDIRECT_URI"] = "http://127.0.0.1/register";
+    settings["PSSO_SCOPE"] = "openid";
+    server_.emplace(dir_, settings);
+    ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
+  }
+
+  // Phase one and the sign-in at the provider: the registration callback
+  // (with device `n`'s parameters) and the cookies that go with it.
+  std::pair<std::string, std::string> SignIn(int n) {
+    auto start = Exchange(server_->port(), Request("GET", "/register"));
+    if (!start || start->status != 302) return {};
+    std::string cookies;
+    for (const auto& [name, value] : start->headers) {
+      if (name == "Set-Cookie") cookies += (cookies.empty() ? "" : "; ") + value.substr(0, value.find(';'));
+    }
+    auto back = SignInAt(*start->Header("Location"), "alice");
+    EXPECT_TRUE(back) << back.error();
+    if (!back || back->find('?') == std::string::npos) return {};
+    const std::string id(1, static_cast<char>('A' + n));
+    return {"/register" + back->substr(back->find('?')) + "&deviceUUID=dev-" + id +
+                "&deviceSigningKey=PEM&deviceEncryptionKey=PEM&signKeyID=AAE" + id + "&encKeyID=AQI" + id,
+            cookies};
+  }
+
+  int Complete(const std::pair<std::string, std::string>& callback) {
+    auto r = Exchange(server_->port(), "GET " + callback.first + " HTTP/1.1\r\nHost: localhost\r\nCookie: " +
+                                           callback.second + "\r\nConnection: close\r\n\r\n");
+    return r ? r->status : 0;
+  }
+
+  TempDir provider_dir_;
+  OwnProvider provider_{provider_dir_};
+  TempDir dir_;
+  std::optional<Lanyard> server_;
+};
+
+// The provider's answers carry no caching headers, so the kept set may be
+// replaced whenever none of its keys verifies a token: once per callback.
+TEST_F(KeySetAtTheProvider, AKeyIdNotKeptIsFetchedOnce) {
+  ASSERT_TRUE(provider_.ServeKeySet("ec-1"));
+  EXPECT_EQ(Complete(SignIn(0)), 401) << "signed with a key the provider does not publish yet";
+  EXPECT_EQ(provider_.KeySetRequests(), 1);
+  EXPECT_THAT(server_->Stdout(), HasSubstr("\nFailed to verify ID Token\n"));
+
+  ASSERT_TRUE(provider_.ServeKeySet(""));
+  EXPECT_EQ(Complete(SignIn(1)), 200) << "the kept set lacks the key: one more fetch";
+  EXPECT_EQ(provider_.KeySetRequests(), 2);
+  EXPECT_EQ(Complete(SignIn(2)), 200) << "the kept set has it";
+  EXPECT_EQ(provider_.KeySetRequests(), 2);
+}
+
+// Callbacks that need the key set while it is being fetched wait for that
+// one fetch.
+TEST_F(KeySetAtTheProvider, ConcurrentCallbacksShareOneFetch) {
+  constexpr int kCallbacks = 4;
+  ASSERT_TRUE(provider_.ServeKeySet("", 3s));
+  std::vector<std::pair<std::string, std::string>> callbacks;
+  for (int i = 0; i < kCallbacks; ++i) callbacks.push_back(SignIn(i));
+  std::vector<std::future<int>> statuses;
+  for (const auto& callback : callbacks) {
+    statuses.push_back(std::async(std::launch::async, [&] { return Complete(callback); }));
+  }
+  for (auto& status : statuses) EXPECT_EQ(status.get(), 200);
+  EXPECT_EQ(provider_.KeySetRequests(), 1);
+  EXPECT_EQ(Count(server_->Stdout(), "token valid."), std::size_t{kCallbacks});
+}
+
 // ---- enrollment
 
 TEST_F(SignIn, ProfileAnswersPSSORequiredOrRelaysTheMDM) {
@@ -404,14 +484,62 @@ TEST_F(SignIn, ProfileAnswersPSSORequiredOrRelaysTheMDM) {
   EXPECT_THAT(server_->Stdout().substr(mark),
               HasSubstr("request does not MDM_CAN_REQUEST_PSSO_CONFIG, sending back enrollment profile\nsending back \n"));
 
-  // Only the first MiB of the body counts: the words beyond it are not seen.
-  mark = Mark();
-  const std::string big = std::string(1 << 20, 'x') + "MDM_CAN_REQUEST_PSSO_CONFIG";
-  auto cut = Send("POST", "/profile", "", "", big);
-  EXPECT_EQ(cut->status, 200);
-  EXPECT_THAT(server_->Stdout().substr(mark),
-              HasSubstr("Request for /profile endpoint\nerror reading body\nprofile endpoint request body:" +
-                        protocol::Base64Std(big.substr(0, 1 << 20)) + "\n"));
+}
+
+// Only the first MiB of an enrollment request counts, and no more is read:
+// a longer body is logged as "error reading body", handled with what was
+// read (the words beyond it are not seen), and its connection closed after
+// the answer, also when the rest never comes. The token route still refuses
+// a body over its limit.
+TEST_F(SignIn, ProfileReadsTheFirstMiBAndNoMore) {
+  ASSERT_TRUE(Serve());
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string words = "MDM_CAN_REQUEST_PSSO_CONFIG";
+  auto post = [](const char* path, const std::string& body, std::size_t announced = 0) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+           std::to_string(announced ? announced : body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string logged_body;  // what the profile route logs as the body; empty: nothing logged
+    bool cut;
+  } cases[] = {
+      {"just under", post("/profile", std::string(kMiB - words.size() - 1, 'x') + words), 403,
+       std::string(kMiB - words.size() - 1, 'x') + words, false},
+      {"at the limit", post("/profile", std::string(kMiB - words.size(), 'x') + words), 403,
+       std::string(kMiB - words.size(), 'x') + words, false},
+      {"over", post("/profile", std::string(kMiB - words.size() + 1, 'x') + words), 200,
+       std::string(kMiB - words.size() + 1, 'x') + words.substr(0, words.size() - 1), true},
+      {"announced 8 MiB, the rest never sent", post("/profile", std::string(kMiB, 'x'), 8 * kMiB), 200,
+       std::string(kMiB, 'x'), true},
+      {"token route over 64 KiB", post("/token", std::string((64 << 10) + 1, 'x')), 413, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t mark = Mark();
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Send(c.request));
+    auto r = connection.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    const std::string out = server_->Stdout().substr(mark);
+    if (!c.logged_body.empty()) {
+      EXPECT_THAT(out, HasSubstr(std::string("Request for /profile endpoint\n") + (c.cut ? "error reading body\n" : "") +
+                                 "profile endpoint request body:" + protocol::Base64Std(c.logged_body) + "\n"));
+    }
+    EXPECT_EQ(Count(out, "error reading body"), c.cut ? 1u : 0u);
+    if (c.cut || c.status == 413) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(connection.AtEnd());
+    } else {
+      ASSERT_TRUE(connection.Send("GET /profile HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      auto next = connection.ReadResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 405);
+    }
+  }
 }
 
 TEST_F(SignIn, MDMFailuresAreNotEnrollmentProfiles) {

@@ -90,14 +90,11 @@ httpd::Handler Profile() {
   return [](httpd::ResponseWriter& w, const httpd::Request& r) {
     protocol::Println("Request for /profile endpoint");
     if (r.method != "POST") return httpd::Error(w, "Method not allowed", http::status::method_not_allowed);
-    std::string_view body = r.body;
-    if (body.size() > kMaxProfileBody) {
-      protocol::Println("error reading body");
-      body = body.substr(0, kMaxProfileBody);
-    }
+    const std::string& body = r.body;
+    if (r.body_truncated) protocol::Println("error reading body");
     protocol::Println("profile endpoint request body:" + protocol::Base64Std(body));
     LogHeaders(r);
-    if (body.find("MDM_CAN_REQUEST_PSSO_CONFIG") != std::string_view::npos) {
+    if (body.find("MDM_CAN_REQUEST_PSSO_CONFIG") != std::string::npos) {
       protocol::Println("request contains MDM_CAN_REQUEST_PSSO_CONFIG, redirecting");
       const std::string document = PSSORequiredDocument();
       w.Header().set(http::field::content_type, "application/json");

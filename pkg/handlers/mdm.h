@@ -4,7 +4,9 @@
 // with the PSSO-required document (where to sign in and fetch the
 // configuration profile and app); any other POST gets the enrollment profile
 // fetched from MDMProfileURL. The first kMaxProfileBody bytes of the body
-// count; the route takes up to kMaxProfileRequest (413 beyond).
+// count: its route hands over no more (RouteOptions::truncate_body), and a
+// longer body is logged as "error reading body" and handled with what was
+// read.
 // An MDM answer with a status other than 2xx is relayed with its own status,
 // body and content type, never as an enrollment profile.
 //
@@ -22,7 +24,6 @@
 namespace handlers {
 
 inline constexpr std::size_t kMaxProfileBody = 1 << 20;
-inline constexpr std::size_t kMaxProfileRequest = 4 << 20;
 
 // The PSSO-required document for the current settings, compact, members in
 // byte order.

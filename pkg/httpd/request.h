@@ -27,6 +27,7 @@ struct Request {
   std::string raw_query;    // query without '?', still encoded
   boost::beast::http::fields header;
   std::string body;
+  bool body_truncated = false;  // the route's limit cut the body (RouteOptions::truncate_body)
   std::string remote_addr;  // peer, "host:port"
   bool tls = false;         // arrived over TLS
 

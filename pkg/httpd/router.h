@@ -34,6 +34,10 @@ struct RouteOptions {
   // (so that a client posting a small form out of habit is served), the
   // handler sees an empty body.
   std::size_t max_body = 0;
+  // With truncate_body, a longer body is no refusal: the handler gets its
+  // first max_body bytes and Request::body_truncated, the rest of the body is
+  // never read into memory, and the connection closes after the answer.
+  bool truncate_body = false;
 };
 
 inline constexpr std::size_t kIgnoredBody = 4 << 10;

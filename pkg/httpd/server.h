@@ -7,8 +7,8 @@
 // busy is answered 503 with "Retry-After: 1".
 //
 // Limits: connections as in ServerConfig; a request header of 8 KiB (431
-// beyond); each route's body as its RouteOptions say (413 beyond, and the
-// connection closes).
+// beyond); each route's body as its RouteOptions say (413 beyond, or the
+// body cut for a route that truncates; either way the connection closes).
 //
 // Time-outs, by default (ServerConfig::timeouts): TLS handshake 30 s;
 // reading a request 30 s from its start (header and body); writing the answer

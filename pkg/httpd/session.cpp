@@ -1,6 +1,7 @@
 #include "pkg/httpd/session.h"
 
 #include "pkg/httpd/logger.h"
+#include "pkg/httpd/request_body.h"
 #include "pkg/httpd/response_head.h"
 #include "pkg/httpd/server_state.h"
 
@@ -123,6 +124,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (restart_timer) beast::get_lowest_layer(stream_).expires_after(server_->config.timeouts.read);
     parser_.emplace();
     parser_->body_limit(boost::none);  // the route's limit applies once the header names the route
+    // A header that came whole with the first bytes (the usual case) is
+    // parsed at once; only a partial one waits for more.
+    beast::error_code parsed;
+    buffer_.consume(parser_->put(buffer_.data(), parsed));
+    if (parsed != http::error::need_more) return OnHeader(parsed);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->OnHeader(ec);
@@ -147,11 +153,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (server_->config.observer) answering_path_ = request_.path;
     route_ = &server_->config.router.Match(request_.method, request_.path);
 
-    const std::uint64_t limit = route_->options.max_body > 0 ? route_->options.max_body : kIgnoredBody;
-    if (auto length = parser_->content_length(); length && *length > limit) {
-      return Reject(http::status::payload_too_large);
+    const std::size_t limit = route_->options.max_body > 0 ? route_->options.max_body : kIgnoredBody;
+    if (route_->options.truncate_body) {
+      parser_->get().body().cap = limit;
+    } else {
+      if (auto length = parser_->content_length(); length && *length > limit) {
+        return Reject(http::status::payload_too_large);
+      }
+      parser_->body_limit(limit);
     }
-    parser_->body_limit(limit);
     if (beast::iequals(header[http::field::expect], "100-continue") && !parser_->is_done()) {
       return asio::async_write(stream_, asio::buffer(kContinue),
                                [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
@@ -163,6 +173,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void ReadBody() {
+    if (parser_->is_done()) return Dispatch();  // a request without a body
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->OnReadError(ec);
       self->Dispatch();
@@ -170,6 +181,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit && parser_->get().body().cut) return Dispatch();
     if (ec == http::error::body_limit) return Reject(http::status::payload_too_large);
     if (ec == http::error::header_limit) return Reject(http::status::request_header_fields_too_large);
     if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -204,9 +216,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     head_ = request_.method == "HEAD";
     request_.header = std::move(message.base());
     if (route_->options.max_body > 0) {
-      request_.body = std::move(message.body());
+      request_.body = std::move(message.body().data);
     } else {
       request_.body.clear();
+    }
+    // What was not read of a cut body is left unread: no next request can
+    // follow it on this connection.
+    request_.body_truncated = message.body().cut;
+    if (request_.body_truncated) {
+      keep_alive_ = false;
+      linger_ = true;
     }
     parser_.reset();
 
@@ -302,7 +321,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   std::string peer_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<RequestBody>> parser_;
   Request request_;
   const Route* route_ = nullptr;
   std::string head_text_;
@@ -313,7 +332,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
-  bool linger_ = false;  // close after the answer without reading the rest
+  bool linger_ = false;  // close after the answer, dropping what is still sent
   bool active_ = false;  // reading, handling or answering a request
 };
 

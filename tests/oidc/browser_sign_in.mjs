@@ -3,11 +3,14 @@
 // development login as --user (screenshot of the sign-in page to
 // --screenshot), consents, and follows the provider's redirect back.
 //
-// With --intercept PREFIX and --append QUERY, the browser's navigation to an
-// address beginning with PREFIX that carries a code is taken over, as the
-// Platform SSO extension does, and continued in the same browser with QUERY
-// appended (the device's parameters): the browser's own cookies go with it.
+// With --intercept PREFIX, --complete URL and --append QUERY, the browser's
+// navigation to an address beginning with PREFIX (the redirect URI) that
+// carries a code is taken over, as the Platform SSO extension takes it over,
+// and answered with a redirect to URL with the callback's query and QUERY
+// (the device's parameters): the browser follows it with its own cookies.
 // Prints {"status": <status of the last navigation>, "url": <its address>}.
+//
+// Waits are generous (a busy machine runs the tests).
 //
 // Only loopback addresses are reached: every other name fails to resolve.
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -22,20 +25,22 @@ const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
   headless: true,
   userDataDir: profile,
+  timeout: 120000,
+  protocolTimeout: 120000,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
 });
 try {
   const page = await browser.newPage();
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(90000);
   if (args.intercept) {
     await page.setRequestInterception(true);
     page.on('request', (request) => {
       const url = request.url();
-      if (request.isNavigationRequest() && url.startsWith(args.intercept) && url.includes('code=') &&
-          !url.includes('deviceUUID=')) {
-        request.continue({ url: `${url}&${args.append}` });
+      if (request.isNavigationRequest() && url.startsWith(args.intercept) && url.includes('code=')) {
+        const query = new URL(url).search.slice(1);
+        request.respond({ status: 302, headers: { location: `${args.complete}?${query}&${args.append}` } });
       } else {
         request.continue();
       }

@@ -10,11 +10,16 @@
 // Their secrets are the client id followed by "-secret". Redirects may go to
 // any port of 127.0.0.1 (native loopback clients, RFC 8252 §7.3).
 //
-//   node provider.mjs --port N --issuer-file F
+//   node provider.mjs --port N --issuer-file F [--test-controls]
 //
 // Listens on 127.0.0.1:N (0: any free port) and writes the issuer URL to F
 // once it serves. A few fixed paths serve broken discovery documents for the
 // start-up tests: /broken/not-json and /broken/other-issuer.
+//
+// With --test-controls, GET /test/jwks answers {"requests": <key-set
+// requests so far>}; its query parameters "hide" (a key id left out of the
+// published key set, empty for none) and "delay" (milliseconds each key-set
+// answer is held back) change how the key set is served from then on.
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
 import { writeFileSync, renameSync } from 'node:fs';
 import http from 'node:http';
@@ -75,6 +80,24 @@ server.listen(port, '127.0.0.1', () => {
     }
     await next();
   });
+  if ('test-controls' in args) {
+    let requests = 0;
+    let hidden = '';
+    let delay = 0;
+    provider.use(async (ctx, next) => {
+      if (ctx.path === '/test/jwks') {
+        if (ctx.query.hide !== undefined) hidden = ctx.query.hide;
+        if (ctx.query.delay !== undefined) delay = Number(ctx.query.delay);
+        ctx.body = { requests };
+        return;
+      }
+      if (ctx.path !== '/jwks') return next();
+      requests += 1;
+      if (delay > 0) await new Promise((resolve) => { setTimeout(resolve, delay); });
+      await next();
+      if (hidden) ctx.body = { keys: ctx.body.keys.filter((key) => key.kid !== hidden) };
+    });
+  }
   server.on('request', provider.callback());
   const file = args['issuer-file'];
   if (file) {

@@ -6,8 +6,10 @@
 # 1. Chromium (headless, driven by puppeteer-core) opens the server's
 #    registration route, follows it to the test provider, signs in there
 #    (screenshot of the sign-in page: <output dir>/provider-sign-in.png),
-#    and the provider's redirect back is taken over and completed with the
-#    device's parameters in the same browser, its own cookies going along.
+#    and the provider's redirect back to the redirect URI is taken over, as
+#    the Platform SSO extension takes it over, and completed at the server's
+#    registration route with the device's parameters in the same browser,
+#    its own cookies going along.
 # 2. The device tool registers a second device with its loopback listener
 #    (RFC 8252) while the browser signs in at the address the tool printed.
 # Each device then logs in through the token endpoint against the test
@@ -25,42 +27,46 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
+fail() {
+  echo "$1" >&2
+  shift
+  for log in "$@"; do echo "== $log" >&2; cat "$log" >&2 || true; done
+  exit 1
 }
 
-# start_server <name> <port> <redirect uri>
+# start_server <name> <redirect uri>: a server on a port of the system's
+# choosing; afterwards base is its URL.
 start_server() {
-  local name=$1 port=$2
+  local name=$1 port=
   mkdir -p "$out/$name"
-  env USE_HTTPS=false PSSO_ADDRESS=127.0.0.1:$port PSSO_ISSUER=idp.lanyard.test \
+  env USE_HTTPS=false PSSO_ADDRESS=127.0.0.1:0 LANYARD_PORT_FILE="$out/$name/port" PSSO_ISSUER=idp.lanyard.test \
     PSSO_JWKSFILEPATH="$out/$name/jwks.json" PSSO_DEVICEFILEPATH="$out/$name/devices" \
     PSSO_KEYPATH="$out/$name/keys" PSSO_NONCEPATH="$out/$name/nonce" \
     OIDCISSUER="$issuer" PSSO_CLIENT_ID=lanyard-post PSSO_CLIENT_SECRET=lanyard-post-secret \
-    PSSO_REDIRECT_URI="$3" \
+    PSSO_REDIRECT_URI="$2" PSSO_SCOPE=openid,profile \
+    LANYARD_LDAP_URI="$(cat "$ldap/uri")" \
     LDAPTLS_CACERT="$ldap/ca.crt" LDAPTLS_CERT="$ldap/client.crt" LDAPTLS_KEY="$ldap/client.key" \
     "$build/lanyard" >"$out/$name/server.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do
-    "$tool" nonce --url "http://127.0.0.1:$port" >/dev/null 2>&1 && return 0
+  # Generous: the machine may be busy with other tests.
+  for _ in $(seq 600); do
+    [ -s "$out/$name/port" ] && port=$(cat "$out/$name/port") && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.1
   done
-  cat "$out/$name/server.log" >&2
-  exit 1
+  [ -n "$port" ] || fail "the server did not start" "$out/$name/server.log"
+  base=http://127.0.0.1:$port
+  "$tool" nonce --url "$base" >/dev/null || fail "the server does not answer" "$out/$name/server.log"
 }
 
 login() {
   echo alice-correct-horse | "$tool" login --url "$1" --dir "$2" --user uid=alice,dc=lanyard,dc=test --password-stdin
 }
 
-# 1. The browser registers.
-port=$(free_port)
-base=http://127.0.0.1:$port
-start_server browser "$port" "$base/register"
+# 1. The browser registers. The redirect URI is never reached: the browser's
+# navigation to it is taken over.
+redirect=http://127.0.0.1/register
+start_server browser "$redirect"
 "$tool" init --dir "$out/mac1" >/dev/null
 params=$(node -e '
   const [dir] = process.argv.slice(1);
@@ -70,27 +76,33 @@ params=$(node -e '
   console.log(new URLSearchParams({ deviceUUID: id.device, deviceSigningKey: pub("signing-key.pem"),
     deviceEncryptionKey: pub("encryption-key.pem"), signKeyID: id.signing_key_id,
     encKeyID: id.encryption_key_id }).toString());' "$out/mac1")
-result=$(node "$here/browser_sign_in.mjs" --url "$base/register" --intercept "$base/register" \
-  --append "$params" --screenshot "$out/provider-sign-in.png" --user alice)
+result=$(node "$here/browser_sign_in.mjs" --url "$base/register" --intercept "$redirect" --complete "$base/register" \
+  --append "$params" --screenshot "$out/provider-sign-in.png" --user alice) \
+  || fail "the browser's sign-in failed" "$out/browser/server.log"
 echo "browser: $result"
-case $result in *'"status":200'*) ;; *) echo "registration in the browser failed" >&2; cat "$out/browser/server.log" >&2; exit 1 ;; esac
-[ -s "$out/provider-sign-in.png" ] || { echo "no screenshot" >&2; exit 1; }
+case $result in
+  *'"status":200'*"\"url\":\"$base/register?"*) ;;
+  *) fail "registration in the browser failed" "$out/browser/server.log" ;;
+esac
+[ -s "$out/provider-sign-in.png" ] || fail "no screenshot"
 ls "$out/browser/devices"/*.json >/dev/null
 login "$base" "$out/mac1" | grep -q '"sub":"uid=alice,dc=lanyard,dc=test"' \
-  || { echo "login of the browser-registered device failed" >&2; cat "$out/browser/server.log" >&2; exit 1; }
+  || fail "login of the browser-registered device failed" "$out/browser/server.log"
 
-# 2. The device tool registers through its loopback listener.
-port=$(free_port) listen=$(free_port)
-base=http://127.0.0.1:$port
-start_server loopback "$port" "http://127.0.0.1:$listen/callback"
+# 2. The device tool registers through its loopback listener, on a port that
+# the system picked as free.
+listen=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
+start_server loopback "http://127.0.0.1:$listen/callback"
 "$tool" init --dir "$out/mac2" >/dev/null
-"$tool" register --url "$base" --dir "$out/mac2" --listen --timeout 60 >"$out/register.out" 2>"$out/register.err" &
+"$tool" register --url "$base" --dir "$out/mac2" --listen --timeout 120 >"$out/register.out" 2>"$out/register.err" &
 register_pid=$!
-for _ in $(seq 100); do grep -q '^http' "$out/register.err" 2>/dev/null && break; sleep 0.1; done
-authorization=$(grep -m1 '^http' "$out/register.err")
-node "$here/browser_sign_in.mjs" --url "$authorization" --user alice >/dev/null
-wait "$register_pid" || { echo "the device tool's registration failed:" >&2; cat "$out/register.err" >&2; exit 1; }
-grep -q '"registered":true' "$out/register.out"
+pids+=($register_pid)
+for _ in $(seq 600); do grep -q '^http' "$out/register.err" 2>/dev/null && break; sleep 0.1; done
+authorization=$(grep -m1 '^http' "$out/register.err") || fail "the device tool printed no sign-in address" "$out/register.err"
+node "$here/browser_sign_in.mjs" --url "$authorization" --user alice >/dev/null \
+  || fail "the browser's sign-in for the device tool failed" "$out/register.err"
+wait "$register_pid" || fail "the device tool's registration failed" "$out/register.err" "$out/loopback/server.log"
+grep -q '"registered":true' "$out/register.out" || fail "the device tool reported no registration" "$out/register.out"
 login "$base" "$out/mac2" | grep -q '"sub":"uid=alice,dc=lanyard,dc=test"' \
-  || { echo "login of the tool-registered device failed" >&2; cat "$out/loopback/server.log" >&2; exit 1; }
-echo "1 passed, 0 failed"
+  || fail "login of the tool-registered device failed" "$out/loopback/server.log"
+echo "registered in the browser and with the loopback listener; both devices logged in"
