@@ -14,15 +14,17 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// Stores the device of a verified callback; the audit result it ended with.
-std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistration& registration) {
+}  // namespace
+
+std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistration& registration,
+                                  const RandomSource& random) {
   if (registration.DeviceUUID.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     httpd::Error(w, "Bad Request", http::status::bad_request);
     return "bad_request";
   }
   protocol::Println("Storing device: " + registration.DeviceUUID);
 
-  auto keyExchangeKeyBytes = protocol::RandomBytes(32);
+  auto keyExchangeKeyBytes = random(32);
   if (!keyExchangeKeyBytes) {
     protocol::Println(keyExchangeKeyBytes.error());
     httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
@@ -47,8 +49,6 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
   }
   return "ok";
 }
-
-}  // namespace
 
 httpd::Handler Register() {
   return [](httpd::ResponseWriter& w, const httpd::Request& r) {
@@ -76,7 +76,7 @@ httpd::Handler Register() {
       return;
     }
     protocol::Println("token valid.");
-    audit::Record({.event = "registration", .result = SaveRegistration(w, registration), .user = *verified,
+    audit::Record({.event = "registration", .result = SaveRegistration(w, registration, protocol::RandomBytes), .user = *verified,
                    .device_id = registration.DeviceUUID, .key_id = key_ids, .client = r.remote_addr});
   };
 }

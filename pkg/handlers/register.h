@@ -21,7 +21,11 @@
 
 #include "pkg/httpd/router.h"
 
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace handlers {
 
@@ -35,6 +39,16 @@ struct PSSORegistration {
 };
 
 httpd::Handler Register();
+
+// `n` bytes from a random source, or why it could not deliver them.
+using RandomSource = std::function<std::expected<std::string, std::string>(std::size_t n)>;
+
+// The second phase after a verified callback: stores `registration` with a
+// key-exchange key of 32 bytes from `random` and answers as above (200 by
+// writing nothing). A source that fails is logged and answered 500 "Internal
+// Server Error" before anything is written. Returns the audit result.
+std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistration& registration,
+                                  const RandomSource& random);
 
 }  // namespace handlers
 
