@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package on this machine, as an admin meets it: dpkg -i, the unit
-# checked by systemd-analyze, the installed server started as psso with an
+# The Debian package on this machine, as an admin meets it: lintian's policy
+# checks, dpkg -i, the unit checked by systemd-analyze, the installed server
+# started as psso with an
 # environment file of the test's (this machine runs no systemd), its
 # documents and a login against a throwaway slapd (and the test OpenID
 # provider, which it discovers at start), lanyard-admin on the
@@ -57,6 +58,11 @@ snapshot() {
        -o -path /var/tmp -o -path /var/mail -o -path /var/spool \) -prune -o -print | sort
 }
 
+step "lintian"
+# Debian's policy checks: no errors (warnings are for the maintainers).
+lintian --fail-on error --tag-display-limit 0 "$deb" > "$tmp/lintian.log" 2>&1 ||
+  { cat "$tmp/lintian.log"; fail "lintian"; }
+
 step "install"
 snapshot > "$tmp/before"
 dpkg -i "$deb" > "$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
@@ -88,8 +94,8 @@ step "directory, OpenID provider and TLS files"
 # The server discovers its provider at start: the test one (needs
 # npm ci --prefix tests/oidc), with a client it knows.
 "$src/tests/oidc/provider.sh" start "$tmp/oidc"
-ldap_port=$(free_port)
-"$src/tests/ldap/slapd.sh" start "$tmp/ldap" "ldaps://127.0.0.1:$ldap_port" >/dev/null
+"$src/tests/ldap/slapd.sh" start "$tmp/ldap" >/dev/null
+ldap_uri=$(cat "$tmp/ldap/uri")
 install -m 0600 -o psso -g psso "$tmp/ldap/client.key" /var/psso/ldap_private.key
 install -m 0600 -o psso -g psso "$tmp/ldap/client.crt" /var/psso/ldap_certificates.crt
 install -m 0644 "$tmp/ldap/ca.crt" "$tmp/ldap-ca.crt"
@@ -109,7 +115,7 @@ PSSO_ISSUER=127.0.0.1:$port
 PSSO_ADDRESS=127.0.0.1:$port
 PSSO_TLSPRIVATEKEYPATH=$tmp/tls/privkey.pem
 PSSO_TLSCERTIFICATECHAINPATH=$tmp/tls/fullchain.pem
-LANYARD_LDAP_URI=ldaps://127.0.0.1:$ldap_port
+LANYARD_LDAP_URI=$ldap_uri
 LDAPTLS_CACERT=$tmp/ldap-ca.crt
 OIDCISSUER=$(cat "$tmp/oidc/issuer")
 PSSO_CLIENT_ID=lanyard-basic
@@ -162,7 +168,7 @@ login alice-correct-horse > "$tmp/login.json" || { cat "$tmp/server.out"; fail "
 grep -q '"iss":"127.0.0.1:'"$port"'"' "$tmp/login.json" || fail "ID token: $(cat "$tmp/login.json")"
 status=0; login wrong-password > /dev/null 2>&1 || status=$?
 [ "$status" -eq 5 ] || fail "a wrong password gave status $status, not 5"
-grep -q "ldaps://127.0.0.1:$ldap_port" "$tmp/server.out" || fail "the directory setting was not used"
+grep -qF "$ldap_uri" "$tmp/server.out" || fail "the directory setting was not used"
 metrics=$(curl -sf "http://127.0.0.1:$admin_port/metrics")
 for series in 'lanyard_logins_total{result="ok"} 1' 'lanyard_logins_total{result="wrong_password"} 1'; do
   grep -qxF "$series" <<< "$metrics" || fail "metrics lack $series"
