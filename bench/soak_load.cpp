@@ -4,8 +4,8 @@
 //   soak_load <base url> <device dir> <user> <slapd pid> <seconds> <idle> <logins> <slow> <flood> <per client> < password
 //
 //   idle     keep-alive TLS connections from 127.0.0.2 and up, 100 from each
-//            address, asking the key set on each every 20 s (well within the
-//            server's idle time-out);
+//            address, opened 32 at a time, asking the key set on each every
+//            20 s (well within the server's idle time-out);
 //   logins   clients posting the same signed login again and again; the
 //            directory (slapd) is stopped for the middle third of the run,
 //            so that logins pile up at the bounds on directory checks and
@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +53,8 @@ using namespace std::chrono_literals;
 
 // A request that misses no time-out of the server's takes well under this.
 constexpr auto kSlowCutOffGrace = 10s;
+// Idle connections being opened at once.
+constexpr int kOpeningAtOnce = 32;
 // Logins may still drain (answered empty or 503) this long after the
 // directory is continued: those that waited for a check slot meanwhile.
 constexpr auto kDrainAfterResume = 35s;
@@ -66,18 +69,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(asio::io_context& io, asio::ssl::context& tls, Counts& counts) : stream_(io, tls), counts_(counts) {}
   virtual ~Connection() = default;
 
-  void Open(const asio::ip::address_v4& from, const tcp::endpoint& to) {
+  // Connects and shakes hands; then calls `settled`, whatever the outcome.
+  void Open(const asio::ip::address_v4& from, const tcp::endpoint& to, std::function<void()> settled = [] {}) {
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(stream_);
     socket.open(tcp::v4(), ec);
     if (!ec) socket.bind(tcp::endpoint(from, 0), ec);
-    if (ec) return Failed();
-    socket.async_connect(to, [self = shared_from_this()](beast::error_code e) {
-      if (e) return self->Refused();
-      self->stream_.async_handshake(asio::ssl::stream_base::client, [self](beast::error_code e2) {
-        if (e2) return self->Refused();
+    if (ec) {
+      Failed();
+      return settled();
+    }
+    socket.async_connect(to, [self = shared_from_this(), settled](beast::error_code e) {
+      if (e) {
+        self->Refused();
+        return settled();
+      }
+      self->stream_.async_handshake(asio::ssl::stream_base::client, [self, settled](beast::error_code e2) {
+        if (e2) {
+          self->Refused();
+          return settled();
+        }
         ++self->counts_.opened;
         self->opened_at_ = Clock::now();
+        settled();
         self->OnOpen();
       });
     });
@@ -221,10 +235,20 @@ int main(int argc, char** argv) {
   std::atomic<long> slow_longest_ms{0};
   std::vector<std::shared_ptr<Idle>> idles;
   std::vector<std::shared_ptr<Connection>> others;
-  for (int i = 0; i < idle_count; ++i) {
-    idles.push_back(std::make_shared<Idle>(io, tls, idle));
-    idles.back()->Open(Plus("127.0.0.2", i / 100), server);
-  }
+  // The idle connections open a few at a time, as arriving clients do: the
+  // soak is about holding them, not about a storm of handshakes. The slow
+  // and flooding ones come at once.
+  for (int i = 0; i < idle_count; ++i) idles.push_back(std::make_shared<Idle>(io, tls, idle));
+  int next_idle = 0, opening = 0;
+  std::function<void()> open_idle = [&] {
+    for (; opening < kOpeningAtOnce && next_idle < idle_count; ++next_idle, ++opening) {
+      idles[static_cast<std::size_t>(next_idle)]->Open(Plus("127.0.0.2", next_idle / 100), server, [&] {
+        --opening;
+        open_idle();
+      });
+    }
+  };
+  asio::post(io, open_idle);
   for (int i = 0; i < slow_count; ++i) {
     others.push_back(std::make_shared<Slow>(io, tls, slow, slow_longest_ms));
     others.back()->Open(Plus("127.1.0.1", i), server);
