@@ -50,6 +50,7 @@ void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_cl
   registry.Add("lanyard_directory_check_duration_seconds", "Time the directory took to check a password.",
                checks.duration);
   registry.Add("lanyard_directory_checks_in_flight", "Password checks running now.", checks.in_flight);
+  registry.Add("lanyard_directory_checks_waiting", "Password checks waiting for a free slot.", checks.waiting);
   registry.AddGauge("lanyard_nonce_records", "Nonce records on disk (expired ones are deleted every minute).",
                     [] { return static_cast<double>(file::Store::Records().NonceCount()); });
   registry.Add("lanyard_open_connections", "Client connections open now.", connections_);

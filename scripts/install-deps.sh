@@ -30,6 +30,8 @@ if [ "$mode" = test ]; then
   # systemd-analyze checks the installed unit (no running systemd is needed);
   # adduser is the package's own dependency, which dpkg -i does not fetch.
   pkgs+=(systemd adduser)
+  # lintian checks the built package against Debian's policy.
+  pkgs+=(lintian)
 fi
 
 missing=()

@@ -154,6 +154,7 @@ TEST_F(AdminListener, CountsPublicRequestsByRouteStatusAndResult) {
       {R"(lanyard_logins_total{result="ok"})", 0},
       {R"(lanyard_directory_check_duration_seconds_count)", 0},
       {R"(lanyard_directory_checks_in_flight)", 0},
+      {R"(lanyard_directory_checks_waiting)", 0},
       {R"(lanyard_nonce_records)", 2},
       {R"(lanyard_tls_handshake_failures_total)", 0},
   };

@@ -76,8 +76,12 @@ httpd::Handler Register() {
       return;
     }
     protocol::Println("token valid.");
-    audit::Record({.event = "registration", .result = SaveRegistration(w, registration, protocol::RandomBytes), .user = *verified,
-                   .device_id = registration.DeviceUUID, .key_id = key_ids, .client = r.remote_addr});
+    audit::Record({.event = "registration",
+                   .result = SaveRegistration(w, registration, protocol::RandomBytes),
+                   .user = *verified,
+                   .device_id = registration.DeviceUUID,
+                   .key_id = key_ids,
+                   .client = r.remote_addr});
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cctype>
 #include <vector>
 
@@ -35,7 +36,7 @@ Directory ServerDirectory() {
   static const auto slots =
       std::make_shared<Slots>(constants::ParseCount(constants::DirectoryChecks).value_or(kDefaultChecks));
   return {constants::LdapURI, constants::LDAPTLS_KEY, constants::LDAPTLS_CERT,
-          constants::LDAPTLS_IDENTITY, kTimeLimit, slots};
+          constants::LDAPTLS_IDENTITY, kTimeLimit, slots, &DirectoryChecks()};
 }
 
 std::expected<void, std::string> CheckURI(std::string_view uri) {
@@ -90,10 +91,17 @@ std::expected<void, std::string> Authenticate(const Directory& directory,
   };
   const std::vector<std::string> env = EnvironmentWith(tls, kWithheld);
 
+  CheckMetrics unobserved;
+  CheckMetrics& checks = directory.metrics != nullptr ? *directory.metrics : unobserved;
+  std::optional<metrics::GaugeHold> waiting(checks.waiting);
   std::expected<void, std::string> ran;
   if (const HeldSlot slot(*directory.slots, deadline); slot) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    waiting.reset();
+    const metrics::GaugeHold running(checks.in_flight);
+    const auto start = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - start);
     ran = RunChild(argv, env, password, "/", left);
+    checks.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   } else {
     ran = std::unexpected("no free directory check slot before the time limit");
   }
@@ -105,12 +113,7 @@ std::expected<void, std::string> Authenticate(const Directory& directory,
 }
 
 std::expected<void, std::string> LdapAuth(std::string_view username, std::string_view password) {
-  CheckMetrics& checks = DirectoryChecks();
-  const metrics::GaugeHold running(checks.in_flight);
-  const auto start = std::chrono::steady_clock::now();
-  auto result = Authenticate(ServerDirectory(), username, password);
-  checks.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return result;
+  return Authenticate(ServerDirectory(), username, password);
 }
 
 CheckMetrics& DirectoryChecks() {

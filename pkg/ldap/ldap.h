@@ -20,6 +20,16 @@
 
 namespace ldap {
 
+// The server's password checks since start. A check counts once it holds a
+// slot: `in_flight` are the search clients running now, at most as many as
+// there are slots, `duration` how long each ran, whatever its result;
+// `waiting` are the checks waiting for a free slot.
+struct CheckMetrics {
+  metrics::Histogram duration = metrics::LatencyHistogram();
+  metrics::Gauge in_flight;
+  metrics::Gauge waiting;
+};
+
 // How a check reaches the directory.
 struct Directory {
   std::string uri;  // an "ldaps://" URI
@@ -30,12 +40,13 @@ struct Directory {
   // client is killed when it passes.
   std::chrono::milliseconds time_limit;
   std::shared_ptr<Slots> slots;  // shared by the checks that it bounds
+  CheckMetrics* metrics = nullptr;  // when set, the checks are counted there
 };
 
 // The directory of the LANYARD_LDAP_URI setting, the LDAPTLS_KEY,
 // LDAPTLS_CERT and LDAPTLS_IDENTITY settings, a time limit of 30 seconds, and
 // the process's one set of slots, as many as the LANYARD_DIRECTORY_CHECKS
-// setting says (32 when it is not a count).
+// setting says (32 when it is not a count), counted in DirectoryChecks().
 Directory ServerDirectory();
 
 // No error when `uri` names one directory server the way the search client
@@ -57,21 +68,14 @@ std::expected<void, std::string> CheckURI(std::string_view uri);
 // exits with status 0; otherwise logs "could not run command:  " and what
 // happened ("exit status 49", "signal: killed", no free slot, ...) and
 // returns the error "could not run command". Blocks until the child has
-// exited or was killed.
+// exited or was killed. Counts the check in `directory.metrics`, when set.
 std::expected<void, std::string> Authenticate(const Directory& directory,
                                               std::string_view username,
                                               std::string_view password);
 
-// Authenticate(ServerDirectory(), username, password), timed and counted in
-// DirectoryChecks().
+// Authenticate(ServerDirectory(), username, password).
 std::expected<void, std::string> LdapAuth(std::string_view username, std::string_view password);
 
-// The server's password checks since start: how long each took, whatever
-// its result, and how many are running now.
-struct CheckMetrics {
-  metrics::Histogram duration = metrics::LatencyHistogram();
-  metrics::Gauge in_flight;
-};
 CheckMetrics& DirectoryChecks();
 
 }  // namespace ldap

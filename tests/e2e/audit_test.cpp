@@ -51,21 +51,30 @@ double Sample(const std::string& text, const std::string& series) {
 class AuditedServer : public testing::Test {
  protected:
   void SetUp() override {
+    Start({});
+    auto identity = device::NewIdentity();
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(device::Register(*identity, root_ / "devices", root_ / "keys"));
+    identity_ = std::move(*identity);
+  }
+
+  // (Re)starts the server on the same state with the `extra` settings.
+  void Start(const testing_support::Settings& extra) {
+    if (server_) {
+      ASSERT_TRUE(server_->Stop());
+    }
     testing_support::Settings settings = Lanyard::DefaultSettings(root_);
+    for (const auto& [name, value] : extra) settings[name] = value;
     settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
     settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
     settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
     settings["LANYARD_AUDIT_LOG"] = audit_log_;
     settings["LANYARD_ADMIN_ADDRESS"] = "127.0.0.1:0";
-    server_.emplace(root_, settings, "server");
+    server_.emplace(root_, settings, "server" + std::to_string(++starts_));
     ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
     const std::optional<int> admin_port = testing_support::AdminPort(*server_);
     ASSERT_TRUE(admin_port) << server_->Stderr();
     admin_ = "http://127.0.0.1:" + std::to_string(*admin_port);
-    auto identity = device::NewIdentity();
-    ASSERT_TRUE(identity);
-    ASSERT_TRUE(device::Register(*identity, root_ / "devices", root_ / "keys"));
-    identity_ = std::move(*identity);
   }
 
   std::string Metrics() {
@@ -76,6 +85,7 @@ class AuditedServer : public testing::Test {
   testing_support::TempDir root_;
   std::string audit_log_ = root_ / "audit.log";
   std::optional<Lanyard> server_;
+  int starts_ = 0;
   std::string admin_;
   device::Identity identity_;
   device::HttpClient http_;
@@ -175,8 +185,10 @@ TEST_F(AuditedServer, RevocationByTheAdminToolJoinsTheServersLog) {
   EXPECT_EQ(text(2, "result"), "unknown_key");
 }
 
-// While the directory does not answer, the waiting checks show as in flight.
+// While the directory does not answer, the checks holding a slot show as in
+// flight and the one beyond LANYARD_DIRECTORY_CHECKS as waiting.
 TEST_F(AuditedServer, ChecksWaitingOnTheDirectoryAreInFlight) {
+  ASSERT_NO_FATAL_FAILURE(Start({{"LANYARD_DIRECTORY_CHECKS", "2"}}));
   auto request = device::SignLogin(identity_, kUser, kPassword, "", {});
   ASSERT_TRUE(request);
   constexpr int kLogins = 3;
@@ -190,13 +202,19 @@ TEST_F(AuditedServer, ChecksWaitingOnTheDirectoryAreInFlight) {
         (void)device::PostRequest(http, server_->base_url(), identity_, *request);
       });
     }
-    EXPECT_TRUE(testing_support::WaitFor([&] { return Metrics().find("lanyard_directory_checks_in_flight 3\n") != std::string::npos; },
-                             20s))
+    EXPECT_TRUE(testing_support::WaitFor(
+        [&] {
+          const std::string text = Metrics();
+          return text.find("\nlanyard_directory_checks_in_flight 2\n") != std::string::npos &&
+                 text.find("\nlanyard_directory_checks_waiting 1\n") != std::string::npos;
+        },
+        20s))
         << Metrics();
     paused.Resume();
   }
   const std::string text = Metrics();
   EXPECT_EQ(Sample(text, "lanyard_directory_checks_in_flight"), 0);
+  EXPECT_EQ(Sample(text, "lanyard_directory_checks_waiting"), 0);
   EXPECT_EQ(Sample(text, "lanyard_directory_check_duration_seconds_count"), kLogins);
   EXPECT_EQ(Sample(text, R"(lanyard_logins_total{result="ok"})"), kLogins);
 }

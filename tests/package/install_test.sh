@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package on this machine, as an admin meets it: dpkg -i, the unit
-# checked by systemd-analyze, the installed server started as psso with an
+# The Debian package on this machine, as an admin meets it: lintian's policy
+# checks, dpkg -i, the unit checked by systemd-analyze, the installed server
+# started as psso with an
 # environment file of the test's (this machine runs no systemd), its
 # documents and a login against a throwaway slapd (and the test OpenID
 # provider, which it discovers at start), lanyard-admin on the
@@ -56,6 +57,11 @@ snapshot() {
     \( -path /var/lib/dpkg -o -path /var/log -o -path /var/cache -o -path /var/lib/apt \
        -o -path /var/tmp -o -path /var/mail -o -path /var/spool \) -prune -o -print | sort
 }
+
+step "lintian"
+# Debian's policy checks: no errors (warnings are for the maintainers).
+lintian --fail-on error --tag-display-limit 0 "$deb" > "$tmp/lintian.log" 2>&1 ||
+  { cat "$tmp/lintian.log"; fail "lintian"; }
 
 step "install"
 snapshot > "$tmp/before"
