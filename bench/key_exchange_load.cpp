@@ -37,10 +37,10 @@
 namespace {
 
 using protocol::Key;
-using protocol::internal::Bytes;
+using protocol::openssl::Bytes;
 
 std::string Sign(const Key& key, std::string_view input) {
-  protocol::internal::MDCtxPtr ctx(EVP_MD_CTX_new());
+  protocol::openssl::MDCtxPtr ctx(EVP_MD_CTX_new());
   unsigned char signature[80];
   std::size_t length = sizeof signature;
   EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
@@ -49,13 +49,13 @@ std::string Sign(const Key& key, std::string_view input) {
 }
 
 bool Verify(const Key& key, std::string_view input, std::string_view signature) {
-  protocol::internal::MDCtxPtr ctx(EVP_MD_CTX_new());
+  protocol::openssl::MDCtxPtr ctx(EVP_MD_CTX_new());
   EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
   return EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(input), input.size()) == 1;
 }
 
 std::string Derive(const Key& own, const Key& peer) {
-  protocol::internal::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  protocol::openssl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   unsigned char z[32];
   std::size_t length = sizeof z;
   EVP_PKEY_derive_init(ctx.get());

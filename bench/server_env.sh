@@ -1,17 +1,17 @@
 # Sourced by the server benchmarks: a throwaway directory (tests/ldap/slapd.sh
-# at the build's LANYARD_LDAP_URI), the test OpenID provider that the server
+# on a loopback port of its choosing), the test OpenID provider that the server
 # discovers at start (tests/oidc/provider.sh), a server on a free loopback
 # port, and a registered device, all in one temporary directory, all stopped
 # by process id on exit.
 #
-# Before sourcing set: build (build directory). Afterwards: work, uri,
-# base_url, device_dir, slapd_pid; functions start_directory,
-# start_server [https], register_device.
+# Before sourcing set: build (build directory). Afterwards: work, base_url,
+# device_dir; functions start_directory (sets uri, the directory's URI, and
+# slapd_pid), start_server [https], register_device.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "$build" && pwd)
 work=$(mktemp -d /tmp/lanyard-bench-XXXXXX)
-uri=$(sed -n 's/^LANYARD_LDAP_URI:STRING=//p' "$build/CMakeCache.txt")
+uri=
 device_dir=$work/device
 server_pid=
 
@@ -24,8 +24,8 @@ cleanup() {
 trap cleanup EXIT
 
 start_directory() {
-  case "$uri" in ldaps://127.0.0.1:*) ;; *) echo "the build's directory URI is $uri; configure with -DLANYARD_LDAP_URI=ldaps://127.0.0.1:<port>" >&2; exit 1 ;; esac
-  "$root/tests/ldap/slapd.sh" start "$work/ldap" "$uri" >/dev/null
+  "$root/tests/ldap/slapd.sh" start "$work/ldap" >/dev/null
+  uri=$(cat "$work/ldap/uri")
   slapd_pid=$(cat "$work/ldap/slapd.pid")
 }
 
@@ -39,7 +39,7 @@ free_port() {
 
 # start_server [https]: plain HTTP, or HTTPS with a self-signed RSA certificate.
 start_server() {
-  local port use_https=false scheme=http
+  local port use_https=false scheme=http directory=()
   port=$(free_port)
   mkdir -p "$work/state"
   if [ "${1:-}" = https ]; then
@@ -48,14 +48,15 @@ start_server() {
       -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
   fi
   base_url=$scheme://127.0.0.1:$port
+  # The directory's URI and client files, when start_directory ran.
+  [ -z "$uri" ] || directory=("$root/tests/ldap/slapd.sh" exec "$work/ldap")
   "$root/tests/oidc/provider.sh" start "$work/oidc"
   (cd "$work" && exec env PSSO_ISSUER=idp.lanyard.test USE_HTTPS=$use_https PSSO_ADDRESS=127.0.0.1:$port \
     PSSO_TLSCERTIFICATECHAINPATH="$work/tls.crt" PSSO_TLSPRIVATEKEYPATH="$work/tls.key" \
     PSSO_JWKSFILEPATH="$work/state/jwks.json" PSSO_DEVICEFILEPATH="$work/state/devices" \
     PSSO_KEYPATH="$work/state/keys" PSSO_NONCEPATH="$work/state/nonce" \
     OIDCISSUER="$(cat "$work/oidc/issuer")" PSSO_CLIENT_ID=lanyard-basic PSSO_CLIENT_SECRET=lanyard-basic-secret \
-    LDAPTLS_CACERT="$work/ldap/ca.crt" LDAPTLS_CERT="$work/ldap/client.crt" LDAPTLS_KEY="$work/ldap/client.key" \
-    "$build/lanyard" > "$work/server.log" 2>&1) &
+    "${directory[@]}" "$build/lanyard" > "$work/server.log" 2>&1) &
   server_pid=$!
   for _ in $(seq 100); do
     "$build/lanyard-device" nonce --url "$base_url" --insecure >/dev/null 2>&1 && return 0

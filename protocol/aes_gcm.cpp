@@ -11,11 +11,11 @@
 
 namespace protocol {
 
-using internal::Bytes;
+using openssl::Bytes;
 
 namespace {
 
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, internal::Deleter<EVP_CIPHER_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, openssl::Deleter<EVP_CIPHER_CTX_free>>;
 
 // The cipher for a key length, fetched once per process.
 std::expected<const EVP_CIPHER*, std::string> CipherFor(std::size_t key_size) {

@@ -16,9 +16,9 @@
 namespace protocol {
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, internal::Deleter<X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, internal::Deleter<X509_NAME_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, internal::Deleter<X509_EXTENSION_free>>;
+using openssl::X509Ptr;
+using NamePtr = std::unique_ptr<X509_NAME, openssl::Deleter<X509_NAME_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, openssl::Deleter<X509_EXTENSION_free>>;
 
 constexpr std::time_t kValidity = 365 * 24 * 60 * 60;
 
@@ -42,7 +42,7 @@ std::expected<GeneratedCertificate, std::string> genCert(std::string_view user) 
       X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
       X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, MBSTRING_UTF8,
-                                 internal::Bytes(user), static_cast<int>(user.size()), -1, 0) == 1 &&
+                                 openssl::Bytes(user), static_cast<int>(user.size()), -1, 0) == 1 &&
       X509_set_subject_name(cert.get(), name.get()) == 1 &&
       X509_set_issuer_name(cert.get(), name.get()) == 1 &&
       ASN1_TIME_set(X509_getm_notBefore(cert.get()), not_before) != nullptr &&

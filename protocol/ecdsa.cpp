@@ -9,15 +9,15 @@
 
 namespace protocol {
 
-using internal::Bytes;
+using openssl::Bytes;
 
 namespace {
-using SigPtr = std::unique_ptr<ECDSA_SIG, internal::Deleter<ECDSA_SIG_free>>;
+using SigPtr = std::unique_ptr<ECDSA_SIG, openssl::Deleter<ECDSA_SIG_free>>;
 }  // namespace
 
 std::expected<std::string, std::string> SignRawECDSA(const Key& key, const EVP_MD* digest,
                                                      std::size_t half, std::string_view input) {
-  internal::MDCtxPtr ctx(EVP_MD_CTX_new());
+  openssl::MDCtxPtr ctx(EVP_MD_CTX_new());
   std::size_t der_len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, digest, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &der_len, Bytes(input), input.size()) != 1) {
@@ -53,7 +53,7 @@ bool VerifyRawECDSA(const Key& key, const EVP_MD* digest, std::string_view input
   }
   unsigned char* der = nullptr;
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
-  internal::MDCtxPtr ctx(EVP_MD_CTX_new());
+  openssl::MDCtxPtr ctx(EVP_MD_CTX_new());
   const bool ok = der_len > 0 && ctx &&
                   EVP_DigestVerifyInit(ctx.get(), nullptr, digest, nullptr, key.get()) == 1 &&
                   EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_len), Bytes(input),

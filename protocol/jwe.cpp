@@ -69,7 +69,7 @@ std::expected<std::string, std::string> ConcatKDF(std::string_view z, std::strin
   AppendWithLength(info, partyVInfo);
   AppendLength(info, 256);
 
-  std::unique_ptr<EVP_KDF_CTX, internal::Deleter<EVP_KDF_CTX_free>> ctx(
+  std::unique_ptr<EVP_KDF_CTX, openssl::Deleter<EVP_KDF_CTX_free>> ctx(
       kSSKDF ? EVP_KDF_CTX_new(kSSKDF) : nullptr);
   char digest[] = "SHA256";
   std::string secret(z);
@@ -80,7 +80,7 @@ std::expected<std::string, std::string> ConcatKDF(std::string_view z, std::strin
       OSSL_PARAM_construct_end(),
   };
   std::string key(32, '\0');
-  const bool ok = ctx && EVP_KDF_derive(ctx.get(), internal::Bytes(key), key.size(), params) == 1;
+  const bool ok = ctx && EVP_KDF_derive(ctx.get(), openssl::Bytes(key), key.size(), params) == 1;
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!ok) return std::unexpected(OpenSSLError("concat kdf failed"));
   return key;

@@ -16,8 +16,8 @@
 
 namespace protocol {
 
-using internal::BIOPtr;
-using internal::Bytes;
+using openssl::BIOPtr;
+using openssl::Bytes;
 
 void KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
@@ -69,7 +69,7 @@ std::expected<Key, std::string> P256KeyFromParts(std::string_view point, std::st
     }
     params[2] = OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, Bytes(native), native.size());
   }
-  internal::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  openssl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   const bool made = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
                     EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -109,7 +109,7 @@ namespace {
 std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(
       key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
-  std::unique_ptr<OSSL_ENCODER_CTX, internal::Deleter<OSSL_ENCODER_CTX_free>> owner(ctx);
+  std::unique_ptr<OSSL_ENCODER_CTX, openssl::Deleter<OSSL_ENCODER_CTX_free>> owner(ctx);
   unsigned char* out = nullptr;
   std::size_t len = 0;
   if (ctx == nullptr || OSSL_ENCODER_CTX_get_num_encoders(ctx) == 0 ||
@@ -124,7 +124,7 @@ std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
 }  // namespace
 
 std::expected<std::string, std::string> FirstPEMBlock(std::string_view text) {
-  BIOPtr bio = internal::MemoryBIO(text);
+  BIOPtr bio = openssl::MemoryBIO(text);
   if (!bio) return std::unexpected(OpenSSLError("pem"));
   char* name = nullptr;
   char* header = nullptr;
@@ -175,7 +175,7 @@ std::expected<Key, std::string> ECPrivateKeyFromDER(std::string_view der) {
   EVP_PKEY* raw = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  std::unique_ptr<OSSL_DECODER_CTX, internal::Deleter<OSSL_DECODER_CTX_free>> owner(ctx);
+  std::unique_ptr<OSSL_DECODER_CTX, openssl::Deleter<OSSL_DECODER_CTX_free>> owner(ctx);
   const unsigned char* p = Bytes(der);
   std::size_t left = der.size();
   const bool decoded = ctx != nullptr && OSSL_DECODER_from_data(ctx, &p, &left) == 1;
@@ -240,7 +240,7 @@ std::expected<std::string, std::string> P256PublicPoint(const Key& key) {
     if (EVP_PKEY_get_bn_param(key.get(), names[i], &raw) != 1) {
       return std::unexpected(OpenSSLError("key has no public point"));
     }
-    internal::BNPtr coordinate(raw);
+    openssl::BNPtr coordinate(raw);
     if (BN_bn2binpad(coordinate.get(), Bytes(point) + 1 + i * kP256FieldBytes,
                      kP256FieldBytes) < 0) {
       return std::unexpected(OpenSSLError("public point coordinate too long"));
@@ -284,7 +284,7 @@ std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey
   if (!IsECKey(privateKey) || !IsECKey(peer) || CurveNID(privateKey) != CurveNID(peer)) {
     return std::unexpected(std::string("ecdh: keys are not on the same curve"));
   }
-  internal::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(privateKey.get(), nullptr));
+  openssl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(privateKey.get(), nullptr));
   std::size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||

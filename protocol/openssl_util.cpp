@@ -2,7 +2,7 @@
 
 #include <climits>
 
-namespace protocol::internal {
+namespace protocol::openssl {
 
 std::string BIOContents(BIO* bio) {
   char* data = nullptr;
@@ -15,4 +15,4 @@ BIOPtr MemoryBIO(std::string_view bytes) {
   return BIOPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
-}  // namespace protocol::internal
+}  // namespace protocol::openssl

@@ -1,16 +1,20 @@
-// Helpers shared by the protocol's OpenSSL callers (not part of its interface).
+// Owning pointers for OpenSSL objects and byte views for OpenSSL calls, for
+// every component that calls OpenSSL itself: a pointer frees its object with
+// the matching *_free function.
 #ifndef LANYARD_PROTOCOL_OPENSSL_UTIL_H_
 #define LANYARD_PROTOCOL_OPENSSL_UTIL_H_
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace protocol::internal {
+namespace protocol::openssl {
 
 template <auto Free>
 struct Deleter {
@@ -22,6 +26,9 @@ using BIOPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using BNPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 
 // The bytes written to a memory BIO so far.
 std::string BIOContents(BIO* bio);
@@ -36,6 +43,6 @@ inline unsigned char* Bytes(std::string& s) {
   return reinterpret_cast<unsigned char*>(s.data());
 }
 
-}  // namespace protocol::internal
+}  // namespace protocol::openssl
 
 #endif  // LANYARD_PROTOCOL_OPENSSL_UTIL_H_

@@ -7,17 +7,17 @@
 #              "localhost:8080", registration redirect back to /register
 #   provider   npm oidc-provider (tests/oidc/provider.mjs) on 127.0.0.1:8081,
 #              development login: any name, any password
-#   directory  slapd (tests/ldap/slapd.sh) on 127.0.0.1:6636 over LDAPS
+#   directory  slapd (tests/ldap/slapd.sh) over LDAPS, on a loopback port
+#              it chooses (printed below)
 #
 # Every setting can still be overridden from the caller's environment.
 # Ctrl-C stops the server gracefully and then the provider and directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-ldap_uri=ldaps://127.0.0.1:6636
 scripts/install-deps.sh local
 npm ci --prefix tests/oidc --no-audit --no-fund --loglevel=error
-cmake -S . -B build -G Ninja -DLANYARD_LDAP_URI=$ldap_uri >/dev/null
+cmake -S . -B build -G Ninja >/dev/null
 ninja -C build lanyard lanyard-device
 
 state=${LANYARD_STATE:-$root/state}
@@ -31,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-tests/ldap/slapd.sh start "$state/ldap" $ldap_uri
+tests/ldap/slapd.sh start "$state/ldap"
 rm -f "$state/issuer"
 node tests/oidc/provider.mjs --port 8081 --issuer-file "$state/issuer" >"$state/provider.log" 2>&1 &
 provider_pid=$!
@@ -50,6 +50,8 @@ export PSSO_CLIENT_ID=${PSSO_CLIENT_ID:-lanyard-basic}
 export PSSO_CLIENT_SECRET=${PSSO_CLIENT_SECRET:-lanyard-basic-secret}
 export PSSO_REDIRECT_URI=${PSSO_REDIRECT_URI:-http://127.0.0.1:8080/register}
 export PSSO_SCOPE=${PSSO_SCOPE:-openid}
+LANYARD_LDAP_URI=$(cat "$state/ldap/uri")
+export LANYARD_LDAP_URI
 export LDAPTLS_CACERT=$state/ldap/ca.crt
 export LDAPTLS_CERT=${LDAPTLS_CERT:-$state/ldap/client.crt}
 export LDAPTLS_KEY=${LDAPTLS_KEY:-$state/ldap/client.key}
@@ -57,7 +59,7 @@ export LDAPTLS_KEY=${LDAPTLS_KEY:-$state/ldap/client.key}
 cat <<INFO
 Lanyard      http://$PSSO_ADDRESS (state in $state)
 OpenID       $OIDCISSUER (sign in with any name and password)
-Directory    $ldap_uri
+Directory    $LANYARD_LDAP_URI
   user       uid=alice,dc=lanyard,dc=test
   password   alice-correct-horse
 Ctrl-C stops all three.

@@ -1,6 +1,8 @@
-// The device tool against answers no Lanyard server gives, served by a small
-// HTTP server of the test's own, and against device files that name hostile
-// device ids. Bad answers end it with status 6 and a message, never a crash.
+// The device tool's exit statuses: against answers no Lanyard server gives,
+// served by a small HTTP server of the test's own, or no answer at all;
+// against device files that name hostile device ids or are too large; with
+// command lines it does not take; and against a TLS server that it trusts or
+// does not. Every failure ends it with its status and a message, never a crash.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "protocol/base64.h"
@@ -105,6 +108,19 @@ class CannedServer {
 std::string HTTP(std::string_view body, std::string_view content_type = "application/json", int status = 200) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + std::string(content_type) +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// A loopback port where nothing listens (one the system just handed out).
+std::string ClosedPortURL() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 // The device tool's command line.
@@ -205,6 +221,152 @@ TEST_F(DeviceTool, BadAnswersEndItWithStatusSix) {
     EXPECT_TRUE(ran.err.starts_with("lanyard-device: ")) << c.name << ": " << ran.err;
     EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.name << ": " << ran.err;
   }
+}
+
+TEST_F(DeviceTool, CommandLinesItDoesNotTakeEndItWithStatusTwo) {
+  const std::string dir = *scratch_ / "device";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"enroll", "--dir", dir}, "unknown command \"enroll\""},
+      {{"nonce"}, "nonce needs --url"},
+      {{"login", "--url", "http://127.0.0.1:1", "--dir", dir}, "login needs --user"},
+      {{"nonce", "--url"}, "--url needs a value"},
+      {{"nonce", "--url", "http://127.0.0.1:1", "--dir", dir}, "nonce takes no option --dir"},
+      {{"init", "--dir", dir, "--insecure"}, "init takes no option --insecure"},
+      {{"nonce", "http://127.0.0.1:1"}, "unexpected argument \"http://127.0.0.1:1\""},
+      {{"login", "--url", "http://127.0.0.1:1", "--dir", dir, "--user", "someone", "--password", "secret"},
+       "the password is never taken from the command line"},
+      {{"register", "--url", "http://127.0.0.1:1", "--dir", dir, "--timeout", "soon"}, "--timeout takes a whole"},
+      {{"register", "--url", "http://127.0.0.1:1", "--dir", dir, "--timeout", "0"}, "--timeout takes a whole"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    const Ran ran = RunToEnd(Tool(c.args), "", 20s);
+    EXPECT_EQ(ran.status, 2) << line << ": " << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("lanyard-device: " + c.message)) << line << ": " << ran.err;
+    EXPECT_NE(ran.err.find("Try 'lanyard-device --help'."), std::string::npos) << line;
+    EXPECT_EQ(ran.out, "") << line;
+    EXPECT_EQ(ran.err.find("secret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(DeviceTool, NoAnswerOrAnotherStatusEndsItWithStatusFour) {
+  const struct Case {
+    const char* name;
+    std::string command;
+    std::function<std::string(const Seen&)> answer;  // none: nothing listens
+    std::string message;
+  } cases[] = {
+      {"nothing listens", "nonce", nullptr, "Couldn't connect to server"},
+      {"closed without a word", "nonce", [](const Seen&) { return std::string(); }, "Server returned nothing"},
+      {"closed mid-answer", "nonce",
+       [](const Seen&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Nonce\""); },
+       "Transferred a partial file"},
+      {"not HTTP", "nonce", [](const Seen&) { return std::string("SSH-2.0-OpenSSH_9.2\r\n"); },
+       "Unsupported protocol"},
+      {"redirected", "nonce",
+       [](const Seen&) { return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n"; },
+       "answered status 302"},
+      {"token refused", "key-request", [](const Seen&) { return HTTP("", "text/plain", 400); },
+       "answered status 400"},
+  };
+  for (const Case& c : cases) {
+    std::optional<CannedServer> server;
+    if (c.answer) server.emplace(c.answer);
+    std::vector<std::string> args{c.command, "--url", server ? server->url() : ClosedPortURL()};
+    if (c.command != "nonce") args.insert(args.end(), {"--dir", *scratch_ / "device", "--user", "someone"});
+    const Ran ran = RunToEnd(Tool(args), "", 30s);
+    EXPECT_EQ(ran.status, 4) << c.name << ": " << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("lanyard-device: http://127.0.0.1:")) << c.name << ": " << ran.err;
+    EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.name << ": " << ran.err;
+  }
+}
+
+// Device files past 1 MiB, valid but for their size, are refused with status
+// 3 before any request goes out (the server named listens nowhere).
+TEST_F(DeviceTool, DeviceFilesOverTheBoundEndItWithStatusThree) {
+  const std::string padding(1 << 20, '\n');
+  const struct {
+    const char* file;
+    std::string content;
+  } cases[] = {
+      {"device.json", testing_support::ReadText(*scratch_ / "device/device.json") + padding},
+      {"signing-key.pem", testing_support::ReadText(*scratch_ / "device/signing-key.pem") + padding},
+      {"encryption-key.pem", testing_support::ReadText(*scratch_ / "device/encryption-key.pem") + padding},
+      {"key-context.json", R"({"certificate":"AAAA","key_context":"a"})" + padding},
+  };
+  for (const auto& c : cases) {
+    const TempDir device;
+    for (const char* name : {"device.json", "signing-key.pem", "encryption-key.pem"}) {
+      fs::copy(*scratch_ / ("device/" + std::string(name)), device / name);
+    }
+    std::ofstream(device / c.file, std::ios::trunc) << c.content;
+    const Ran ran = RunToEnd(
+        Tool({"key-exchange", "--url", ClosedPortURL(), "--dir", device.path(), "--user", "someone"}), "", 30s);
+    EXPECT_EQ(ran.status, 3) << c.file << ": " << ran.err;
+    EXPECT_NE(ran.err.find(c.file + std::string(" is larger than 1048576 bytes")), std::string::npos)
+        << c.file << ": " << ran.err;
+  }
+}
+
+// The shipped server over HTTPS, with a certificate for 127.0.0.1 from a CA
+// of the test's own, against the tool's trust options.
+TEST(DeviceToolTLS, TrustsTheSystemsCAsTheGivenCAOrWithInsecureAny) {
+  const TempDir dir;
+  const auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    const Ran ran = RunToEnd(args, "", 60s);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  };
+  for (const std::string ca : {"ca", "other-ca"}) {
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             dir / (ca + ".key"), "-out", dir / (ca + ".crt"), "-days", "2", "-subj", "/CN=Lanyard test " + ca,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+  }
+  testing_support::Settings settings = testing_support::Lanyard::DefaultSettings(dir);
+  settings["USE_HTTPS"] = "true";
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", settings["PSSO_TLSPRIVATEKEYPATH"], "-out",
+           settings["PSSO_TLSCERTIFICATECHAINPATH"], "-days", "2", "-subj", "/CN=127.0.0.1", "-CA", dir / "ca.crt",
+           "-CAkey", dir / "ca.key", "-addext", "subjectAltName=IP:127.0.0.1", "-addext",
+           "extendedKeyUsage=serverAuth"});
+  testing_support::Lanyard server(dir, settings);
+  ASSERT_TRUE(server.WaitServing()) << server.Stderr();
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string by_name = "https://localhost:" + std::to_string(server.port());
+
+  constexpr char kUntrusted[] = "SSL peer certificate or SSH remote key was not OK";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // on standard error; none: a nonce on standard output
+  } cases[] = {
+      {"the system's CAs", {"--url", url}, 4, kUntrusted},
+      {"the server's CA", {"--url", url, "--cacert", dir / "ca.crt"}, 0, ""},
+      {"another CA", {"--url", url, "--cacert", dir / "other-ca.crt"}, 4, kUntrusted},
+      {"the server's CA, another name", {"--url", by_name, "--cacert", dir / "ca.crt"}, 4, kUntrusted},
+      {"a CA file that is missing", {"--url", url, "--cacert", dir / "missing.crt"}, 4, "Problem with the SSL CA cert"},
+      {"insecure", {"--url", url, "--insecure"}, 0, ""},
+      {"insecure, another name", {"--url", by_name, "--insecure"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "nonce");
+    const Ran ran = RunToEnd(Tool(args), "", 30s);
+    EXPECT_EQ(ran.status, c.status) << c.name << ": " << ran.err;
+    if (c.message.empty()) {
+      EXPECT_TRUE(ran.out.starts_with(R"({"nonce":")")) << c.name << ": " << ran.out;
+    } else {
+      EXPECT_TRUE(ran.err.starts_with("lanyard-device: " + url.substr(0, 8))) << c.name << ": " << ran.err;
+      EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.name << ": " << ran.err;
+      EXPECT_EQ(ran.out, "") << c.name;
+    }
+  }
+  EXPECT_TRUE(server.Stop());
 }
 
 // A device file that names a device id leaving the record directory is

@@ -128,15 +128,15 @@ std::string ASN1TimeText(const ASN1_TIME* time) {
 }
 
 std::string NameText(const X509_NAME* name) {
-  protocol::internal::BIOPtr bio(BIO_new(BIO_s_mem()));
+  protocol::openssl::BIOPtr bio(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
-  return protocol::internal::BIOContents(bio.get());
+  return protocol::openssl::BIOContents(bio.get());
 }
 
-using X509Ptr = std::unique_ptr<X509, protocol::internal::Deleter<X509_free>>;
+using protocol::openssl::X509Ptr;
 
 Result<X509Ptr> ParseCertificate(std::string_view der) {
-  const unsigned char* p = protocol::internal::Bytes(der);
+  const unsigned char* p = protocol::openssl::Bytes(der);
   X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!certificate) return Fail(Failure::kBadAnswer, protocol::OpenSSLError("certificate"));
   return certificate;
@@ -252,7 +252,7 @@ Result<json::object> CertificateSummary(std::string_view der) {
   auto certificate = ParseCertificate(der);
   if (!certificate) return std::unexpected(certificate.error());
   X509* c = certificate->get();
-  protocol::internal::BNPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr));
+  protocol::openssl::BNPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr));
   char* serial_text = BN_bn2dec(serial.get());
   json::array usage;
   const std::uint32_t bits = X509_get_key_usage(c);

@@ -10,8 +10,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "pkg/file/file.h"
 #include "protocol/aes_gcm.h"
@@ -37,16 +35,11 @@ std::unexpected<std::string> SystemError(std::string_view what, std::string_view
   return std::unexpected(protocol::SystemError(what, path, errno));
 }
 
-std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return SystemError("cannot read", path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The device's files hold its keys and what an answer left (at most 1 MiB).
+constexpr std::size_t kMaxFileSize = 1 << 20;
 
 std::expected<json::object, std::string> ReadJSONFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = file::ReadSmallFile(path, kMaxFileSize);
   if (!text) return std::unexpected(text.error());
   boost::system::error_code ec;
   json::value value = json::parse(*text, ec);
@@ -80,7 +73,7 @@ std::expected<std::string, std::string> NewUUID() {
 }
 
 std::expected<protocol::Key, std::string> LoadKey(std::string_view dir, std::string_view name) {
-  auto pem = ReadWholeFile(PathIn(dir, name));
+  auto pem = file::ReadSmallFile(PathIn(dir, name), kMaxFileSize);
   if (!pem) return std::unexpected(pem.error());
   auto key = protocol::ECPrivateKeyFromPEM(*pem);
   if (!key) return std::unexpected(PathIn(dir, name) + ": " + key.error());
@@ -171,11 +164,11 @@ std::expected<KeyContext, std::string> LoadKeyContext(std::string_view dir) {
 }
 
 std::expected<std::string, std::string> PublicKeyPEM(const protocol::Key& key) {
-  protocol::internal::BIOPtr bio(BIO_new(BIO_s_mem()));
+  protocol::openssl::BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
     return std::unexpected(protocol::OpenSSLError("public key PEM"));
   }
-  return protocol::internal::BIOContents(bio.get());
+  return protocol::openssl::BIOContents(bio.get());
 }
 
 }  // namespace device

@@ -6,9 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,18 +159,30 @@ int Init(const Options& o) {
                             {"encryption_key_id", identity->encryption_key_id}});
 }
 
+// How long register waits for the sign-in: 300 s unless --timeout names a
+// whole number of seconds from 1 to a day.
+std::optional<std::chrono::seconds> SignInTimeout(const Options& o) {
+  if (!o.Has("timeout")) return std::chrono::seconds(300);
+  const std::string& text = o["timeout"];
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 int Register(const Options& o) {
+  const auto timeout = SignInTimeout(o);
+  if (!timeout) return UsageError("--timeout takes a whole number of seconds from 1 to 86400");
   auto identity = device::LoadIdentity(o["dir"]);
   if (!identity) return ReportLocal(identity);
   device::HttpClient http(TLS(o));
   auto start = device::StartRegistration(http, o["url"]);
   if (!start) return Report(start.error());
-  const std::chrono::seconds timeout(o.Has("timeout") ? std::atoi(o["timeout"].c_str()) : 300);
   std::cerr << "Sign in at:\n" << start->authorization_url << "\n";
   std::expected<device::Callback, std::string> callback;
   if (o.Has("listen")) {
     std::cerr << "Waiting for the provider's redirect to " << start->redirect_uri << "\n";
-    callback = device::AwaitLoopbackCallback(start->redirect_uri, timeout);
+    callback = device::AwaitLoopbackCallback(start->redirect_uri, *timeout);
   } else {
     std::cerr << "Then paste the address the browser landed on:\n";
     std::string address;

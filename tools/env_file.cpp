@@ -1,9 +1,7 @@
 #include "tools/env_file.h"
 
-#include "protocol/error_text.h"
+#include "pkg/file/file.h"
 
-#include <cerrno>
-#include <fstream>
 #include <cctype>
 
 namespace admin {
@@ -75,14 +73,9 @@ std::expected<Assignments, std::string> ParseEnvFile(std::string_view text) {
 }
 
 std::expected<Assignments, std::string> ReadEnvFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(protocol::SystemError("open", path, errno));
-  std::string text(kMaxFileSize + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::unexpected(path + ": read failed");
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxFileSize) return std::unexpected(path + ": larger than 64 KiB");
-  auto parsed = ParseEnvFile(text);
+  auto text = file::ReadSmallFile(path, kMaxFileSize);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = ParseEnvFile(*text);
   if (!parsed) return std::unexpected(path + ": " + parsed.error());
   return parsed;
 }

@@ -20,6 +20,31 @@ enum class Durability { kFlushed, kBuffered };
 // "<op> <path>: <reason>" for the current errno.
 std::string SysError(std::string_view op, std::string_view path) { return protocol::SystemError(op, path, errno); }
 
+// Reads `fd` to its end into `bytes`, but no more than `limit` + 1 bytes, so
+// that a file past the limit shows as such. False, with errno set, when a read
+// fails.
+bool ReadUpTo(int fd, std::size_t limit, std::string& bytes) {
+  // Room for the file as it stands and one byte more, to see it end (or
+  // grow); never more than one byte past the limit.
+  struct stat st;
+  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  bytes.assign(std::min(expected, limit) + 1, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == bytes.size()) {
+      if (size > limit) break;
+      bytes.resize(std::min(2 * size, limit + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  bytes.resize(size);
+  return true;
+}
+
 bool Missing(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -170,26 +195,8 @@ std::expected<std::string, Error> ReadRecordFile(std::string_view path_view) {
     const Error::Kind kind = errno == ENOENT ? Error::kMissing : Error::kUnreadable;
     return std::unexpected(Error{kind, "error opening file in ReadFile"});
   }
-
-  // Room for the file as it stands and one byte more, to see it end (or
-  // grow); never more than one byte past the cap.
-  struct stat st;
-  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string bytes(std::min(expected, kMaxRecordSize) + 1, '\0');
-  std::size_t size = 0;
-  bool failed = false;
-  for (;;) {
-    if (size == bytes.size()) {
-      if (size > kMaxRecordSize) break;
-      bytes.resize(std::min(2 * size, kMaxRecordSize + 1));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (failed || size == 0 || size > kMaxRecordSize) {
+  std::string bytes;
+  if (!ReadUpTo(fd, kMaxRecordSize, bytes) || bytes.empty() || bytes.size() > kMaxRecordSize) {
     protocol::Println("error reading file");
     if (::close(fd) != 0) protocol::Println(SysError("close", path));
     return std::unexpected(Error{Error::kUnreadable, "error reading file"});
@@ -199,7 +206,18 @@ std::expected<std::string, Error> ReadRecordFile(std::string_view path_view) {
     protocol::Println(error);
     return std::unexpected(Error{Error::kUnreadable, std::move(error)});
   }
-  bytes.resize(size);
+  return bytes;
+}
+
+std::expected<std::string, std::string> ReadSmallFile(std::string_view path_view, std::size_t max_size) {
+  const std::string path(path_view);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", path));
+  std::string bytes;
+  std::string error = ReadUpTo(fd, max_size, bytes) ? "" : SysError("read", path);
+  ::close(fd);
+  if (!error.empty()) return std::unexpected(std::move(error));
+  if (bytes.size() > max_size) return std::unexpected(path + " is larger than " + std::to_string(max_size) + " bytes");
   return bytes;
 }
 

@@ -62,6 +62,12 @@ std::expected<bool, Error> Remove(std::string_view path);
 // (kUnreadable); the texts and printed lines are ReadFile's.
 std::expected<std::string, Error> ReadRecordFile(std::string_view path);
 
+// The whole file `path` when it holds at most `max_size` bytes, for a tool's
+// own files; reads no more than one byte past that. The error names the path
+// ("open <path>: <reason>", "<path> is larger than <max_size> bytes"). Prints
+// nothing.
+std::expected<std::string, std::string> ReadSmallFile(std::string_view path, std::size_t max_size);
+
 }  // namespace file
 
 #endif  // LANYARD_PKG_FILE_FILE_H_

@@ -28,6 +28,14 @@ std::string Join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
+// What Join(dir, name) puts before a plain file name (one without "/"):
+// Join's work on `dir`, done once.
+std::string NamePrefix(const std::string& dir) {
+  std::string joined = Join(dir, "x");
+  joined.pop_back();
+  return joined;
+}
+
 bool IsLowerHex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -78,7 +86,8 @@ Result<Record> Load(const std::string& path) {
 
 }  // namespace
 
-Store::Store(Directories directories) : directories_(std::move(directories)) {}
+Store::Store(Directories directories)
+    : directories_(std::move(directories)), nonce_prefix_(NamePrefix(directories_.nonces)) {}
 
 Store& Store::Records() {
   static Store store(Directories{constants::DeviceFilePath, constants::KeyPath, constants::NoncePath});
@@ -166,7 +175,7 @@ Result<std::vector<std::string>> Store::RemoveDevice(std::string_view device) co
 Result<void> Store::PutNonce(const Nonce& record) {
   const std::optional<std::string> bytes = protocol::DecodeBase64Std(record.Nonce);
   if (!bytes || bytes->size() != kNonceBytes) return Fail(Error::kRefused, "nonce is not 32 bytes in standard Base64");
-  if (auto saved = Save(record, Join(directories_.nonces, protocol::Hex(*bytes) + std::string(kSuffix))); !saved) {
+  if (auto saved = Save(record, nonce_prefix_ + protocol::Hex(*bytes) + std::string(kSuffix)); !saved) {
     return Fail(Error::kWriteFailed, saved.error());
   }
   std::int64_t count = nonce_count_.load();

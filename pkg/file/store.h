@@ -113,6 +113,7 @@ class Store {
   std::size_t CountNonceFiles() const;
 
   const Directories directories_;
+  const std::string nonce_prefix_;  // a nonce record's path is this and its name
   std::atomic<std::int64_t> nonce_count_{-1};  // -1: not yet counted
 };
 

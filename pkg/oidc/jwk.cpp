@@ -2,6 +2,7 @@
 
 #include "protocol/base64.h"
 #include "protocol/ecdsa.h"
+#include "protocol/openssl_util.h"
 
 #include <boost/json.hpp>
 #include <openssl/core_names.h>
@@ -20,18 +21,12 @@ namespace json = boost::json;
 
 constexpr int kMinRSABits = 2048;
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+using protocol::openssl::BNPtr;
+using protocol::openssl::Bytes;
+using protocol::openssl::MDCtxPtr;
+using protocol::openssl::ParamBldPtr;
+using protocol::openssl::ParamPtr;
+using protocol::openssl::PKeyCtxPtr;
 
 std::string Member(const json::object& object, std::string_view key) {
   const json::value* v = object.if_contains(key);

@@ -16,9 +16,9 @@ namespace protocol {
 namespace {
 
 std::string PublicPEM(const Key& key) {
-  internal::BIOPtr bio(BIO_new(BIO_s_mem()));
+  openssl::BIOPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PUBKEY(bio.get(), key.get());
-  return internal::BIOContents(bio.get());
+  return openssl::BIOContents(bio.get());
 }
 
 std::string SHA256(std::string_view bytes) {
@@ -139,7 +139,7 @@ TEST(PEMKeys, P256EncodingMatchesOpenSSLs) {
     const std::string ours = *encodePrivateKey(key);
     EXPECT_EQ(ours, OpenSSLSEC1PEM(key));
     EXPECT_EQ(pemBlockForKey(key), ours);
-    internal::BIOPtr bio = internal::MemoryBIO(ours);
+    openssl::BIOPtr bio = openssl::MemoryBIO(ours);
     Key theirs(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     auto back = ECPrivateKeyFromPEM(ours);
     ASSERT_TRUE(back && theirs);

@@ -22,7 +22,7 @@ namespace json = boost::json;
 using testing::NewKey;
 using testing::Printed;
 
-using X509Ptr = std::unique_ptr<X509, internal::Deleter<X509_free>>;
+using openssl::X509Ptr;
 
 std::vector<std::string> Keys(const json::object& object) {
   std::vector<std::string> keys;
@@ -38,7 +38,7 @@ json::object OpenBody(std::string_view jwe, const Key& device) {
 }
 
 X509Ptr ParseCertificate(std::string_view der) {
-  const unsigned char* p = internal::Bytes(der);
+  const unsigned char* p = openssl::Bytes(der);
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 

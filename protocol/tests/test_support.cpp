@@ -49,14 +49,14 @@ Key KeyFromJWK(std::string_view x, std::string_view y, std::string_view d) {
   std::string point = "\x04" + *DecodeBase64URL(x) + *DecodeBase64URL(y);
   if (d.empty()) return std::move(*P256KeyFromPoint(point));
   const std::string scalar = *DecodeBase64URL(d);
-  internal::BNPtr priv(BN_bin2bn(internal::Bytes(scalar), static_cast<int>(scalar.size()), nullptr));
+  openssl::BNPtr priv(BN_bin2bn(openssl::Bytes(scalar), static_cast<int>(scalar.size()), nullptr));
   char group[] = "prime256v1";
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
   OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv.get());
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  internal::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  openssl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   EVP_PKEY_fromdata_init(ctx.get());
   EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params);

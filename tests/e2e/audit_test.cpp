@@ -66,10 +66,8 @@ class AuditedServer : public testing::Test {
       ASSERT_TRUE(server_->Stop());
     }
     testing_support::Settings settings = Lanyard::DefaultSettings(root_);
+    testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
     for (const auto& [name, value] : extra) settings[name] = value;
-    settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
-    settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
-    settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
     settings["LANYARD_AUDIT_LOG"] = audit_log_;
     settings["LANYARD_ADMIN_ADDRESS"] = "127.0.0.1:0";
     server_.emplace(root_, settings, "server" + std::to_string(++starts_));

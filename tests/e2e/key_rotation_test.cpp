@@ -49,9 +49,7 @@ class KeyRotation : public testing::Test {
       ASSERT_TRUE(server_->Stop());
     }
     testing_support::Settings settings = Lanyard::DefaultSettings(root_);
-    settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
-    settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
-    settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
+    testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
     server_.emplace(root_, settings, "server" + std::to_string(++starts_));
     ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
     std::ofstream(root_ / "admin.env") << "# the test server's settings\n"

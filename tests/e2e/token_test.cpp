@@ -46,9 +46,7 @@ constexpr int kDirectoryChecks = 32;  // the default bound
 // The server's settings for the test directory.
 testing_support::Settings DirectorySettings(const TempDir& dir) {
   testing_support::Settings settings = Lanyard::DefaultSettings(dir);
-  settings["LDAPTLS_CACERT"] = LANYARD_TEST_LDAP_DIR "/ca.crt";
-  settings["LDAPTLS_CERT"] = LANYARD_TEST_LDAP_DIR "/client.crt";
-  settings["LDAPTLS_KEY"] = LANYARD_TEST_LDAP_DIR "/client.key";
+  testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
   settings["PSSO_CLIENT_SECRET"] = kClientSecret;  // not for the directory's eyes
   return settings;
 }
@@ -489,7 +487,10 @@ TEST_F(TokenEndpoint, SearchClientGetsNoSecretAndRunsInTheRootDirectory) {
   ASSERT_TRUE(testing_support::WaitFor(
       [&] { return !(children = testing_support::Children(W().server.process().pid(), "ldapsearch")).empty(); }, 10s));
   const std::string proc = "/proc/" + std::to_string(children.front());
-  const std::string environment = testing_support::ReadText(proc + "/environ");
+  // The kernel names a new program before it lays out its environment.
+  std::string environment;
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return !(environment = testing_support::ReadText(proc + "/environ")).empty(); }, 10s));
   const std::string cwd = std::filesystem::read_symlink(proc + "/cwd");
   paused.Resume();
   login.join();

@@ -2,15 +2,20 @@
 # A throwaway OpenLDAP directory for the tests: LDAPS on a loopback port, a
 # server certificate from a test CA, client certificates required.
 #
-#   tests/ldap/slapd.sh start <dir> <uri>   e.g. ldaps://127.0.0.1:6636
+#   tests/ldap/slapd.sh start <dir>
+#   tests/ldap/slapd.sh exec <dir> <command> [<argument>...]
 #   tests/ldap/slapd.sh stop <dir>
 #
 # start wipes <dir>, makes the CA, the server and client certificates and the
-# directory in it, starts slapd and returns once slapd answers; stop ends that
-# slapd by the process id kept in <dir>/slapd.pid. Clients point ldapsearch at
-# it with LDAPTLS_CACERT=<dir>/ca.crt, LDAPTLS_CERT=<dir>/client.crt and
-# LDAPTLS_KEY=<dir>/client.key. Nothing under /etc/ldap is read but the
-# schema files that the slapd package ships.
+# directory in it, and starts slapd on a free loopback port below the
+# system's ephemeral range (where no port-0 listener lands). It returns once
+# that slapd holds the port and answers there with the new CA's certificate,
+# and writes its URI, ldaps://127.0.0.1:<port>, to <dir>/uri; a port taken
+# meanwhile costs a retry on another. exec runs a command pointed at the
+# directory: LANYARD_LDAP_URI from <dir>/uri, LDAPTLS_CACERT=<dir>/ca.crt,
+# LDAPTLS_CERT=<dir>/client.crt and LDAPTLS_KEY=<dir>/client.key. stop ends
+# the slapd by the process id kept in <dir>/slapd.pid. Nothing under
+# /etc/ldap is read but the schema files that the slapd package ships.
 #
 # The users and passwords (the tests rely on them):
 #   uid=alice,dc=lanyard,dc=test      "alice-correct-horse"
@@ -19,10 +24,11 @@
 # Each has a search base "dc=" + its name, which the login check searches.
 set -euo pipefail
 
-usage() { echo "usage: $0 start <dir> <ldaps://127.0.0.1:port> | stop <dir>" >&2; exit 2; }
+usage() { echo "usage: $0 start <dir> | exec <dir> <command> [<argument>...] | stop <dir>" >&2; exit 2; }
 
 stop() {
   local dir=$1 pid
+  rm -f "$dir/uri"
   [ -f "$dir/slapd.pid" ] || return 0
   pid=$(cat "$dir/slapd.pid")
   if kill "$pid" 2>/dev/null; then
@@ -117,8 +123,45 @@ dc: cn=Carol Jones
 LDIF
 }
 
-start() {
+# Whether process $1 holds a socket listening on 127.0.0.1 port $2.
+holds_port() {
+  local pid=$1 port=$2 inodes
+  inodes=$(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  [ -n "$inodes" ] || return 1
+  awk -v local_address="$(printf '0100007F:%04X' "$port")" -v inodes="$inodes" '
+    BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) ours[list[i]] = 1 }
+    $2 == local_address && $4 == "0A" && ($10 in ours) { found = 1 }
+    END { exit !found }' /proc/net/tcp
+}
+
+answers() {
   local dir=$1 uri=$2
+  LDAPTLS_CACERT="$dir/ca.crt" LDAPTLS_CERT="$dir/client.crt" LDAPTLS_KEY="$dir/client.key" \
+    ldapsearch -x -LLL -H "$uri" -b dc=lanyard,dc=test -s base dn >/dev/null 2>&1
+}
+
+# Starts slapd on $2 and waits until it holds the port and answers there.
+try_port() {
+  local dir=$1 port=$2 uri=ldaps://127.0.0.1:$2 pid
+  rm -f "$dir/slapd.pid"
+  # slapd binds its listener before it detaches (a port in use ends it with
+  # an error) and writes slapd.pid itself once it is set up.
+  slapd -f "$dir/slapd.conf" -h "$uri/" </dev/null >>"$dir/slapd.log" 2>&1 || return 1
+  for _ in $(seq 100); do
+    pid=$(cat "$dir/slapd.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && holds_port "$pid" "$port" && answers "$dir" "$uri"; then
+      echo "$uri" > "$dir/uri"
+      echo "slapd $pid answers at $uri"
+      return 0
+    fi
+    sleep 0.1
+  done
+  stop "$dir"
+  return 1
+}
+
+start() {
+  local dir=$1 low high port
   stop "$dir"
   rm -rf "$dir"
   mkdir -p "$dir/db"
@@ -127,24 +170,29 @@ start() {
   write_config "$dir"
   slapadd -q -f "$dir/slapd.conf" -l "$dir/entries.ldif" > "$dir/slapadd.log" 2>&1 ||
     { cat "$dir/slapadd.log" >&2; exit 1; }
-  # slapd detaches and writes slapd.pid itself once it is set up.
-  slapd -f "$dir/slapd.conf" -h "$uri/" </dev/null > "$dir/slapd.log" 2>&1 ||
-    { cat "$dir/slapd.log" >&2; exit 1; }
-  for _ in $(seq 100); do
-    if LDAPTLS_CACERT="$dir/ca.crt" LDAPTLS_CERT="$dir/client.crt" LDAPTLS_KEY="$dir/client.key" \
-       ldapsearch -x -LLL -H "$uri" -b dc=lanyard,dc=test -s base dn >/dev/null 2>&1; then
-      echo "slapd $(cat "$dir/slapd.pid") answers at $uri"
-      return 0
-    fi
-    sleep 0.1
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
+  high=$((low > 11000 ? low - 1 : 65535)) low=10000
+  for _ in $(seq 20); do
+    port=$((low + (RANDOM * 32768 + RANDOM) % (high - low + 1)))
+    try_port "$dir" "$port" && return 0
   done
-  echo "slapd did not answer at $uri" >&2
-  stop "$dir"
+  echo "slapd found no free port to answer on:" >&2
+  cat "$dir/slapd.log" >&2
   exit 1
 }
 
+run() {
+  local dir=$1
+  shift
+  [ -s "$dir/uri" ] || { echo "$0: no directory running in $dir" >&2; exit 1; }
+  LANYARD_LDAP_URI=$(cat "$dir/uri")
+  export LANYARD_LDAP_URI LDAPTLS_CACERT="$dir/ca.crt" LDAPTLS_CERT="$dir/client.crt" LDAPTLS_KEY="$dir/client.key"
+  exec "$@"
+}
+
 case "${1:-}" in
-  start) [ $# -eq 3 ] || usage; start "$2" "$3" ;;
+  start) [ $# -eq 2 ] || usage; start "$2" ;;
+  exec) [ $# -ge 3 ] || usage; run "$2" "${@:3}" ;;
   stop) [ $# -eq 2 ] || usage; stop "$2" ;;
   *) usage ;;
 esac

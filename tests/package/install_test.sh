@@ -94,8 +94,8 @@ step "directory, OpenID provider and TLS files"
 # The server discovers its provider at start: the test one (needs
 # npm ci --prefix tests/oidc), with a client it knows.
 "$src/tests/oidc/provider.sh" start "$tmp/oidc"
-ldap_port=$(free_port)
-"$src/tests/ldap/slapd.sh" start "$tmp/ldap" "ldaps://127.0.0.1:$ldap_port" >/dev/null
+"$src/tests/ldap/slapd.sh" start "$tmp/ldap" >/dev/null
+ldap_uri=$(cat "$tmp/ldap/uri")
 install -m 0600 -o psso -g psso "$tmp/ldap/client.key" /var/psso/ldap_private.key
 install -m 0600 -o psso -g psso "$tmp/ldap/client.crt" /var/psso/ldap_certificates.crt
 install -m 0644 "$tmp/ldap/ca.crt" "$tmp/ldap-ca.crt"
@@ -115,7 +115,7 @@ PSSO_ISSUER=127.0.0.1:$port
 PSSO_ADDRESS=127.0.0.1:$port
 PSSO_TLSPRIVATEKEYPATH=$tmp/tls/privkey.pem
 PSSO_TLSCERTIFICATECHAINPATH=$tmp/tls/fullchain.pem
-LANYARD_LDAP_URI=ldaps://127.0.0.1:$ldap_port
+LANYARD_LDAP_URI=$ldap_uri
 LDAPTLS_CACERT=$tmp/ldap-ca.crt
 OIDCISSUER=$(cat "$tmp/oidc/issuer")
 PSSO_CLIENT_ID=lanyard-basic
@@ -168,7 +168,7 @@ login alice-correct-horse > "$tmp/login.json" || { cat "$tmp/server.out"; fail "
 grep -q '"iss":"127.0.0.1:'"$port"'"' "$tmp/login.json" || fail "ID token: $(cat "$tmp/login.json")"
 status=0; login wrong-password > /dev/null 2>&1 || status=$?
 [ "$status" -eq 5 ] || fail "a wrong password gave status $status, not 5"
-grep -q "ldaps://127.0.0.1:$ldap_port" "$tmp/server.out" || fail "the directory setting was not used"
+grep -qF "$ldap_uri" "$tmp/server.out" || fail "the directory setting was not used"
 metrics=$(curl -sf "http://127.0.0.1:$admin_port/metrics")
 for series in 'lanyard_logins_total{result="ok"} 1' 'lanyard_logins_total{result="wrong_password"} 1'; do
   grep -qxF "$series" <<< "$metrics" || fail "metrics lack $series"

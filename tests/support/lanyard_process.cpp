@@ -97,6 +97,15 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::string& input, std
   return ran;
 }
 
+void UseTestDirectory(Settings& settings, const std::string& directory_dir) {
+  std::string uri = ReadText(directory_dir + "/uri");
+  while (!uri.empty() && uri.back() == '\n') uri.pop_back();
+  settings["LANYARD_LDAP_URI"] = uri;
+  settings["LDAPTLS_CACERT"] = directory_dir + "/ca.crt";
+  settings["LDAPTLS_CERT"] = directory_dir + "/client.crt";
+  settings["LDAPTLS_KEY"] = directory_dir + "/client.key";
+}
+
 PausedDirectory::PausedDirectory(const std::string& directory_dir) {
   const pid_t pid = static_cast<pid_t>(std::atoi(ReadText(directory_dir + "/slapd.pid").c_str()));
   if (pid > 0 && ::kill(pid, SIGSTOP) == 0) pid_ = pid;

@@ -82,6 +82,11 @@ struct Ran {
 Ran RunToEnd(const std::vector<std::string>& argv, const std::string& input = "",
              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Points the server at the test directory that tests/ldap/slapd.sh runs in
+// `directory_dir`: LANYARD_LDAP_URI from its uri file, and its CA, client
+// certificate and key as LDAPTLS_CACERT, LDAPTLS_CERT and LDAPTLS_KEY.
+void UseTestDirectory(Settings& settings, const std::string& directory_dir);
+
 // Stops the test directory's slapd (SIGSTOP, by the process id in its
 // slapd.pid) until destroyed or resumed (SIGCONT), so that its clients wait.
 class PausedDirectory {

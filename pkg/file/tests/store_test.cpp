@@ -65,6 +65,27 @@ TEST_F(Records, NonceRecordNameContentAndModes) {
   EXPECT_EQ(Names(dir_ + "/nonce").size(), 1u);
 }
 
+// The nonce directory is cleaned lexically like every other path: "b/.."
+// is dropped, not followed through the link b.
+TEST_F(Records, NonceRecordPathFromAnUncleanDirectory) {
+  const Nonce record{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "nonce", 300, "", ""};
+  const std::string name = std::string(64, '0') + ".json";
+  fs::create_directories(dir_ + "/a");
+  fs::create_directories(dir_ + "/elsewhere/deep");
+  fs::create_directory_symlink(dir_ + "/elsewhere/deep", dir_ + "/a/b");
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_ + "/nonce/", dir_ + "/nonce/" + name},
+      {dir_ + "//a/./b/../nonce2", dir_ + "/a/nonce2/" + name},
+      {dir_ + "/a/b/..", dir_ + "/a/" + name},
+  };
+  for (const auto& [dir, path] : cases) {
+    Store store(Directories{"", "", dir});
+    ASSERT_TRUE(store.PutNonce(record)) << dir;
+    EXPECT_TRUE(fs::is_regular_file(path)) << dir;
+  }
+  EXPECT_EQ(Names(dir_ + "/elsewhere"), std::vector<std::string>{"deep"});
+}
+
 TEST_F(Records, KeyRecordsAreNamedByTheDecodedKeyID) {
   fs::create_directory(dir_ + "/keys");
   const std::pair<const char*, const char*> names[] = {
