@@ -16,6 +16,7 @@
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/server.h"
 #include "pkg/ldap/ldap.h"
+#include "protocol/clock.h"
 #include "protocol/json.h"
 #include "protocol/print.h"
 
@@ -29,7 +30,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -104,7 +104,7 @@ void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
   while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
-    file::Store::Records().DeleteExpiredNonces(std::time(nullptr));
+    file::Store::Records().DeleteExpiredNonces(protocol::Now());
   }
 }
 

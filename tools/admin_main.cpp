@@ -2,6 +2,7 @@
 // directory. See kUsageText below.
 #include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
+#include "protocol/clock.h"
 #include "protocol/print.h"
 #include "tools/admin.h"
 #include "tools/admin_devices.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -137,7 +137,7 @@ the log cannot be opened nothing is deleted (status 1).
 Deletes the nonce records (PSSO_NONCEPATH) that have expired and says how
 many. The server does the same every minute; live nonces are kept.
 )",
-       [](const auto&) { return NoncesPurge(file::Store::Records(), std::time(nullptr)); }},
+       [](const auto&) { return NoncesPurge(file::Store::Records(), protocol::Now()); }},
       {{"key", "status"},
        {"json"},
        {},

@@ -13,6 +13,7 @@
 #include "protocol/base64.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/client/response_reader.h"
+#include "protocol/clock.h"
 #include "protocol/error_text.h"
 #include "protocol/jwe.h"
 #include "protocol/jws.h"
@@ -89,7 +90,7 @@ protocol::KeyRequestBody KeyRequestClaims(std::string_view type, std::string_vie
   body.Sub = user;
   body.Username = user;
   body.KeyPurpose = "user_unlock";
-  body.Iat = std::time(nullptr);
+  body.Iat = protocol::Now();
   body.Exp = body.Iat + 300;
   return body;
 }

@@ -4,12 +4,12 @@
 #include "pkg/file/store.h"
 #include "pkg/ratelimit/ratelimit.h"
 #include "protocol/base64.h"
+#include "protocol/clock.h"
 #include "protocol/json.h"
 #include "protocol/print.h"
 
 #include <openssl/rand.h>
 
-#include <ctime>
 
 namespace handlers {
 
@@ -58,7 +58,7 @@ httpd::Handler Nonce() {
       return httpd::Error(w, "bad nonce request", boost::beast::http::status::bad_request);
     }
     const std::string nonce = protocol::Base64Std(bytes);
-    const file::Nonce record{nonce, "nonce", std::time(nullptr) + 300, "", ""};
+    const file::Nonce record{nonce, "nonce", protocol::Now() + 300, "", ""};
     if (auto saved = file::Store::Records().PutNonce(record); !saved) {
       protocol::Println(saved.error().text);
       return;

@@ -5,9 +5,9 @@
 #include "pkg/handlers/sign_in.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
+#include "protocol/clock.h"
 #include "protocol/print.h"
 
-#include <ctime>
 
 namespace handlers {
 namespace {
@@ -30,12 +30,13 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
     httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
     return "error";
   }
+  const std::int64_t now = protocol::Now();
   const file::Device newDevice{registration.DeviceUUID,         "pssodevice",
                                registration.DeviceSigningKey,   registration.DeviceEncryptionKey,
-                               protocol::Base64Std(*keyExchangeKeyBytes), std::time(nullptr)};
+                               protocol::Base64Std(*keyExchangeKeyBytes), now};
   const file::KeyID keys[] = {
-      {registration.SignKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
-      {registration.EncKeyID, registration.DeviceUUID, std::time(nullptr), registration.DeviceSigningKey},
+      {registration.SignKeyID, registration.DeviceUUID, now, registration.DeviceSigningKey},
+      {registration.EncKeyID, registration.DeviceUUID, now, registration.DeviceSigningKey},
   };
   // The store checks every name before it writes anything, so a key id
   // that is not standard Base64 leaves no device record behind.

@@ -7,9 +7,9 @@
 #include "pkg/oidc/oauth2.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
+#include "protocol/clock.h"
 #include "protocol/print.h"
 
-#include <ctime>
 #include <memory>
 
 namespace handlers {
@@ -96,7 +96,7 @@ std::expected<std::string, std::string> verifyToken(httpd::ResponseWriter&, cons
   protocol::Println("Valid Exchange, getting id_token");
   if (!token->id_token) return Fail("No id_token field in oauth2 token", "no id_token in the token response");
 
-  auto id_token = client->verifier.Verify(*token->id_token, std::time(nullptr));
+  auto id_token = client->verifier.Verify(*token->id_token, protocol::Now());
   if (!id_token) return Fail("Failed to verify ID Token", id_token.error());
 
   const std::optional<std::string> nonce = httpd::Cookie(r, "nonce");

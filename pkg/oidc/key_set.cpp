@@ -1,6 +1,7 @@
 #include "pkg/oidc/key_set.h"
 
 #include "pkg/oidc/fetch.h"
+#include "protocol/clock.h"
 
 #include <algorithm>
 #include <charconv>
@@ -88,7 +89,7 @@ std::expected<RemoteKeySet::Kept, std::string> RemoteKeySet::Refresh(std::uint64
     result = std::unexpected("fetching keys: " + keys.error());
   } else {
     const auto lifetime = FreshnessLifetime(answer->Header("cache-control"), answer->Header("age"),
-                                            answer->Header("expires"), answer->Header("date"), std::time(nullptr));
+                                            answer->Header("expires"), answer->Header("date"), protocol::Now());
     result = Kept{std::make_shared<const std::vector<JSONWebKey>>(std::move(*keys)), 0,
                   std::chrono::steady_clock::now() + lifetime};
   }

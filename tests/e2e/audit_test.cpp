@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -215,6 +217,39 @@ TEST_F(AuditedServer, ChecksWaitingOnTheDirectoryAreInFlight) {
   EXPECT_EQ(Sample(text, "lanyard_directory_checks_waiting"), 0);
   EXPECT_EQ(Sample(text, "lanyard_directory_check_duration_seconds_count"), kLogins);
   EXPECT_EQ(Sample(text, R"(lanyard_logins_total{result="ok"})"), kLogins);
+}
+
+// From SIGINT on, /healthz says 503 while a login still waits on the
+// directory; that login then gets its ID token and the server ends cleanly.
+TEST_F(AuditedServer, HealthIsUnavailableFromSIGINTWhileALoginFinishes) {
+  EXPECT_EQ(http_.Get(admin_ + "/healthz")->status, 200);
+  auto request = device::SignLogin(identity_, kUser, kPassword, "", {});
+  ASSERT_TRUE(request);
+  std::optional<device::Result<std::string>> answer;
+  {
+    std::jthread login;  // joined after the directory is resumed, whatever fails
+    testing_support::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
+    ASSERT_TRUE(paused.paused());
+    login = std::jthread([&] {
+      device::HttpClient http;
+      answer = device::PostRequest(http, server_->base_url(), identity_, *request);
+    });
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] { return Metrics().find("\nlanyard_directory_checks_in_flight 1\n") != std::string::npos; }, 20s));
+    server_->process().Signal(SIGINT);
+    ASSERT_TRUE(testing_support::WaitForText(server_->stderr_path(), "Server is shutting down due to interrupt", 10s));
+    auto health = http_.Get(admin_ + "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
+    EXPECT_EQ(health->body, "shutting down\n");
+    paused.Resume();
+  }
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().text;
+  EXPECT_NE(answer->value().find("id_token"), std::string::npos);
+  const std::optional<int> status = server_->WaitExit();
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(AuditEntries(audit_log_).back().at("result"), "ok");
 }
 
 }  // namespace

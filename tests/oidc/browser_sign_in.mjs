@@ -12,14 +12,22 @@
 //
 // Waits are generous (a busy machine runs the tests).
 //
+// With --cacert FILE, the key of the certificate in FILE is trusted for TLS
+// (a test server's own certificate), and no other untrusted one.
+//
 // Only loopback addresses are reached: every other name fails to resolve.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { createHash, X509Certificate } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, arg, i, all) =>
   arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs, []));
+const trusted = args.cacert
+  ? [`--ignore-certificate-errors-spki-list=${createHash('sha256').update(new X509Certificate(readFileSync(args.cacert))
+    .publicKey.export({ type: 'spki', format: 'der' })).digest('base64')}`]
+  : [];
 const profile = mkdtempSync(path.join(tmpdir(), 'lanyard-chromium-'));
 const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
@@ -29,7 +37,7 @@ const browser = await puppeteer.launch({
   protocolTimeout: 120000,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1', ...trusted],
 });
 try {
   const page = await browser.newPage();

@@ -3,6 +3,10 @@
 #
 #   registration_e2e.sh <build dir> <ldap fixture dir> <oidc fixture dir> <output dir>
 #
+# The servers speak TLS with a certificate of the test's own, so the sign-in
+# cookies carry Secure, and the provider (plain HTTP) is another site than
+# the server: only SameSite=Lax cookies come back with its redirect.
+#
 # 1. Chromium (headless, driven by puppeteer-core) opens the server's
 #    registration route, follows it to the test provider, signs in there
 #    (screenshot of the sign-in page: <output dir>/provider-sign-in.png),
@@ -34,12 +38,16 @@ fail() {
   exit 1
 }
 
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$out/tls.key" -out "$out/tls.crt" 2>/dev/null
+
 # start_server <name> <redirect uri>: a server on a port of the system's
 # choosing; afterwards base is its URL.
 start_server() {
   local name=$1 port=
   mkdir -p "$out/$name"
-  env USE_HTTPS=false PSSO_ADDRESS=127.0.0.1:0 LANYARD_PORT_FILE="$out/$name/port" PSSO_ISSUER=idp.lanyard.test \
+  env USE_HTTPS=true PSSO_TLSCERTIFICATECHAINPATH="$out/tls.crt" PSSO_TLSPRIVATEKEYPATH="$out/tls.key" \
+    PSSO_ADDRESS=127.0.0.1:0 LANYARD_PORT_FILE="$out/$name/port" PSSO_ISSUER=idp.lanyard.test \
     PSSO_JWKSFILEPATH="$out/$name/jwks.json" PSSO_DEVICEFILEPATH="$out/$name/devices" \
     PSSO_KEYPATH="$out/$name/keys" PSSO_NONCEPATH="$out/$name/nonce" \
     OIDCISSUER="$issuer" PSSO_CLIENT_ID=lanyard-post PSSO_CLIENT_SECRET=lanyard-post-secret \
@@ -55,12 +63,13 @@ start_server() {
     sleep 0.1
   done
   [ -n "$port" ] || fail "the server did not start" "$out/$name/server.log"
-  base=http://127.0.0.1:$port
-  "$tool" nonce --url "$base" >/dev/null || fail "the server does not answer" "$out/$name/server.log"
+  base=https://127.0.0.1:$port
+  "$tool" nonce --url "$base" --cacert "$out/tls.crt" >/dev/null || fail "the server does not answer" "$out/$name/server.log"
 }
 
 login() {
-  echo alice-correct-horse | "$tool" login --url "$1" --dir "$2" --user uid=alice,dc=lanyard,dc=test --password-stdin
+  echo alice-correct-horse | "$tool" login --url "$1" --dir "$2" --cacert "$out/tls.crt" \
+    --user uid=alice,dc=lanyard,dc=test --password-stdin
 }
 
 # 1. The browser registers. The redirect URI is never reached: the browser's
@@ -77,7 +86,7 @@ params=$(node -e '
     deviceEncryptionKey: pub("encryption-key.pem"), signKeyID: id.signing_key_id,
     encKeyID: id.encryption_key_id }).toString());' "$out/mac1")
 result=$(node "$here/browser_sign_in.mjs" --url "$base/register" --intercept "$redirect" --complete "$base/register" \
-  --append "$params" --screenshot "$out/provider-sign-in.png" --user alice) \
+  --append "$params" --screenshot "$out/provider-sign-in.png" --user alice --cacert "$out/tls.crt") \
   || fail "the browser's sign-in failed" "$out/browser/server.log"
 echo "browser: $result"
 case $result in
@@ -94,7 +103,7 @@ login "$base" "$out/mac1" | grep -q '"sub":"uid=alice,dc=lanyard,dc=test"' \
 listen=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
 start_server loopback "http://127.0.0.1:$listen/callback"
 "$tool" init --dir "$out/mac2" >/dev/null
-"$tool" register --url "$base" --dir "$out/mac2" --listen --timeout 120 >"$out/register.out" 2>"$out/register.err" &
+"$tool" register --url "$base" --dir "$out/mac2" --cacert "$out/tls.crt" --listen --timeout 120 >"$out/register.out" 2>"$out/register.err" &
 register_pid=$!
 pids+=($register_pid)
 for _ in $(seq 600); do grep -q '^http' "$out/register.err" 2>/dev/null && break; sleep 0.1; done
