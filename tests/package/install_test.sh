@@ -41,15 +41,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-  fail "no free port"
-}
-
 # Everything below these roots that the package or its scripts may touch,
 # without the package manager's own books and logs.
 snapshot() {
@@ -106,13 +97,15 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
 chown psso:psso "$tmp/tls/privkey.pem"
 chmod 0600 "$tmp/tls/privkey.pem"
 
-port=$(free_port)
-admin_port=$(free_port)
-base=https://127.0.0.1:$port
+# Both listeners take ports the system chooses: the server writes its port to
+# a file, the admin listener names its port in the log.
+install -d -m 0755 -o psso -g psso "$tmp/run"
+issuer=lanyard.package.test
 cat > "$tmp/lanyard.env" <<ENV
 # The test's settings; the rest keep their defaults (state in /var/psso).
-PSSO_ISSUER=127.0.0.1:$port
-PSSO_ADDRESS=127.0.0.1:$port
+PSSO_ISSUER=$issuer
+PSSO_ADDRESS=127.0.0.1:0
+LANYARD_PORT_FILE=$tmp/run/port
 PSSO_TLSPRIVATEKEYPATH=$tmp/tls/privkey.pem
 PSSO_TLSCERTIFICATECHAINPATH=$tmp/tls/fullchain.pem
 LANYARD_LDAP_URI=$ldap_uri
@@ -120,7 +113,7 @@ LDAPTLS_CACERT=$tmp/ldap-ca.crt
 OIDCISSUER=$(cat "$tmp/oidc/issuer")
 PSSO_CLIENT_ID=lanyard-basic
 PSSO_CLIENT_SECRET=lanyard-basic-secret
-LANYARD_ADMIN_ADDRESS=127.0.0.1:$admin_port
+LANYARD_ADMIN_ADDRESS=127.0.0.1:0
 LANYARD_AUDIT_LOG=/var/log/lanyard/audit.log
 ENV
 # As the unit's LogsDirectory= makes it.
@@ -136,11 +129,16 @@ step "start as psso"
 (umask 0027; exec "${as_psso[@]}" $(grep -v '^#' "$tmp/lanyard.env") /usr/sbin/lanyard) \
   > "$tmp/server.out" 2> "$tmp/server.err" &
 server_pid=$!
+admin_port=
 for _ in $(seq 100); do
-  curl -s -o /dev/null --cacert "$tmp/tls/fullchain.pem" "$base/nonce" && break
+  admin_port=$(sed -n 's/^.* Admin listener is listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/server.err")
+  [ -s "$tmp/run/port" ] && [ -n "$admin_port" ] &&
+    curl -s -o /dev/null --cacert "$tmp/tls/fullchain.pem" "https://127.0.0.1:$(cat "$tmp/run/port")/nonce" && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.out" "$tmp/server.err"; fail "the server ended"; }
   sleep 0.1
 done
+[ -n "$admin_port" ] || { cat "$tmp/server.out" "$tmp/server.err"; fail "the admin listener named no port"; }
+base=https://127.0.0.1:$(cat "$tmp/run/port")
 [ "$(stat -c '%a %U' /var/psso/jwks.json)" = "600 psso" ] || fail "key record $(stat -c '%a %U' /var/psso/jwks.json)"
 health=
 for _ in $(seq 50); do
@@ -165,7 +163,7 @@ login() {
     --dir "$tmp/mac" --user uid=alice,dc=lanyard,dc=test --password-stdin
 }
 login alice-correct-horse > "$tmp/login.json" || { cat "$tmp/server.out"; fail "login"; }
-grep -q '"iss":"127.0.0.1:'"$port"'"' "$tmp/login.json" || fail "ID token: $(cat "$tmp/login.json")"
+grep -q '"iss":"'"$issuer"'"' "$tmp/login.json" || fail "ID token: $(cat "$tmp/login.json")"
 status=0; login wrong-password > /dev/null 2>&1 || status=$?
 [ "$status" -eq 5 ] || fail "a wrong password gave status $status, not 5"
 grep -qF "$ldap_uri" "$tmp/server.out" || fail "the directory setting was not used"
@@ -182,7 +180,7 @@ admin devices list | grep -q "^$device " || fail "devices list: $(admin devices 
 admin key status | grep -qx "signing"$'\t'"$kid"$'\t'"/var/psso/jwks.json" || fail "key status: $(admin key status)"
 admin key rotate > /dev/null || fail "key rotate"
 [ "$(stat -c '%a %U' /var/psso/jwks.json.next)" = "600 psso" ] || fail "staged key $(stat -c '%a %U' /var/psso/jwks.json.next)"
-status=0; admin key activate --cacert "$tmp/tls/fullchain.pem" > "$tmp/activate" 2>&1 || status=$?
+status=0; admin key activate --url "$base/.well-known/jwks.json" --cacert "$tmp/tls/fullchain.pem" > "$tmp/activate" 2>&1 || status=$?
 [ "$status" -eq 4 ] || fail "key activate before a restart gave status $status, not 4: $(cat "$tmp/activate")"
 admin devices revoke "$device" > "$tmp/revoked" || fail "devices revoke"
 [ "$(grep -c '^removed /var/psso/' "$tmp/revoked")" -eq 3 ] || fail "revoke said: $(cat "$tmp/revoked")"
