@@ -5,6 +5,7 @@
 #include "protocol/error_text.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,17 @@ bool IsKeyFileName(std::string_view name) {
   if (!name.ends_with(kSuffix)) return false;
   name.remove_suffix(kSuffix.size());
   return !name.empty() && name.size() % 2 == 0 && IsLowerHex(name);
+}
+
+// A nonce record is written with one write right after its file is made, so
+// one that still can't be decoded this long after its last change was cut
+// short by a crash; no live nonce is that old.
+constexpr std::int64_t kUnreadableNonceAge = 600;
+
+// Whether the file at `path` was last modified before `time` (Unix seconds).
+bool WrittenBefore(const std::string& path, std::int64_t time) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec < time;
 }
 
 bool IsNonceFileName(std::string_view name) {
@@ -194,7 +206,7 @@ std::size_t Store::DeleteExpiredNonces(std::int64_t now) {
   for (const std::string& name : names) {
     const std::string path = Join(directories_.nonces, name);
     auto record = Load<Nonce>(path);
-    if (!record || record->TTL >= now) continue;  // not ours to judge, or live
+    if (record ? record->TTL >= now : !WrittenBefore(path, now - kUnreadableNonceAge)) continue;
     if (::unlink(path.c_str()) == 0) ++deleted;
   }
   nonce_count_.store(static_cast<std::int64_t>(names.size() - deleted));

@@ -97,8 +97,9 @@ class Store {
 
   // Deletes the nonce records whose TTL is before `now` (Unix seconds) and
   // returns how many it deleted. Touches only files named like nonce records;
-  // one that can't be read or decoded is left alone. A missing directory is
-  // no error.
+  // one that can't be read or decoded is left alone for ten minutes after its
+  // last change, then deleted as what a crash in the middle of PutNonce left.
+  // A missing directory is no error.
   std::size_t DeleteExpiredNonces(std::int64_t now);
 
   // How many nonce records there are, live or expired but not yet deleted.

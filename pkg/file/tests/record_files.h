@@ -4,9 +4,11 @@
 #define LANYARD_PKG_FILE_TESTS_RECORD_FILES_H_
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +36,13 @@ class RecordFiles : public ::testing::Test {
   }
   static void Write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  // Writes the file and dates its last change at `mtime` (Unix seconds).
+  static void Write(const std::string& path, const std::string& bytes, std::int64_t mtime) {
+    Write(path, bytes);
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
   std::string dir_;

@@ -232,18 +232,22 @@ TEST_F(Records, DeleteExpiredNoncesTouchesOnlyExpiredNonceRecords) {
   const std::pair<std::string, std::string> kept[] = {
       {NonceName('1'), NonceRecord(kNow)},        // expires now, not before
       {NonceName('2'), NonceRecord(kNow + 300)},  // fresh
-      {NonceName('3'), "not json"},               // not a record
+      {NonceName('3'), "not json"},               // not a record, written just now
+      {NonceName('8'), ""},                       // empty for ten minutes, not more
       {"notes.json", NonceRecord(kNow - 1)},
       {std::string(64, 'A') + ".json", NonceRecord(kNow - 1)},  // upper-case hexadecimal
       {std::string(63, '4') + ".json", NonceRecord(kNow - 1)},
       {"." + NonceName('5') + ".Xy12Ab", NonceRecord(kNow - 1)},  // a save's temporary file
   };
-  const std::string expired[] = {NonceName('6'), NonceName('7')};
-  for (const auto& [name, content] : kept) Write(dir / name, content);
-  Write(dir / expired[0], NonceRecord(kNow - 1));
-  Write(dir / expired[1], NonceRecord(0));
+  const std::string expired[] = {NonceName('6'), NonceName('7'), NonceName('9'), NonceName('a')};
+  for (const auto& [name, content] : kept) Write(dir / name, content, kNow);
+  Write(dir / NonceName('8'), "", kNow - 600);
+  Write(dir / expired[0], NonceRecord(kNow - 1), kNow);
+  Write(dir / expired[1], NonceRecord(0), kNow);
+  Write(dir / expired[2], "", kNow - 601);  // a crash's leftover
+  Write(dir / expired[3], "{\"Nonce\":", kNow - 3600);
 
-  EXPECT_EQ(store_->DeleteExpiredNonces(kNow), 2u);
+  EXPECT_EQ(store_->DeleteExpiredNonces(kNow), 4u);
 
   for (const auto& [name, content] : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
   for (const std::string& name : expired) EXPECT_FALSE(fs::exists(dir / name)) << name;
