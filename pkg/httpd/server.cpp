@@ -42,11 +42,20 @@ std::expected<void, std::string> Server::ListenAndServe() {
   auto acceptor = Listen(server->io.front()->get_executor(), address);
   if (!acceptor) return std::unexpected(acceptor.error());
 
+  // From here connections wait in the socket's backlog until the I/O threads
+  // run, so the server counts as serving before whoever started it is told
+  // the port: a health probe sent on that news finds it serving.
+  server->listening = true;
   if (server->config.listening) {
     boost::system::error_code ec;
     const tcp::endpoint bound = acceptor->local_endpoint(ec);
-    if (ec) return std::unexpected("listen tcp " + address + ": getsockname: " + ec.message());
-    if (auto told = server->config.listening(bound.port()); !told) return std::unexpected(told.error());
+    std::expected<void, std::string> told;
+    if (ec) told = std::unexpected("listen tcp " + address + ": getsockname: " + ec.message());
+    if (told) told = server->config.listening(bound.port());
+    if (!told) {
+      server->listening = false;
+      return told;
+    }
   }
 
   // The listener holds the state only weakly: the state holds the listener.
@@ -60,7 +69,6 @@ std::expected<void, std::string> Server::ListenAndServe() {
     if (auto state = weak.lock()) state->listener->Resume();
   });
   server->listener->Start();
-  server->listening = true;
 
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server->io.size(); ++i) threads.emplace_back([server, i] { server->io[i]->run(); });
