@@ -1,6 +1,7 @@
 // The shipped server's admin listener (/healthz, /metrics) and audit log, as
 // a process: what they serve and write, how start-up refuses bad settings,
 // and what shutdown and SIGHUP do to them.
+#include "tests/support/held_port.h"
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
 
@@ -8,10 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,20 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadAddress>& test) { return test.param.name; });
 
 TEST_F(AdminListener, AdminPortInUseFailsWithStatus1) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  testing_support::HeldPort holder;
+  const std::string taken = holder.address();
+  ASSERT_NE(taken, "");
   settings_["LANYARD_ADMIN_ADDRESS"] = taken;
 
   server_.emplace(dir_, settings_);
   EXPECT_TRUE(ExitedWith(server_->WaitExit(), 1));
-  ::close(holder);
+  holder.Release();
   EXPECT_THAT(server_->Stderr(),
               HasSubstr("Admin listener failed to start due to err: listen tcp " + taken + ": bind: address already in use"));
 }

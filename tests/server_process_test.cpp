@@ -1,6 +1,7 @@
 // The shipped server as a process: its lines and exit statuses, shutdown on
 // signals, the router's answers, the discovery documents and nonce records.
 #include "protocol/base64.h"
+#include "tests/support/held_port.h"
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
 
@@ -8,10 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,20 +202,14 @@ TEST_F(ServerProcess, HTTPSByDefaultFailsWithoutTheTLSFiles) {
 }
 
 TEST_F(ServerProcess, PortInUseFailsWithStatus1) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  testing_support::HeldPort holder;
+  const std::string taken = holder.address();
+  ASSERT_NE(taken, "");
   settings_["PSSO_ADDRESS"] = taken;
 
   server_.emplace(dir_, settings_);
   EXPECT_TRUE(ExitedWith(server_->WaitExit(), 1));
-  ::close(holder);
+  holder.Release();
   EXPECT_THAT(LoggerLines(), ElementsAre(Starting(), "Server failed to start due to err: listen tcp " + taken +
                                                          ": bind: address already in use"));
 }
