@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using testing_support::Lanyard;
 
 // A user of the test directory, and passwords.
-constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
-constexpr char kPassword[] = "alice-correct-horse";
+constexpr auto& kUser = testing_support::kDirectoryUser;
+constexpr auto& kPassword = testing_support::kDirectoryPassword;
 constexpr char kWrongPassword[] = "alice-wrong-staple";
 
 std::vector<json::object> AuditEntries(const std::string& path) {

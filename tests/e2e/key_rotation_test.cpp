@@ -23,8 +23,8 @@ using testing_support::Ran;
 using testing_support::RunToEnd;
 using testing_support::TempDir;
 
-constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
-constexpr char kPassword[] = "alice-correct-horse";
+constexpr auto& kUser = testing_support::kDirectoryUser;
+constexpr auto& kPassword = testing_support::kDirectoryPassword;
 
 json::value Parse(std::string_view text) {
   boost::system::error_code ec;

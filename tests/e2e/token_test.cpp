@@ -37,8 +37,8 @@ using testing_support::Ran;
 using testing_support::RunToEnd;
 using testing_support::TempDir;
 
-constexpr char kUser[] = "uid=alice,dc=lanyard,dc=test";
-constexpr char kPassword[] = "alice-correct-horse";
+constexpr auto& kUser = testing_support::kDirectoryUser;
+constexpr auto& kPassword = testing_support::kDirectoryPassword;
 constexpr char kIssuer[] = "idp.lanyard.test";
 constexpr char kClientSecret[] = "e2e-client-secret";
 constexpr int kDirectoryChecks = 32;  // the default bound

@@ -87,6 +87,10 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::string& input = ""
 // certificate and key as LDAPTLS_CACERT, LDAPTLS_CERT and LDAPTLS_KEY.
 void UseTestDirectory(Settings& settings, const std::string& directory_dir);
 
+// The one user tests/ldap/slapd.sh puts in the test directory.
+inline constexpr char kDirectoryUser[] = "uid=alice,dc=lanyard,dc=test";
+inline constexpr char kDirectoryPassword[] = "alice-correct-horse";
+
 // Stops the test directory's slapd (SIGSTOP, by the process id in its
 // slapd.pid) until destroyed or resumed (SIGCONT), so that its clients wait.
 class PausedDirectory {
