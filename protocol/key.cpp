@@ -79,6 +79,21 @@ std::expected<Key, std::string> P256KeyFromParts(std::string_view point, std::st
   return Key(raw);
 }
 
+namespace {
+
+// A public P-256 key made once, whose curve new keys share.
+const Key& P256Template() {
+  static const Key kTemplate = [] {
+    Key generated(EVP_EC_gen("P-256"));
+    auto point = P256PublicPoint(generated);
+    auto key = point ? P256KeyFromParts(*point, "") : std::unexpected(point.error());
+    return key ? *std::move(key) : Key();
+  }();
+  return kTemplate;
+}
+
+}  // namespace
+
 std::string PEMEncode(std::string_view label, std::string_view der) {
   const std::string body = Base64Std(der);
   std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
@@ -141,9 +156,15 @@ std::expected<std::string, std::string> FirstPEMBlock(std::string_view text) {
 }
 
 std::expected<Key, std::string> GenerateP256Key() {
-  Key key(EVP_EC_gen("P-256"));
-  if (!key) return std::unexpected(OpenSSLError("ecdsa: key generation failed"));
-  return key;
+  // Generating from a ready key's parameters spares looking up the curve by
+  // name for every key; the key itself is as fresh.
+  const Key& p256 = P256Template();
+  openssl::PKeyCtxPtr ctx(p256 ? EVP_PKEY_CTX_new_from_pkey(nullptr, p256.get(), nullptr) : nullptr);
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return std::unexpected(OpenSSLError("ecdsa: key generation failed"));
+  }
+  return Key(raw);
 }
 
 std::expected<Key, std::string> PublicKeyFromPEM(std::string_view pem) {
@@ -266,12 +287,8 @@ std::expected<Key, std::string> P256KeyFromPoint(std::string_view point) {
   }
   // Copying a ready P-256 public key and replacing its point spares building
   // the curve anew for every key. OpenSSL checks that the point is on the curve.
-  static const Key kTemplate = [] {
-    Key generated(EVP_EC_gen("P-256"));
-    auto generated_point = P256PublicPoint(generated);
-    return generated_point ? std::move(*P256KeyFromParts(*generated_point, "")) : Key();
-  }();
-  Key key(kTemplate ? EVP_PKEY_dup(kTemplate.get()) : nullptr);
+  const Key& p256 = P256Template();
+  Key key(p256 ? EVP_PKEY_dup(p256.get()) : nullptr);
   if (!key || EVP_PKEY_set_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
                                               Bytes(point), point.size()) != 1) {
     return std::unexpected(OpenSSLError("point is not on the P-256 curve"));
@@ -284,10 +301,20 @@ std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey
   if (!IsECKey(privateKey) || !IsECKey(peer) || CurveNID(privateKey) != CurveNID(peer)) {
     return std::unexpected(std::string("ecdh: keys are not on the same curve"));
   }
+  // The peer's point must be a point of the curve other than infinity. On
+  // P-256, a curve of cofactor 1, that is the whole check (the partial
+  // validation of NIST SP 800-56A 5.6.2.3.4); OpenSSL's default check of the
+  // peer adds a scalar multiplication by the group order that proves nothing
+  // more there and costs as much as the ECDH itself.
+  openssl::PKeyCtxPtr peer_ctx(EVP_PKEY_CTX_new(peer.get(), nullptr));
+  if (!peer_ctx || EVP_PKEY_public_check_quick(peer_ctx.get()) != 1) {
+    return std::unexpected(OpenSSLError("ecdh: invalid peer public key"));
+  }
+  const bool full_check = !IsP256Key(peer);
   openssl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(privateKey.get(), nullptr));
   std::size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), full_check ? 1 : 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
     return std::unexpected(OpenSSLError("ecdh"));
   }
