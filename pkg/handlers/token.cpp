@@ -4,6 +4,7 @@
 #include "pkg/constants/constants.h"
 #include "pkg/file/jwks.h"
 #include "pkg/file/store.h"
+#include "pkg/handlers/key_cache.h"
 #include "pkg/ldap/ldap.h"
 #include "protocol/base64.h"
 #include "protocol/jws.h"
@@ -64,6 +65,12 @@ struct DeviceKeys {
   protocol::Key signing;                    // verifies the request token
   std::optional<protocol::Key> encryption;  // the answer's recipient, when it parses
   file::Device device;
+
+  // Two keys for each of as many devices as a large site has.
+  static PublicKeyCache& Cache() {
+    static PublicKeyCache cache(8192);
+    return cache;
+  }
 };
 
 // Steps from the token's key id to the device's keys; prints why it fails.
@@ -84,8 +91,8 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
     Println("bad conversion to key id");
     return std::nullopt;
   }
-  auto signing = protocol::ECPublicKeyFromPEM(key_record->PEM);
-  if (!signing) {
+  auto signing = DeviceKeys::Cache().Parse(key_record->PEM);
+  if (!signing || !protocol::IsECKey(*signing)) {
     Println("invalid ECPublicKeyFromPEM");
     return std::nullopt;
   }
@@ -105,7 +112,7 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
   }
   // Looked at only when an answer is built: a key that does not parse, or
   // is not an EC key, fails there.
-  if (auto encryption = protocol::PublicKeyFromPEM(keys.device.EncryptionKey)) {
+  if (auto encryption = DeviceKeys::Cache().Parse(keys.device.EncryptionKey)) {
     keys.encryption = std::move(*encryption);
   }
   outcome.result = "bad_request";
