@@ -67,8 +67,9 @@ std::vector<Route> Routes() {
       {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
       // Waits for the provider's code exchange and key set.
       {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, handlers::Register(), {}},
-      // Waits for the directory check.
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(), {.max_body = kTokenBodyLimit}},
+      // A login waits for the directory check.
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(),
+       {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
       {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(),
        {.max_body = handlers::kMaxProfileBody, .truncate_body = true}},

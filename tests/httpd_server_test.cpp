@@ -42,6 +42,8 @@ class InProcessServer : public ::testing::Test {
     add("/empty", [](httpd::ResponseWriter&, const httpd::Request&) {});
     add("/inline", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write("inline " + r.body); },
         {.may_wait = false});
+    add("/sometimes", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write("sometimes " + r.body); },
+        {.waits_for = [](const httpd::Request& r) { return r.body != "quick"; }, .max_body = 16});
     add("/small", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write(r.body); }, {.max_body = 16});
     add("/cut", [](httpd::ResponseWriter& w, const httpd::Request& r) {
       w.Write(r.body + (r.body_truncated ? " (cut)" : ""));
@@ -399,7 +401,7 @@ class SmallServer : public InProcessServer {
   }
 };
 
-TEST_F(SmallServer, BusyHandlerThreadsAnswer503WhileRoutesThatNeverWaitAnswer) {
+TEST_F(SmallServer, BusyHandlerThreadsAnswer503WhileRequestsThatNeverWaitAnswer) {
   Connection first(port_, "127.0.0.2"), second(port_, "127.0.0.2");
   ASSERT_TRUE(first.Send(Request("GET", "/slow")));
   ASSERT_TRUE(second.Send(Request("GET", "/slow")));
@@ -413,6 +415,14 @@ TEST_F(SmallServer, BusyHandlerThreadsAnswer503WhileRoutesThatNeverWaitAnswer) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
   EXPECT_EQ(answered->body, "inline ");
+  // A route that may wait answers at once a request it is known not to wait for.
+  auto quick = Exchange(port_, Request("POST", "/sometimes", "quick"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_EQ(quick->body, "sometimes quick");
+  auto waiting = Exchange(port_, Request("POST", "/sometimes", "other"));
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, 503);
 
   gate_.Open();
   for (Connection* c : {&first, &second}) {

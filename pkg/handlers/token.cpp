@@ -303,6 +303,10 @@ LoginCounts& LoginResults() {
   return counts;
 }
 
+bool TokenWaitsFor(const httpd::Request& r) {
+  return r.method == "POST" && httpd::FormValue(ReadForm(r), "platform_sso_version") == "1.0";
+}
+
 httpd::Handler Token() {
   return [](httpd::ResponseWriter& w, const httpd::Request& r) {
     Println("Request for /token");

@@ -23,6 +23,10 @@ std::expected<protocol::Key, std::string> jwksPrivateKey();
 // "key_exchange", or "token" when the request never showed which it was).
 httpd::Handler Token();
 
+// Whether Token() may wait for `r`: only a login waits, for the directory;
+// every other request is answered from local records and CPU work alone.
+bool TokenWaitsFor(const httpd::Request& r);
+
 // Logins (version 1.0 requests) since start, by how they ended.
 struct LoginCounts {
   metrics::Counter ok;

@@ -28,6 +28,10 @@ struct RouteOptions {
   // answers on the connection's I/O thread, which serves other connections
   // meanwhile: a wait there delays them all.
   bool may_wait = true;
+  // On a route that may wait, a request for which `waits_for` answers false
+  // is answered on the I/O thread all the same: the handler is known not to
+  // wait for that request. Unset, every request of the route may wait.
+  bool (*waits_for)(const Request&) = nullptr;
   // The largest body the handler reads. A request announcing or sending more
   // is answered 413 and its connection closed, none of the body kept. With 0
   // the route takes no body: up to kIgnoredBody bytes are read and dropped

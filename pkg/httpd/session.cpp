@@ -229,7 +229,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     parser_.reset();
 
-    if (!route_->options.may_wait) {
+    const RouteOptions& options = route_->options;
+    if (!options.may_wait || (options.waits_for != nullptr && !options.waits_for(request_))) {
       ResponseWriter w;
       try {
         route_->handler(w, request_);
