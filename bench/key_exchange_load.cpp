@@ -54,16 +54,6 @@ bool Verify(const Key& key, std::string_view input, std::string_view signature) 
   return EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(input), input.size()) == 1;
 }
 
-std::string Derive(const Key& own, const Key& peer) {
-  protocol::openssl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-  unsigned char z[32];
-  std::size_t length = sizeof z;
-  EVP_PKEY_derive_init(ctx.get());
-  EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
-  EVP_PKEY_derive(ctx.get(), z, &length);
-  return std::string(reinterpret_cast<char*>(z), length);
-}
-
 // Bare AES-256-GCM, one call: seal or open (tag checked).
 bool GCM(bool seal, std::string_view key, std::string_view nonce, std::string_view in, std::string& out) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -88,7 +78,14 @@ constexpr std::size_t kOpenEvery = 16;
 // request, open the key context, build the sealed key from its fixed 121-byte
 // layout, build the device's point, ECDH, and the answer's JWE (ephemeral
 // key, ECDH, KDF, AES-GCM).
-double PrimitiveSeconds(const device::Identity& identity) {
+struct Part {
+  const char* name;
+  double seconds = 0;  // summed over the rounds
+};
+
+// Adds one round's measure of each part to `parts` (empty on the first
+// round); returns the round's sum.
+double MeasurePrimitives(const device::Identity& identity, std::vector<Part>& parts) {
   const std::string input(500, 'i');  // about a key exchange token's signing input
   const std::string signature = Sign(identity.signing, input);
   const std::string signing_pem = *device::PublicKeyPEM(identity.signing);
@@ -102,35 +99,32 @@ double PrimitiveSeconds(const device::Identity& identity) {
   GCM(true, context_key, nonce, pem, sealed_context);
   const std::string body(300, 'b');  // about a key exchange response body
 
-  struct Part {
-    const char* name;
-    double seconds;
-  };
-  const Part parts[] = {
+  constexpr double kSeconds = 0.05;  // of CPU time per part, round and core
+  const Part round[] = {
       {"two device public keys from PEM", bench::SecondsPerCall([&] {
          (void)protocol::ECPublicKeyFromPEM(signing_pem);
          (void)protocol::PublicKeyFromPEM(encryption_pem);
-       })},
-      {"ECDSA P-256 verify", bench::SecondsPerCall([&] { Verify(identity.signing, input, signature); })},
+       }, kSeconds)},
+      {"ECDSA P-256 verify", bench::SecondsPerCall([&] { Verify(identity.signing, input, signature); }, kSeconds)},
       {"AES-GCM open of the key context",
-       bench::SecondsPerCall([&] { GCM(false, context_key, nonce, sealed_context, opened); })},
-      {"sealed key from its 121-byte layout", bench::SecondsPerCall([&] { (void)protocol::ECPrivateKeyFromDER(der); })},
-      {"device point to a key", bench::SecondsPerCall([&] { (void)protocol::P256KeyFromPoint(point); })},
-      {"ECDH", bench::SecondsPerCall([&] { Derive(certificate_key, identity.encryption); })},
+       bench::SecondsPerCall([&] { GCM(false, context_key, nonce, sealed_context, opened); }, kSeconds)},
+      {"sealed key from its 121-byte layout", bench::SecondsPerCall([&] { (void)protocol::ECPrivateKeyFromDER(der); }, kSeconds)},
+      {"device point to a key", bench::SecondsPerCall([&] { (void)protocol::P256KeyFromPoint(point); }, kSeconds)},
+      {"ECDH", bench::SecondsPerCall([&] { (void)protocol::DeriveSharedSecret(certificate_key, identity.encryption); }, kSeconds)},
       {"JWE: keygen + ECDH + KDF + AES-GCM", bench::SecondsPerCall([&] {
-         const Key ephemeral(EVP_EC_gen("P-256"));
-         std::string input_kdf = Derive(ephemeral, identity.encryption) + std::string(200, 'u');
+         const Key ephemeral = *protocol::GenerateP256Key();
+         std::string input_kdf = *protocol::DeriveSharedSecret(ephemeral, identity.encryption) + std::string(200, 'u');
          unsigned char digest[32];
          EVP_Digest(input_kdf.data(), input_kdf.size(), digest, nullptr, EVP_sha256(), nullptr);
          GCM(true, std::string_view(reinterpret_cast<char*>(digest), 32), nonce, body, sealed_body);
-       })},
+       }, kSeconds)},
   };
+  if (parts.empty()) parts.assign(std::begin(round), std::end(round));
   double sum = 0;
-  for (const Part& part : parts) {
-    std::printf("  %-36s %8.1f us\n", part.name, part.seconds * 1e6);
-    sum += part.seconds;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i].seconds += round[i].seconds;
+    sum += round[i].seconds;
   }
-  std::printf("  %-36s %8.1f us\n", "sum", sum * 1e6);
   return sum;
 }
 
@@ -206,54 +200,95 @@ int main(int argc, char** argv) {
     const Key own = std::move(*protocol::GenerateP256Key());
     auto request = device::SignKeyExchange(*identity, user, context->key_context, *protocol::P256PublicPoint(own), {});
     exchanges.push_back({device::FormBody(device::TokenForm(*request)), request->party_v_info,
-                         protocol::Base64Std(Derive(own, certificate_key))});
+                         protocol::Base64Std(*protocol::DeriveSharedSecret(own, certificate_key))});
   }
 
-  std::printf("primitive work of one key exchange request, on one core:\n");
-  const double bound_per_core = 1 / PrimitiveSeconds(*identity);
-
+  // Rounds of the primitives' measure and of load by turns, so that both see
+  // the machine alike; the clients pause (none of their requests in flight)
+  // while the primitives are measured.
+  constexpr int kRounds = 7;
   const std::string url = base + "/token";
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, paused{true};
+  std::atomic<int> in_flight{0};
   std::atomic<long> done{0}, failed{0}, opened{0}, wrong{0};
   std::vector<std::jthread> clients;
-  const double cpu_before = CPUSeconds(server_pid);
-  const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
       device::HttpClient http({.cacert = "", .insecure = true});
-      for (std::size_t i = static_cast<std::size_t>(c); !stop; i += static_cast<std::size_t>(connections)) {
+      for (std::size_t i = static_cast<std::size_t>(c); !stop;) {
+        ++in_flight;
+        if (paused) {
+          --in_flight;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
         const Exchange& exchange = exchanges[i % exchanges.size()];
+        const bool open = i % kOpenEvery == 0;
+        i += static_cast<std::size_t>(connections);
         auto answer = http.Send("POST", url, exchange.body);
         if (!answer || answer->status != 200 || answer->body.empty()) {
           ++failed;
-          continue;
+        } else {
+          ++done;
+          if (open) {
+            ++opened;
+            if (!AnswerChecks(*identity, exchange, answer->body)) ++wrong;
+          }
         }
-        ++done;
-        if (i % kOpenEvery == 0) {
-          ++opened;
-          if (!AnswerChecks(*identity, exchange, answer->body)) ++wrong;
-        }
+        --in_flight;
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // Each round's ratio compares the server with the primitives measured just
+  // before it; the median of the rounds' ratios is the result.
+  std::vector<Part> parts;
+  std::vector<double> ratios;
+  int measures = 0;  // of each part: rounds times CPUs
+  double elapsed = 0, server_cpu = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    double bound_seconds = 0;
+    const int cpus = bench::OnEachCPU([&] { bound_seconds += MeasurePrimitives(*identity, parts); });
+    bound_seconds /= cpus;
+    measures += cpus;
+    const long done_before = done;
+    const double cpu_before = CPUSeconds(server_pid);
+    const auto start = std::chrono::steady_clock::now();
+    paused = false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / kRounds));
+    paused = true;
+    while (in_flight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = CPUSeconds(server_pid) - cpu_before;
+    if (cpu_before < 0 || cpu <= 0) {
+      std::fprintf(stderr, "no CPU time of server process %s\n", server_pid.c_str());
+      return 1;
+    }
+    server_cpu += cpu;
+    ratios.push_back(static_cast<double>(done - done_before) / cpu * bound_seconds);
+  }
   stop = true;
   clients.clear();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double server_cpu = CPUSeconds(server_pid) - cpu_before;
-  if (cpu_before < 0 || server_cpu <= 0) {
-    std::fprintf(stderr, "no CPU time of server process %s\n", server_pid.c_str());
-    return 1;
+
+  std::printf("primitive work of one key exchange request, on one core (mean of %d rounds on each core):\n",
+              kRounds);
+  double sum = 0;
+  for (const Part& part : parts) {
+    std::printf("  %-36s %8.1f us\n", part.name, part.seconds / measures * 1e6);
+    sum += part.seconds / measures;
   }
+  std::printf("  %-36s %8.1f us\n", "sum", sum * 1e6);
+  std::printf("ratio of each round:");
+  for (const double r : ratios) std::printf(" %.2f", r);
+  std::printf("\n");
   const double rate = static_cast<double>(done) / elapsed;
   const double per_core = static_cast<double>(done) / server_cpu;
-  const double ratio = per_core / bound_per_core;
+  const double ratio = bench::Quantile(ratios, 0.5);
   std::printf("key exchange through the server: %ld answered, %ld failed, %ld of them opened, %ld wrong; "
               "%d connections, %.1f s, %.0f req/s on %.2f cores\n",
               done.load(), failed.load(), opened.load(), wrong.load(), connections, elapsed, rate,
               server_cpu / elapsed);
   const bool met = ratio >= kGoal;
-  std::printf("key_exchange req/s per core=%.0f bound per core=%.0f ratio=%.2fx goal >= %.1fx %s\n", per_core,
-              bound_per_core, ratio, kGoal, met ? "met" : "MISSED");
+  std::printf("key_exchange req/s per core=%.0f bound per core=%.0f median ratio=%.2fx goal >= %.1fx %s\n",
+              per_core, 1 / sum, ratio, kGoal, met ? "met" : "MISSED");
   return failed == 0 && wrong == 0 && opened > 0 && met ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 #ifndef LANYARD_BENCH_LATENCY_H_
 #define LANYARD_BENCH_LATENCY_H_
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -49,6 +51,37 @@ double SecondsPerCall(F&& f, double seconds = 0.5) {
     used = ThreadCPUSeconds() - start;
   } while (used < seconds);
   return used / static_cast<double>(calls);
+}
+
+// Calls `f()` once pinned to each CPU that the calling thread may run on,
+// then lets the thread run where it could before; returns the number of
+// calls. The cores of a virtual machine can differ in speed by a quarter, so
+// a measure meant to compare with a process spread over all of them is
+// taken on each.
+template <typename F>
+int OnEachCPU(F&& f) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) {
+    f();
+    return 1;
+  }
+  int calls = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) continue;
+    f();
+    ++calls;
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  if (calls == 0) {
+    f();
+    calls = 1;
+  }
+  return calls;
 }
 
 }  // namespace bench
