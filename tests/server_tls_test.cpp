@@ -207,4 +207,32 @@ TEST_F(TLSPolicy, ServesHTTPWithTheFilesLoadedAtStart) {
   EXPECT_NE(output_.find("{\"Nonce\":\""), std::string::npos) << output_;
 }
 
+// One session ticket per handshake (a client spends one per resumption and
+// gets a fresh one each time), and a client that brings it back resumes.
+TEST_F(TLSPolicy, IssuesOneTicketThatResumesTheSession) {
+  ASSERT_TRUE(ServeWith(Certificate::kRSA));
+  std::ofstream(dir_ / "request") << "GET /nonce HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const std::string session = dir_ / "session.pem";
+  const std::vector<std::string> client = {"timeout", "20", "openssl", "s_client", "-connect",
+                                           "127.0.0.1:" + std::to_string(port_), "-tls1_3", "-ign_eof"};
+  auto with = [&](std::vector<std::string> options) {
+    std::vector<std::string> argv = client;
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  };
+  // The answer arrives after the ticket, so reading it means the ticket came.
+  Run(with({"-msg", "-sess_out", session}), dir_ / "request");
+  ASSERT_NE(output_.find("HTTP/1.1 200 OK"), std::string::npos) << output_;
+  std::size_t tickets = 0;
+  for (std::size_t at = output_.find("<<< TLS 1.3, Handshake [length "); at != std::string::npos;
+       at = output_.find("<<< TLS 1.3, Handshake [length ", at + 1)) {
+    if (output_.compare(output_.find("], ", at) + 3, 16, "NewSessionTicket") == 0) ++tickets;
+  }
+  EXPECT_EQ(tickets, 1u) << output_;
+
+  Run(with({"-sess_in", session}), dir_ / "request");
+  EXPECT_NE(output_.find("Reused, TLSv1.3"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("HTTP/1.1 200 OK"), std::string::npos) << output_;
+}
+
 }  // namespace

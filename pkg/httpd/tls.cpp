@@ -56,6 +56,10 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
     return std::unexpected(protocol::OpenSSLError("tls cipher suites"));
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectHTTP11, nullptr);
+  // One TLS 1.3 session ticket per handshake, not OpenSSL's two: a client
+  // spends a ticket on each resumption and gets a fresh one with it, and
+  // every ticket costs both sides a session copy, its sealing and a message.
+  SSL_CTX_set_num_tickets(ctx, 1);
 
   for (const std::string* path : {&certificate_chain_path, &private_key_path}) {
     if (auto error = OpenError(*path)) return std::unexpected(*error);
