@@ -1,4 +1,5 @@
 #include "pkg/httpd/session.h"
+#include "pkg/httpd/tls.h"
 
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/request_body.h"
@@ -100,6 +101,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       Log("http: TLS handshake error from " + peer_ + ": " + ec.message());
       return Close();
     }
+    IssueSessionTicket(stream_.native_handle());
     AwaitRequest(/*first=*/true);
   }
 

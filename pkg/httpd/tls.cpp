@@ -2,6 +2,7 @@
 
 #include "protocol/error_text.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -56,10 +57,9 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
     return std::unexpected(protocol::OpenSSLError("tls cipher suites"));
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectHTTP11, nullptr);
-  // One TLS 1.3 session ticket per handshake, not OpenSSL's two: a client
-  // spends a ticket on each resumption and gets a fresh one with it, and
-  // every ticket costs both sides a session copy, its sealing and a message.
-  SSL_CTX_set_num_tickets(ctx, 1);
+  // TLS 1.3 session tickets are not sent when the handshake ends but with
+  // the first answer (IssueSessionTicket): one write instead of two.
+  SSL_CTX_set_num_tickets(ctx, 0);
 
   for (const std::string* path : {&certificate_chain_path, &private_key_path}) {
     if (auto error = OpenError(*path)) return std::unexpected(*error);
@@ -74,6 +74,10 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
     return std::unexpected(protocol::OpenSSLError("tls: private key does not match certificate"));
   }
   return context;
+}
+
+void IssueSessionTicket(SSL* ssl) {
+  if (SSL_version(ssl) == TLS1_3_VERSION && SSL_new_session_ticket(ssl) != 1) ERR_clear_error();
 }
 
 }  // namespace httpd
