@@ -298,7 +298,8 @@ std::expected<Key, std::string> P256KeyFromPoint(std::string_view point) {
 
 std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey,
                                                            const Key& peer) {
-  if (!IsECKey(privateKey) || !IsECKey(peer) || CurveNID(privateKey) != CurveNID(peer)) {
+  const int curve = CurveNID(privateKey);  // NID_undef for a key that is not an EC key
+  if (curve == NID_undef || curve != CurveNID(peer)) {
     return std::unexpected(std::string("ecdh: keys are not on the same curve"));
   }
   // The peer's point must be a point of the curve other than infinity. On
@@ -310,7 +311,7 @@ std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey
   if (!peer_ctx || EVP_PKEY_public_check_quick(peer_ctx.get()) != 1) {
     return std::unexpected(OpenSSLError("ecdh: invalid peer public key"));
   }
-  const bool full_check = !IsP256Key(peer);
+  const bool full_check = curve != NID_X9_62_prime256v1;
   openssl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(privateKey.get(), nullptr));
   std::size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
