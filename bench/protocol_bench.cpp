@@ -150,19 +150,32 @@ void BM_ECDSAVerifyP256(benchmark::State& state) {
   }
 }
 
+// Each primitive in the cheapest form OpenSSL offers: a key generated from
+// a ready key's curve, ECDH with the quick check of the peer's point (all
+// that P-256, of cofactor 1, needs).
 void BM_ECKeygenP256(benchmark::State& state) {
-  for (auto _ : state) EVP_PKEY_free(EVP_EC_gen("P-256"));
+  for (auto _ : state) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, F().peer.get(), nullptr);
+    EVP_PKEY* key = nullptr;
+    Check(EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1, state);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+  }
 }
 
 void BM_ECDHP256(benchmark::State& state) {
   for (auto _ : state) {
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(F().device_encryption.get(), nullptr);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(F().peer.get(), nullptr);
     unsigned char z[32];
     std::size_t len = sizeof z;
     EVP_PKEY_derive_init(ctx);
-    EVP_PKEY_derive_set_peer(ctx, F().device_encryption.get());
-    Check(EVP_PKEY_derive(ctx, z, &len) == 1, state);
+    Check(EVP_PKEY_public_check_quick(check) == 1 &&
+              EVP_PKEY_derive_set_peer_ex(ctx, F().device_encryption.get(), 0) == 1 &&
+              EVP_PKEY_derive(ctx, z, &len) == 1,
+          state);
     EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_CTX_free(check);
   }
 }
 
