@@ -1,23 +1,15 @@
 #include "pkg/handlers/key_cache.h"
 
-#include <openssl/pem.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "tools/device_identity.h"
+
 namespace handlers {
 namespace {
-
-std::string PublicPEM(const protocol::Key& key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  return pem;
-}
 
 // Each text gets its own key back, from the cache or parsed anew once the
 // cache dropped it; a text that does not parse is refused every time.
@@ -27,7 +19,7 @@ TEST(PublicKeyCache, EachTextGetsItsOwnKey) {
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
     keys.push_back(std::move(*protocol::GenerateP256Key()));
-    texts.push_back(PublicPEM(keys.back()));
+    texts.push_back(*device::PublicKeyPEM(keys.back()));
   }
   auto first = cache.Parse(texts[0]);
   ASSERT_TRUE(first);
