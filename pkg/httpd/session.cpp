@@ -1,10 +1,10 @@
 #include "pkg/httpd/session.h"
-#include "pkg/httpd/tls.h"
 
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/request_body.h"
 #include "pkg/httpd/response_head.h"
 #include "pkg/httpd/server_state.h"
+#include "pkg/httpd/tls.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
