@@ -57,18 +57,30 @@ std::string TestIssuer() {
   return issuer;
 }
 
-OwnProvider::OwnProvider(const TempDir& dir) : issuer_path_(dir / "provider.issuer") {
-  process_ = std::make_unique<ChildProcess>(SpawnOptions{
-      .argv = {"node", std::string(LANYARD_TEST_OIDC_SOURCE_DIR) + "/provider.mjs", "--port", "0", "--issuer-file",
-               issuer_path_, "--test-controls"},
-      .environment = CurrentEnvironment(),
-      .stdout_path = dir / "provider.stdout",
-      .stderr_path = dir / "provider.stderr",
-  });
-}
+OwnProvider::OwnProvider(const TempDir& dir)
+    : issuer_path_(dir / "provider.issuer"),
+      options_{
+          .argv = {"node", std::string(LANYARD_TEST_OIDC_SOURCE_DIR) + "/provider.mjs", "--port", "0",
+                   "--issuer-file", issuer_path_, "--test-controls"},
+          .environment = CurrentEnvironment(),
+          .stdout_path = dir / "provider.stdout",
+          .stderr_path = dir / "provider.stderr",
+      },
+      process_(std::make_unique<ChildProcess>(options_)) {}
 
 bool OwnProvider::WaitServing() {
-  if (!WaitFor([&] { return !ReadText(issuer_path_).empty() || !process_->Running(); }, 60s)) return false;
+  // Now and then, on a loaded machine, node has stalled before the provider
+  // told its address, with nothing but its version warning on standard
+  // error: one that has not told it in 20 s is started anew, three times at
+  // most.
+  auto told = [&] { return !ReadText(issuer_path_).empty() || !process_->Running(); };
+  bool started = WaitFor(told, 20s);
+  for (int retry = 0; !started && retry < 2; ++retry) {
+    process_.reset();
+    process_ = std::make_unique<ChildProcess>(options_);
+    started = WaitFor(told, 20s);
+  }
+  if (!started) return false;
   issuer_ = ReadText(issuer_path_);
   while (!issuer_.empty() && issuer_.back() == '\n') issuer_.pop_back();
   const auto url = LoopbackURL(issuer_);

@@ -47,6 +47,7 @@ class OwnProvider {
 
  private:
   std::string issuer_path_;
+  SpawnOptions options_;
   std::string issuer_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
