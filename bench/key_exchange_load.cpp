@@ -73,18 +73,18 @@ bool GCM(bool seal, std::string_view key, std::string_view nonce, std::string_vi
 constexpr double kGoal = 0.7;
 constexpr std::size_t kOpenEvery = 16;
 
-// Seconds of primitive work in one key exchange request, as the server does
-// it: parse the device's two public keys from their records, verify the
-// request, open the key context, build the sealed key from its fixed 121-byte
-// layout, build the device's point, ECDH, and the answer's JWE (ephemeral
-// key, ECDH, KDF, AES-GCM).
+// One part of a request's primitive work.
 struct Part {
   const char* name;
   double seconds = 0;  // summed over the rounds
 };
 
-// Adds one round's measure of each part to `parts` (empty on the first
-// round); returns the round's sum.
+// Seconds of primitive work in one key exchange request, as the server does
+// it: parse the device's two public keys from their records, verify the
+// request, open the key context, build the sealed key from its fixed 121-byte
+// layout, build the device's point, ECDH, and the answer's JWE (ephemeral
+// key, ECDH, KDF, AES-GCM). Adds this round's measure of each part to `parts`
+// (empty on the first round) and returns the round's sum.
 double MeasurePrimitives(const device::Identity& identity, std::vector<Part>& parts) {
   const std::string input(500, 'i');  // about a key exchange token's signing input
   const std::string signature = Sign(identity.signing, input);
@@ -108,9 +108,12 @@ double MeasurePrimitives(const device::Identity& identity, std::vector<Part>& pa
       {"ECDSA P-256 verify", bench::SecondsPerCall([&] { Verify(identity.signing, input, signature); }, kSeconds)},
       {"AES-GCM open of the key context",
        bench::SecondsPerCall([&] { GCM(false, context_key, nonce, sealed_context, opened); }, kSeconds)},
-      {"sealed key from its 121-byte layout", bench::SecondsPerCall([&] { (void)protocol::ECPrivateKeyFromDER(der); }, kSeconds)},
+      {"sealed key from its 121-byte layout",
+       bench::SecondsPerCall([&] { (void)protocol::ECPrivateKeyFromDER(der); }, kSeconds)},
       {"device point to a key", bench::SecondsPerCall([&] { (void)protocol::P256KeyFromPoint(point); }, kSeconds)},
-      {"ECDH", bench::SecondsPerCall([&] { (void)protocol::DeriveSharedSecret(certificate_key, identity.encryption); }, kSeconds)},
+      {"ECDH",
+       bench::SecondsPerCall([&] { (void)protocol::DeriveSharedSecret(certificate_key, identity.encryption); },
+                             kSeconds)},
       {"JWE: keygen + ECDH + KDF + AES-GCM", bench::SecondsPerCall([&] {
          const Key ephemeral = *protocol::GenerateP256Key();
          std::string input_kdf = *protocol::DeriveSharedSecret(ephemeral, identity.encryption) + std::string(200, 'u');
