@@ -20,14 +20,23 @@ enum class Durability { kFlushed, kBuffered };
 // "<op> <path>: <reason>" for the current errno.
 std::string SysError(std::string_view op, std::string_view path) { return protocol::SystemError(op, path, errno); }
 
+FileStamp Stamp(const struct stat& st) {
+  constexpr std::int64_t kNano = 1'000'000'000;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * kNano + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * kNano + st.st_ctim.tv_nsec};
+}
+
 // Reads `fd` to its end into `bytes`, but no more than `limit` + 1 bytes, so
 // that a file past the limit shows as such. False, with errno set, when a read
-// fails.
-bool ReadUpTo(int fd, std::size_t limit, std::string& bytes) {
+// fails. `stamp`, when given, receives the file's stamp before the read (none
+// when fstat fails).
+bool ReadUpTo(int fd, std::size_t limit, std::string& bytes, std::optional<FileStamp>* stamp = nullptr) {
   // Room for the file as it stands and one byte more, to see it end (or
   // grow); never more than one byte past the limit.
   struct stat st;
-  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (stamp != nullptr && known) *stamp = Stamp(st);
+  const std::size_t expected = known && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   bytes.assign(std::min(expected, limit) + 1, '\0');
   std::size_t size = 0;
   for (;;) {
@@ -188,7 +197,13 @@ std::expected<std::string, std::string> ReadFile(std::string_view path) {
   return *std::move(bytes);
 }
 
-std::expected<std::string, Error> ReadRecordFile(std::string_view path_view) {
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp(st);
+}
+
+std::expected<std::string, Error> ReadRecordFile(std::string_view path_view, std::optional<FileStamp>* stamp) {
   const std::string path(path_view);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -196,7 +211,7 @@ std::expected<std::string, Error> ReadRecordFile(std::string_view path_view) {
     return std::unexpected(Error{kind, "error opening file in ReadFile"});
   }
   std::string bytes;
-  if (!ReadUpTo(fd, kMaxRecordSize, bytes) || bytes.empty() || bytes.size() > kMaxRecordSize) {
+  if (!ReadUpTo(fd, kMaxRecordSize, bytes, stamp) || bytes.empty() || bytes.size() > kMaxRecordSize) {
     protocol::Println("error reading file");
     if (::close(fd) != 0) protocol::Println(SysError("close", path));
     return std::unexpected(Error{Error::kUnreadable, "error reading file"});

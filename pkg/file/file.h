@@ -14,7 +14,9 @@
 #include "protocol/jwks.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,9 +60,22 @@ std::expected<std::string, std::string> ReadFile(std::string_view path);
 // error is kWriteFailed, "remove <path>: <reason>".
 std::expected<bool, Error> Remove(std::string_view path);
 
+// What stat(2) says of a file that changes whenever its content does.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;  // since the epoch
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file `path`, when stat(2) succeeds.
+std::optional<FileStamp> StampOf(const std::string& path);
+
 // ReadFile, telling a missing file (kMissing) from other failures
-// (kUnreadable); the texts and printed lines are ReadFile's.
-std::expected<std::string, Error> ReadRecordFile(std::string_view path);
+// (kUnreadable); the texts and printed lines are ReadFile's. `stamp`, when
+// given, receives the stamp of the file read, taken before reading it (none
+// when fstat fails).
+std::expected<std::string, Error> ReadRecordFile(std::string_view path, std::optional<FileStamp>* stamp = nullptr);
 
 // The whole file `path` when it holds at most `max_size` bytes, for a tool's
 // own files; reads no more than one byte past that. The error names the path

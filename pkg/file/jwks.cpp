@@ -2,6 +2,7 @@
 
 #include "pkg/constants/constants.h"
 #include "pkg/file/file.h"
+#include "pkg/file/record_cache.h"
 #include "protocol/print.h"
 
 #include <sys/stat.h>
@@ -25,14 +26,15 @@ std::expected<protocol::JWKS, std::string> GetJWKS() {
   }
 
   protocol::Println("jwks file exists. reading");
-  auto bytes = ReadFile(path);
-  if (!bytes) {
+  // Read on every token request.
+  static RecordCache<protocol::JWKS> cache(4);
+  auto jwks = cache.Load(path);
+  if (!jwks && jwks.error().kind == Error::kMalformed) return std::unexpected(std::string("error Unmarshal file"));
+  if (!jwks) {
     protocol::Println("error reading file");
     return std::unexpected(std::string("error reading file"));
   }
-  protocol::JWKS jwks;
-  if (!Unmarshal(*bytes, jwks)) return std::unexpected(std::string("error Unmarshal file"));
-  return jwks;
+  return *std::move(jwks);
 }
 
 }  // namespace file

@@ -99,7 +99,10 @@ Result<Record> Load(const std::string& path) {
 }  // namespace
 
 Store::Store(Directories directories)
-    : directories_(std::move(directories)), nonce_prefix_(NamePrefix(directories_.nonces)) {}
+    : directories_(std::move(directories)),
+      device_prefix_(NamePrefix(directories_.devices)),
+      key_prefix_(NamePrefix(directories_.keys)),
+      nonce_prefix_(NamePrefix(directories_.nonces)) {}
 
 Store& Store::Records() {
   static Store store(Directories{constants::DeviceFilePath, constants::KeyPath, constants::NoncePath});
@@ -109,13 +112,13 @@ Store& Store::Records() {
 Result<KeyID> Store::FindKey(std::string_view key_id) const {
   const std::optional<std::string> name = KeyFileName(key_id);
   if (!name) return Fail(Error::kRefused, "illegal base64 data in key id");
-  return Load<KeyID>(Join(directories_.keys, *name));
+  return keys_.Load(key_prefix_ + *name);
 }
 
 Result<Device> Store::LoadDevice(std::string_view device) const {
   const std::optional<std::string> name = DeviceFileName(device);
   if (!name) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
-  return Load<Device>(Join(directories_.devices, *name));
+  return devices_.Load(device_prefix_ + *name);
 }
 
 Result<SavedDevice> Store::SaveDevice(const Device& device, std::span<const KeyID> keys) const {

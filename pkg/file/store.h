@@ -19,6 +19,7 @@
 #define LANYARD_PKG_FILE_STORE_H_
 
 #include "pkg/file/file.h"
+#include "pkg/file/record_cache.h"
 #include "pkg/file/records.h"
 
 #include <atomic>
@@ -114,7 +115,11 @@ class Store {
   std::size_t CountNonceFiles() const;
 
   const Directories directories_;
-  const std::string nonce_prefix_;  // a nonce record's path is this and its name
+  // A record's path is its directory's prefix and its name.
+  const std::string device_prefix_, key_prefix_, nonce_prefix_;
+  // Read on every token request; kept for as many devices as a large site has.
+  mutable RecordCache<Device> devices_{8192};
+  mutable RecordCache<KeyID> keys_{16384};
   std::atomic<std::int64_t> nonce_count_{-1};  // -1: not yet counted
 };
 

@@ -185,6 +185,8 @@ TEST_F(Records, DirectoriesAreJoinedAndCleaned) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->device_record, dir_ + "/devices/d.json");
   EXPECT_EQ(saved->key_records[0], dir_ + "/keys/000102.json");
+  EXPECT_TRUE(store.FindKey("AAEC"));
+  EXPECT_TRUE(store.LoadDevice("d"));
 }
 
 TEST_F(Records, ListKeysOfAndRemoveDevice) {
