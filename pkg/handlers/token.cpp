@@ -106,14 +106,17 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
     return std::nullopt;
   }
   DeviceKeys keys{std::move(*signing), std::nullopt, *std::move(device)};
-  if (keys.device.EncryptionKey.empty() || !protocol::FirstPEMBlock(keys.device.EncryptionKey)) {
+  // Looked at only when an answer is built: a key that does not parse, or
+  // is not an EC key, fails there. One that parses came from a PEM block.
+  if (!keys.device.EncryptionKey.empty()) {
+    if (auto encryption = DeviceKeys::Cache().Parse(keys.device.EncryptionKey)) {
+      keys.encryption = std::move(*encryption);
+    }
+  }
+  if (keys.device.EncryptionKey.empty() ||
+      (!keys.encryption && !protocol::FirstPEMBlock(keys.device.EncryptionKey))) {
     Println("Unable to get device encryption key");
     return std::nullopt;
-  }
-  // Looked at only when an answer is built: a key that does not parse, or
-  // is not an EC key, fails there.
-  if (auto encryption = DeviceKeys::Cache().Parse(keys.device.EncryptionKey)) {
-    keys.encryption = std::move(*encryption);
   }
   outcome.result = "bad_request";
   return keys;

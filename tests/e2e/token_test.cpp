@@ -241,6 +241,22 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
     std::filesystem::remove(saved->device_record);
   }
 
+  // Devices whose encryption key holds no PEM block, or one that is no key.
+  auto stored_encryption_key = [&](const std::string& device, const std::string& encryption_key) {
+    auto identity = device::NewIdentity();
+    const file::KeyID key{identity->signing_key_id, device, 0, *device::PublicKeyPEM(identity->signing)};
+    const file::Store store({W().devices_dir, W().keys_dir, {}});
+    EXPECT_TRUE(store.SaveDevice(file::Device{device, "pssodevice", key.PEM, encryption_key, "", 0}, {&key, 1}));
+    return device::TokenForm(*device::SignKeyRequest(*identity, "alice", {}));
+  };
+  // Step 15 comes before the version is looked at.
+  device::FormFields no_pem_block = stored_encryption_key("no-pem", "no PEM here");
+  for (auto& [name, value] : no_pem_block) {
+    if (name == "platform_sso_version") value = "3.0";
+  }
+  const device::FormFields no_key_in_block =
+      stored_encryption_key("no-key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+
   const device::Identity rsa = RSADevice();
   auto rsa_login = device::SignLogin(rsa, kUser, kPassword, "", {});
 
@@ -262,6 +278,9 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
        {"Message is v2", "invalid request type"}},
       {"tampered key context", "POST", device::TokenForm(*tampered_exchange),
        {"Message is v2", "cipher: message authentication failed"}},
+      {"device encryption key with no PEM block", "POST", no_pem_block, {"Unable to get device encryption key"}},
+      {"device encryption key block that is no key", "POST", no_key_in_block,
+       {"Message is v2", "decrypting symmetric key.", "key_request", "Unable to get device encryption key"}},
       {"RSA device encryption key", "POST", device::TokenForm(*rsa_login),
        {"LDAP Auth", "issuer: " + std::string(kIssuer), "Unable to get device encryption key"}},
       {"v1.0 signed by another key under a registered key id", "POST",
