@@ -239,10 +239,15 @@ std::expected<std::pair<IDTokenRequestBody, std::vector<TokenHeader>>, std::stri
 VerifyJWTAndReturnUserClaims(std::string_view requestPSSOV1JWT, const Key& deviceSigningPublicKey) {
   auto jws = ParseJWS(requestPSSOV1JWT);
   if (!jws) return std::unexpected(jws.error());
-  auto claims = VerifyAndRead(*jws, deviceSigningPublicKey, &ReadIDTokenRequestBody);
+  return VerifyJWTAndReturnUserClaims(*jws, deviceSigningPublicKey);
+}
+
+std::expected<std::pair<IDTokenRequestBody, std::vector<TokenHeader>>, std::string>
+VerifyJWTAndReturnUserClaims(const JWS& requestPSSOV1JWT, const Key& deviceSigningPublicKey) {
+  auto claims = VerifyAndRead(requestPSSOV1JWT, deviceSigningPublicKey, &ReadIDTokenRequestBody);
   if (!claims) return std::unexpected(claims.error());
   std::vector<TokenHeader> headers;
-  for (JWSSignature& sig : jws->signatures) headers.push_back(std::move(sig.header));
+  for (const JWSSignature& sig : requestPSSOV1JWT.signatures) headers.push_back(sig.header);
   return std::pair{std::move(*claims), std::move(headers)};
 }
 
@@ -250,7 +255,12 @@ std::expected<KeyRequestBody, std::string> VerifyJWTAndReturnKeyRequestClaims(
     std::string_view requestPSSOV2JWT, const Key& deviceSigningPublicKey) {
   auto jws = ParseJWS(requestPSSOV2JWT);
   if (!jws) return std::unexpected(jws.error());
-  return VerifyAndRead(*jws, deviceSigningPublicKey, &ReadKeyRequestBody);
+  return VerifyJWTAndReturnKeyRequestClaims(*jws, deviceSigningPublicKey);
+}
+
+std::expected<KeyRequestBody, std::string> VerifyJWTAndReturnKeyRequestClaims(const JWS& requestPSSOV2JWT,
+                                                                             const Key& deviceSigningPublicKey) {
+  return VerifyAndRead(requestPSSOV2JWT, deviceSigningPublicKey, &ReadKeyRequestBody);
 }
 
 std::expected<std::string, std::string> SignCompactES256(const Key& privateKey, std::string_view keyID,

@@ -60,6 +60,12 @@ VerifyJWTAndReturnUserClaims(std::string_view requestPSSOV1JWT, const Key& devic
 std::expected<KeyRequestBody, std::string> VerifyJWTAndReturnKeyRequestClaims(
     std::string_view requestPSSOV2JWT, const Key& deviceSigningPublicKey);
 
+// The two above for a token that ParseJWS has already parsed.
+std::expected<std::pair<IDTokenRequestBody, std::vector<TokenHeader>>, std::string>
+VerifyJWTAndReturnUserClaims(const JWS& requestPSSOV1JWT, const Key& deviceSigningPublicKey);
+std::expected<KeyRequestBody, std::string> VerifyJWTAndReturnKeyRequestClaims(const JWS& requestPSSOV2JWT,
+                                                                             const Key& deviceSigningPublicKey);
+
 // `payload` as a compact JWS signed with ES256 by a P-256 private key, under
 // the protected header {"alg":"ES256","kid":keyID,"typ":type}.
 std::expected<std::string, std::string> SignCompactES256(const Key& privateKey, std::string_view keyID,

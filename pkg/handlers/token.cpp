@@ -131,7 +131,7 @@ const protocol::Key* ECEncryptionKey(const DeviceKeys& keys) {
   return &*keys.encryption;
 }
 
-void Login(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& keys,
+void Login(httpd::ResponseWriter& w, const protocol::JWS& token, const DeviceKeys& keys,
            const protocol::Key& service_key, const std::string& service_key_id, Outcome& outcome) {
   auto verified = protocol::VerifyJWTAndReturnUserClaims(token, keys.signing);
   if (!verified) {
@@ -163,7 +163,7 @@ void Login(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& k
   outcome.result = "ok";
 }
 
-void KeyRequestOrExchange(httpd::ResponseWriter& w, std::string_view token, const DeviceKeys& keys,
+void KeyRequestOrExchange(httpd::ResponseWriter& w, const protocol::JWS& token, const DeviceKeys& keys,
                           Outcome& outcome) {
   Println("Message is v2");
   auto claims = protocol::VerifyJWTAndReturnKeyRequestClaims(token, keys.signing);
@@ -264,8 +264,8 @@ void Serve(httpd::ResponseWriter& w, const httpd::Request& r, Outcome& outcome) 
   std::optional<DeviceKeys> keys = LoadDevice(*jws, outcome);
   if (!keys) return;
 
-  if (version == "1.0") return Login(w, token, *keys, *service_key, jwks->KID, outcome);
-  if (version == "2.0") return KeyRequestOrExchange(w, token, *keys, outcome);
+  if (version == "1.0") return Login(w, *jws, *keys, *service_key, jwks->KID, outcome);
+  if (version == "2.0") return KeyRequestOrExchange(w, *jws, *keys, outcome);
   Println("invalid PSSO version");
 }
 
