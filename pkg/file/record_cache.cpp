@@ -36,10 +36,10 @@ std::expected<Record, Error> RecordCache<Record>::Load(const std::string& path) 
   Record record;
   if (auto read = Unmarshal(*bytes, record); !read) return std::unexpected(Error{Error::kMalformed, read.error()});
   const std::int64_t settled_before = NowNs() - std::chrono::nanoseconds(settle_).count();
-  if (stamp && stamp->changed_ns < settled_before && stamp->modified_ns < settled_before) {
+  if (capacity_ > 0 && stamp && stamp->changed_ns < settled_before && stamp->modified_ns < settled_before) {
     std::lock_guard lock(mutex_);
     if (kept_.size() >= capacity_ && !kept_.contains(path)) kept_.erase(kept_.begin());
-    if (capacity_ > 0) kept_.insert_or_assign(path, Kept{*stamp, std::make_shared<const Record>(record)});
+    kept_.insert_or_assign(path, Kept{*stamp, std::make_shared<const Record>(record)});
   }
   return record;
 }

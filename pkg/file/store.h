@@ -15,6 +15,10 @@
 // RemoveDevice a reader can see some records of the group and not others.
 // Nothing is locked; where two writers race on one record, the last rename
 // wins. The operations print only what Save and ReadFile print.
+//
+// FindKey and LoadDevice keep the records they decode and use them again
+// while the files stay unchanged (see record_cache.h): every change to a
+// record file, a deletion included, is seen by the next call.
 #ifndef LANYARD_PKG_FILE_STORE_H_
 #define LANYARD_PKG_FILE_STORE_H_
 

@@ -68,12 +68,14 @@ TEST_F(KeptRecords, KeptUntilTheFileChanges) {
 }
 
 TEST_F(KeptRecords, HoldsNoMoreThanItsCapacity) {
-  RecordCache<KeyID> cache(2, seconds(0));
-  for (char device : {'a', 'b', 'c', 'a'}) {
-    const std::string path = dir_ + "/" + device + ".json";
-    Write(path, KeyJSON(device));
-    EXPECT_EQ(DeviceIn(cache, path), std::string(1, device));
-    EXPECT_LE(cache.size(), 2u);
+  for (const std::size_t capacity : {0u, 2u}) {
+    RecordCache<KeyID> cache(capacity, seconds(0));
+    for (char device : {'a', 'b', 'c', 'a'}) {
+      const std::string path = dir_ + "/" + device + ".json";
+      Write(path, KeyJSON(device));
+      EXPECT_EQ(DeviceIn(cache, path), std::string(1, device));
+      EXPECT_LE(cache.size(), capacity);
+    }
   }
 }
 
