@@ -77,6 +77,17 @@ std::optional<FileStamp> StampOf(const std::string& path);
 // when fstat fails).
 std::expected<std::string, Error> ReadRecordFile(std::string_view path, std::optional<FileStamp>* stamp = nullptr);
 
+// ReadRecordFile, then the bytes decoded as a `Record` (kMalformed with the
+// decoder's text).
+template <typename Record>
+std::expected<Record, Error> ReadRecord(std::string_view path, std::optional<FileStamp>* stamp = nullptr) {
+  auto bytes = ReadRecordFile(path, stamp);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  Record record;
+  if (auto read = Unmarshal(*bytes, record); !read) return std::unexpected(Error{Error::kMalformed, read.error()});
+  return record;
+}
+
 // The whole file `path` when it holds at most `max_size` bytes, for a tool's
 // own files; reads no more than one byte past that. The error names the path
 // ("open <path>: <reason>", "<path> is larger than <max_size> bytes"). Prints

@@ -1,7 +1,5 @@
 #include "pkg/file/record_cache.h"
 
-#include "pkg/file/records.h"
-
 #include <time.h>
 
 namespace file {
@@ -31,15 +29,13 @@ std::expected<Record, Error> RecordCache<Record>::Load(const std::string& path) 
   }
   if (hit) return *hit;
   std::optional<FileStamp> stamp;
-  auto bytes = ReadRecordFile(path, &stamp);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  Record record;
-  if (auto read = Unmarshal(*bytes, record); !read) return std::unexpected(Error{Error::kMalformed, read.error()});
+  auto record = ReadRecord<Record>(path, &stamp);
+  if (!record) return record;
   const std::int64_t settled_before = NowNs() - std::chrono::nanoseconds(settle_).count();
   if (capacity_ > 0 && stamp && stamp->changed_ns < settled_before && stamp->modified_ns < settled_before) {
     std::lock_guard lock(mutex_);
     if (kept_.size() >= capacity_ && !kept_.contains(path)) kept_.erase(kept_.begin());
-    kept_.insert_or_assign(path, Kept{*stamp, std::make_shared<const Record>(record)});
+    kept_.insert_or_assign(path, Kept{*stamp, std::make_shared<const Record>(*record)});
   }
   return record;
 }

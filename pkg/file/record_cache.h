@@ -35,9 +35,8 @@ class RecordCache {
   RecordCache(const RecordCache&) = delete;
   RecordCache& operator=(const RecordCache&) = delete;
 
-  // The record in the file `path`: kept, or read with ReadRecordFile and
-  // decoded with Unmarshal, with their errors (kMalformed for the decoder's)
-  // and printed lines.
+  // The record in the file `path`: kept, or read with ReadRecord, with its
+  // errors and printed lines.
   std::expected<Record, Error> Load(const std::string& path);
 
   // How many records are kept.

@@ -87,15 +87,6 @@ Result<void> ForEachName(const std::string& dir, const std::function<void(std::s
   return {};
 }
 
-template <typename Record>
-Result<Record> Load(const std::string& path) {
-  auto bytes = ReadRecordFile(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  Record record;
-  if (auto read = Unmarshal(*bytes, record); !read) return Fail(Error::kMalformed, std::move(read.error()));
-  return record;
-}
-
 }  // namespace
 
 Store::Store(Directories directories)
@@ -160,7 +151,7 @@ Result<std::vector<KeyID>> Store::KeysOf(std::string_view device) const {
   std::sort(names.begin(), names.end());
   std::vector<KeyID> keys;
   for (const std::string& name : names) {
-    auto key = Load<KeyID>(Join(directories_.keys, name));
+    auto key = ReadRecord<KeyID>(Join(directories_.keys, name));
     if (key && key->Device == device) keys.push_back(*std::move(key));
   }
   return keys;
@@ -208,7 +199,7 @@ std::size_t Store::DeleteExpiredNonces(std::int64_t now) {
   std::size_t deleted = 0;
   for (const std::string& name : names) {
     const std::string path = Join(directories_.nonces, name);
-    auto record = Load<Nonce>(path);
+    auto record = ReadRecord<Nonce>(path);
     if (record ? record->TTL >= now : !WrittenBefore(path, now - kUnreadableNonceAge)) continue;
     if (::unlink(path.c_str()) == 0) ++deleted;
   }

@@ -108,13 +108,9 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
   DeviceKeys keys{std::move(*signing), std::nullopt, *std::move(device)};
   // Looked at only when an answer is built: a key that does not parse, or
   // is not an EC key, fails there. One that parses came from a PEM block.
-  if (!keys.device.EncryptionKey.empty()) {
-    if (auto encryption = DeviceKeys::Cache().Parse(keys.device.EncryptionKey)) {
-      keys.encryption = std::move(*encryption);
-    }
-  }
-  if (keys.device.EncryptionKey.empty() ||
-      (!keys.encryption && !protocol::FirstPEMBlock(keys.device.EncryptionKey))) {
+  const std::string& pem = keys.device.EncryptionKey;
+  if (auto encryption = DeviceKeys::Cache().Parse(pem)) keys.encryption = std::move(*encryption);
+  if (!keys.encryption && (pem.empty() || !protocol::FirstPEMBlock(pem))) {
     Println("Unable to get device encryption key");
     return std::nullopt;
   }
