@@ -1,18 +1,31 @@
 // The HTTP runtime served in-process with routes of the test's own: blocked
-// handlers, connection reuse, interim and HEAD answers, failing handlers and
-// graceful shutdown.
+// handlers, connection reuse, interim and HEAD answers, failing handlers,
+// graceful shutdown, and the same over TLS.
 #include "pkg/httpd/router.h"
 #include "pkg/httpd/server.h"
 #include "tests/support/gate.h"
 #include "tests/support/http_client.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
+
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -457,6 +470,91 @@ TEST_F(SmallServer, ConnectionLimitsPerClientAndInTotal) {
   auto r = waiting.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Writes a fresh P-256 key and a self-signed certificate for it as PEM files.
+bool WriteSelfSigned(const std::string& key_path, const std::string& certificate_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  bool ok = key != nullptr && certificate != nullptr;
+  if (ok) {
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+    ok = X509_set_pubkey(certificate, key) == 1 && X509_sign(certificate, key, EVP_sha256()) > 0;
+  }
+  for (auto [path, is_key] : {std::pair{key_path, true}, std::pair{certificate_path, false}}) {
+    std::FILE* f = ok ? std::fopen(path.c_str(), "w") : nullptr;
+    ok = f != nullptr && (is_key ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)
+                                 : PEM_write_X509(f, certificate)) == 1;
+    if (f != nullptr) std::fclose(f);
+  }
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+class TLSServer : public InProcessServer {
+ protected:
+  TLSServer() {
+    const std::string dir = std::filesystem::temp_directory_path() /
+                            ("httpd-tls-" + std::to_string(::getpid()) + "-" + std::to_string(++made_));
+    std::filesystem::create_directories(dir);
+    dir_ = dir;
+    EXPECT_TRUE(WriteSelfSigned(dir + "/key.pem", dir + "/chain.pem"));
+    config_.use_tls = true;
+    config_.private_key_path = dir + "/key.pem";
+    config_.certificate_chain_path = dir + "/chain.pem";
+    config_.timeouts.handshake = 500ms;
+  }
+  ~TLSServer() override { std::filesystem::remove_all(dir_); }
+
+  static inline int made_ = 0;
+  std::filesystem::path dir_;
+};
+
+// Bodies of many records go in and come back whole, and the connection
+// serves the next request.
+TEST_F(TLSServer, CarriesBodiesOfManyRecordsBothWays) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+  stream.handshake(asio::ssl::stream_base::client);
+
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  boost::beast::flat_buffer buffer;
+  for (const auto& [method, target, sent, expected] :
+       {std::tuple{http::verb::post, "/echo", body, "POST " + body}, std::tuple{http::verb::get, "/fast", std::string(), std::string("fast")}}) {
+    SCOPED_TRACE(target);
+    http::request<http::string_body> request(method, target, 11, sent);
+    request.set(http::field::host, "localhost");
+    request.prepare_payload();
+    http::write(stream, request);
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_TRUE(response.body() == expected) << response.body().size() << " bytes";
+  }
+}
+
+// A handshake that does not finish in time closes the connection: not
+// before its time, and not much after it.
+TEST_F(TLSServer, HandshakeTimesOut) {
+  for (const std::string& first : {std::string(), std::string("\x16\x03\x01\x02\x00", 5)}) {
+    SCOPED_TRACE(first.size());
+    Connection connection(port_);
+    const auto start = std::chrono::steady_clock::now();
+    if (!first.empty()) {
+      ASSERT_TRUE(connection.Send(first));
+    }
+    EXPECT_TRUE(connection.AtEnd(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  }
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 //
 // Time-outs, by default (ServerConfig::timeouts): TLS handshake 30 s;
 // reading a request 30 s from its start (header and body); writing the answer
-// 30 s from the end of the request header; a kept-alive connection idle for
-// 60 s is closed.
+// 30 s from the end of the request header, or 1 s from when a handler that
+// ran past that finished it; a kept-alive connection idle for 60 s is closed.
+// A handler's own time is bounded by the handler, not here.
 //
 // Every answer carries Date and Content-Length; a body written without a
 // content type goes out as "text/plain; charset=utf-8"; HEAD is answered like

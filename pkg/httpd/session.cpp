@@ -5,13 +5,14 @@
 #include "pkg/httpd/response_head.h"
 #include "pkg/httpd/server_state.h"
 #include "pkg/httpd/tls.h"
+#include "pkg/httpd/tls_stream.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
@@ -31,6 +32,9 @@ namespace {
 // that the kernel does not answer the unread bytes with a reset, which could
 // destroy the answer before the client has read it.
 constexpr auto kLingerTime = 500ms;
+// An answer that a handler finished after the write time-out had passed
+// still gets this long to be written, so that a client learns the outcome.
+constexpr auto kLateAnswerTime = 1s;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string PeerAddress(const Listener::Socket& socket) {
@@ -46,8 +50,9 @@ std::string PeerAddress(const Listener::Socket& socket) {
 }
 
 using State = Server::State;
-using PlainStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
-using TLSStream = beast::ssl_stream<PlainStream>;
+using PlainStream = Listener::Socket;
+using Clock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
@@ -56,7 +61,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       : server_(std::move(server)),
         slot_(std::move(slot)),
         peer_(PeerAddress(socket)),
-        stream_(MakeStream(std::move(socket))) {
+        stream_(MakeStream(std::move(socket))),
+        timer_(Lowest().get_executor()) {
     if (Observer* observer = server_->config.observer) observer->ConnectionOpened();
   }
 
@@ -67,15 +73,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void Start() {
     slot_.Track(this->weak_from_this());
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      beast::get_lowest_layer(stream_).expires_after(server_->config.timeouts.handshake);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+      ExpiresAt(Clock::now() + server_->config.timeouts.handshake);
+      stream_.async_handshake([self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
     } else {
       AwaitRequest(/*first=*/true);
     }
   }
 
-  asio::io_context::executor_type executor() { return beast::get_lowest_layer(stream_).get_executor(); }
+  asio::io_context::executor_type executor() { return Lowest().get_executor(); }
 
   // Holds the session only weakly: once the connection has ended its loop
   // may have run out of work and stopped, leaving this undone.
@@ -89,14 +94,48 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
  private:
   Stream MakeStream(Listener::Socket socket) {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      return Stream(std::move(socket), *server_->tls);
+      return Stream(std::move(socket), server_->tls->native_handle());
     } else {
-      return Stream(std::move(socket));
+      return socket;
     }
+  }
+
+  PlainStream& Lowest() {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      return stream_.socket();
+    } else {
+      return stream_;
+    }
+  }
+
+  // The connection closes once `deadline` passes, unless a later call moves
+  // it. The timer runs to the earliest deadline set since it last fired and
+  // then waits on to the current one, so a deadline that moves later (as
+  // each request does) costs no timer operation.
+  void ExpiresAt(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (!Lowest().is_open() || (timer_running_ && timer_.expiry() <= deadline)) return;
+    RunTimer(deadline);
+  }
+
+  void RunTimer(Clock::time_point until) {
+    timer_running_ = true;
+    timer_.expires_at(until);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) { self->OnTimer(ec); });
+  }
+
+  void OnTimer(beast::error_code ec) {
+    if (ec || !Lowest().is_open()) return;  // cancelled: moved earlier, or closed
+    const Clock::time_point now = Clock::now();
+    if (timer_.expiry() > now) return;  // moved earlier while this wait was done: a newer wait runs
+    if (deadline_ > now) return RunTimer(deadline_);
+    timed_out_ = true;
+    Close();
   }
 
   void OnHandshake(beast::error_code ec) {
     if (ec) {
+      if (timed_out_) ec = beast::error::timeout;
       if (Observer* observer = server_->config.observer) observer->TLSHandshakeFailed();
       Log("http: TLS handshake error from " + peer_ + ": " + ec.message());
       return Close();
@@ -112,7 +151,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void AwaitRequest(bool first) {
     if (server_->closing) return Close();
     if (buffer_.size() > 0) return BeginRead(/*restart_timer=*/true);
-    beast::get_lowest_layer(stream_).expires_after(first ? server_->config.timeouts.read : server_->config.timeouts.idle);
+    ExpiresAt(Clock::now() + (first ? server_->config.timeouts.read : server_->config.timeouts.idle));
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this(), first](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
@@ -123,7 +162,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void BeginRead(bool restart_timer) {
     active_ = true;
-    if (restart_timer) beast::get_lowest_layer(stream_).expires_after(server_->config.timeouts.read);
+    if (restart_timer) ExpiresAt(Clock::now() + server_->config.timeouts.read);
     parser_.emplace();
     parser_->body_limit(boost::none);  // the route's limit applies once the header names the route
     // A header that came whole with the first bytes (the usual case) is
@@ -139,7 +178,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    write_deadline_ = std::chrono::steady_clock::now() + server_->config.timeouts.write;
+    write_deadline_ = Clock::now() + server_->config.timeouts.write;
     const auto& header = parser_->get();
     request_.method = std::string(header.method_string());
     request_.target = std::string(header.target());
@@ -195,10 +234,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   // Answers a request that could not be read, then closes.
   void Reject(http::status status) {
-    answering_since_ = std::chrono::steady_clock::now();
+    answering_since_ = Clock::now();
     // A header that could not be read set no deadline for the answer yet.
     if (!parser_ || !parser_->is_header_done()) {
-      write_deadline_ = std::chrono::steady_clock::now() + server_->config.timeouts.write;
+      write_deadline_ = Clock::now() + server_->config.timeouts.write;
     }
     ResponseWriter w;
     w.WriteHeader(status);
@@ -211,7 +250,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void Dispatch() {
-    answering_since_ = std::chrono::steady_clock::now();
+    answering_since_ = Clock::now();
+    ExpiresAt(Clock::time_point::max());  // a handler keeps its own time limits
     auto& message = parser_->get();
     keep_alive_ = message.keep_alive();
     version_ = message.version();
@@ -273,7 +313,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     body_ = std::move(w.mutable_body());
     if (head_) body_.clear();
 
-    beast::get_lowest_layer(stream_).expires_at(write_deadline_);
+    ExpiresAt(std::max(write_deadline_, Clock::now() + kLateAnswerTime));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text_), asio::buffer(body_)};
     asio::async_write(stream_, buffers,
                       [self = this->shared_from_this(), keep_alive, status = w.status()](beast::error_code ec,
@@ -290,14 +330,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // linger time passes.
   void Linger() {
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
-    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+    Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    ExpiresAt(Clock::now() + kLingerTime);
     Drain();
   }
 
   void Drain() {
     buffer_.clear();
-    beast::get_lowest_layer(stream_).async_read_some(
+    Lowest().async_read_some(
         buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
           if (ec) return self->Close();
           self->Drain();
@@ -308,29 +348,34 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     Observer* observer = server_->config.observer;
     if (observer == nullptr) return;
     observer->RequestAnswered(answering_path_, static_cast<unsigned>(status),
-                              std::chrono::steady_clock::now() - answering_since_);
+                              Clock::now() - answering_since_);
     answering_path_.clear();
   }
 
   void Close() {
     active_ = false;
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream_).close();
+    timer_.cancel();
+    Lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close(ignored);
   }
 
   std::shared_ptr<State> server_;
   Connections::Slot slot_;
   std::string peer_;
   Stream stream_;
+  Timer timer_;
+  Clock::time_point deadline_;
+  bool timer_running_ = false;
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<RequestBody>> parser_;
   Request request_;
   const Route* route_ = nullptr;
   std::string head_text_;
   std::string body_;
-  std::chrono::steady_clock::time_point write_deadline_;
-  std::chrono::steady_clock::time_point answering_since_;  // end of reading the request
+  Clock::time_point write_deadline_;
+  Clock::time_point answering_since_;  // end of reading the request
   std::string answering_path_;  // for the observer; empty for a request that could not be read
   unsigned version_ = 11;
   bool keep_alive_ = false;
