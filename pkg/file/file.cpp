@@ -13,18 +13,19 @@
 #include <optional>
 
 namespace file {
+
+FileStamp StampOf(const struct stat& st) {
+  constexpr std::int64_t kNano = 1'000'000'000;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * kNano + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * kNano + st.st_ctim.tv_nsec};
+}
+
 namespace {
 
 enum class Durability { kFlushed, kBuffered };
 
 // "<op> <path>: <reason>" for the current errno.
 std::string SysError(std::string_view op, std::string_view path) { return protocol::SystemError(op, path, errno); }
-
-FileStamp Stamp(const struct stat& st) {
-  constexpr std::int64_t kNano = 1'000'000'000;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * kNano + st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec * kNano + st.st_ctim.tv_nsec};
-}
 
 // Reads `fd` to its end into `bytes`, but no more than `limit` + 1 bytes, so
 // that a file past the limit shows as such. False, with errno set, when a read
@@ -35,7 +36,7 @@ bool ReadUpTo(int fd, std::size_t limit, std::string& bytes, std::optional<FileS
   // grow); never more than one byte past the limit.
   struct stat st;
   const bool known = ::fstat(fd, &st) == 0;
-  if (stamp != nullptr && known) *stamp = Stamp(st);
+  if (stamp != nullptr && known) *stamp = StampOf(st);
   const std::size_t expected = known && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   bytes.assign(std::min(expected, limit) + 1, '\0');
   std::size_t size = 0;
@@ -200,7 +201,7 @@ std::expected<std::string, std::string> ReadFile(std::string_view path) {
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Stamp(st);
+  return StampOf(st);
 }
 
 std::expected<std::string, Error> ReadRecordFile(std::string_view path_view, std::optional<FileStamp>* stamp) {

@@ -13,6 +13,8 @@
 #include "pkg/file/records.h"
 #include "protocol/jwks.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -70,6 +72,8 @@ struct FileStamp {
 
 // The stamp of the file `path`, when stat(2) succeeds.
 std::optional<FileStamp> StampOf(const std::string& path);
+// The stamp in what stat(2) said.
+FileStamp StampOf(const struct stat& st);
 
 // ReadFile, telling a missing file (kMissing) from other failures
 // (kUnreadable); the texts and printed lines are ReadFile's. `stamp`, when

@@ -14,7 +14,8 @@ namespace file {
 std::expected<protocol::JWKS, std::string> GetJWKS() {
   const std::string& path = constants::JWKSFilepath;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  if (!found && errno == ENOENT) {
     protocol::Println("No flat file JWKS stored, creating one");
     auto jwks = protocol::CreateJWKS();
     if (!jwks) {
@@ -28,7 +29,7 @@ std::expected<protocol::JWKS, std::string> GetJWKS() {
   protocol::Println("jwks file exists. reading");
   // Read on every token request.
   static RecordCache<protocol::JWKS> cache(4);
-  auto jwks = cache.Load(path);
+  auto jwks = cache.Load(path, found ? std::optional(StampOf(st)) : std::nullopt);
   if (!jwks && jwks.error().kind == Error::kMalformed) return std::unexpected(std::string("error Unmarshal file"));
   if (!jwks) {
     protocol::Println("error reading file");

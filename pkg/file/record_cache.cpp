@@ -14,8 +14,8 @@ std::int64_t NowNs() {
 }  // namespace
 
 template <typename Record>
-std::expected<Record, Error> RecordCache<Record>::Load(const std::string& path) {
-  const std::optional<FileStamp> current = StampOf(path);
+std::expected<Record, Error> RecordCache<Record>::Load(const std::string& path,
+                                                       const std::optional<FileStamp>& current) {
   std::shared_ptr<const Record> hit;
   {
     std::lock_guard lock(mutex_);

@@ -37,7 +37,10 @@ class RecordCache {
 
   // The record in the file `path`: kept, or read with ReadRecord, with its
   // errors and printed lines.
-  std::expected<Record, Error> Load(const std::string& path);
+  std::expected<Record, Error> Load(const std::string& path) { return Load(path, StampOf(path)); }
+  // The same, for a caller that has just taken the file's stamp (none when
+  // stat(2) failed).
+  std::expected<Record, Error> Load(const std::string& path, const std::optional<FileStamp>& current);
 
   // How many records are kept.
   std::size_t size() const;
