@@ -81,7 +81,7 @@ void Listener::OnAccept(boost::system::error_code ec, Socket socket) {
   const tcp::endpoint peer = socket.remote_endpoint(peer_error);
   const asio::ip::address client = Unmapped(peer.address());
   if (auto slot = connections_.Admit(client)) {
-    on_connection_(std::move(socket), std::move(*slot));
+    on_connection_(std::move(socket), peer_error ? std::nullopt : std::optional(peer), std::move(*slot));
   } else {
     LogThrottled("http: Connection from " + client.to_string() + " closed: " +
                  std::to_string(connections_.limits().per_client) + " connections open from that address, the limit");

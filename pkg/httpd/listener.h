@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace httpd {
@@ -23,7 +24,9 @@ namespace httpd {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-  using OnConnection = std::function<void(Socket, Connections::Slot)>;
+  // The socket with its peer's address (none when the system could not tell
+  // it) and the connection's slot.
+  using OnConnection = std::function<void(Socket, std::optional<boost::asio::ip::tcp::endpoint>, Connections::Slot)>;
 
   // `acceptor` listens already, on an event loop run by one thread. New
   // sockets go to the loops of `io` in turn.

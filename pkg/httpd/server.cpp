@@ -62,8 +62,8 @@ std::expected<void, std::string> Server::ListenAndServe() {
   std::weak_ptr<State> weak = server;
   server->listener = std::make_shared<Listener>(
       std::move(*acceptor), server->io, server->connections,
-      [weak](Listener::Socket socket, Connections::Slot slot) {
-        if (auto state = weak.lock()) StartSession(state, std::move(socket), std::move(slot));
+      [weak](Listener::Socket socket, std::optional<tcp::endpoint> peer, Connections::Slot slot) {
+        if (auto state = weak.lock()) StartSession(state, std::move(socket), peer, std::move(slot));
       });
   server->connections.OnRoom([weak] {
     if (auto state = weak.lock()) state->listener->Resume();

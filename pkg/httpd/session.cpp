@@ -37,16 +37,14 @@ constexpr auto kLingerTime = 500ms;
 constexpr auto kLateAnswerTime = 1s;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string PeerAddress(const Listener::Socket& socket) {
-  beast::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
-  const asio::ip::address address = peer.address();
+std::string PeerAddress(const std::optional<tcp::endpoint>& peer) {
+  if (!peer) return "unknown";
+  const asio::ip::address address = peer->address();
   const std::string host = address.is_v6() && address.to_v6().is_v4_mapped()
                                ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
                                : address.to_string();
   return (address.is_v6() && !address.to_v6().is_v4_mapped() ? "[" + host + "]" : host) + ":" +
-         std::to_string(peer.port());
+         std::to_string(peer->port());
 }
 
 using State = Server::State;
@@ -57,10 +55,11 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<State> server, Listener::Socket socket, Connections::Slot slot)
+  Session(std::shared_ptr<State> server, Listener::Socket socket, const std::optional<tcp::endpoint>& peer,
+          Connections::Slot slot)
       : server_(std::move(server)),
         slot_(std::move(slot)),
-        peer_(PeerAddress(socket)),
+        peer_(PeerAddress(peer)),
         stream_(MakeStream(std::move(socket))),
         timer_(Lowest().get_executor()) {
     if (Observer* observer = server_->config.observer) observer->ConnectionOpened();
@@ -386,16 +385,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
 }  // namespace
 
-void StartSession(const std::shared_ptr<State>& server, Listener::Socket socket, Connections::Slot slot) {
+void StartSession(const std::shared_ptr<State>& server, Listener::Socket socket,
+                  const std::optional<tcp::endpoint>& peer, Connections::Slot slot) {
   // The connection's first step runs on its own I/O thread, like every later
   // one: its completions may come before an initiating call returns.
   auto start = [](auto session) {
     asio::post(session->executor(), [session] { session->Start(); });
   };
   if (server->tls) {
-    start(std::make_shared<Session<TLSStream>>(server, std::move(socket), std::move(slot)));
+    start(std::make_shared<Session<TLSStream>>(server, std::move(socket), peer, std::move(slot)));
   } else {
-    start(std::make_shared<Session<PlainStream>>(server, std::move(socket), std::move(slot)));
+    start(std::make_shared<Session<PlainStream>>(server, std::move(socket), peer, std::move(slot)));
   }
 }
 

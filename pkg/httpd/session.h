@@ -9,11 +9,14 @@
 #include "pkg/httpd/server.h"
 
 #include <memory>
+#include <optional>
 
 namespace httpd {
 
-// Serves `socket`, holding `slot` until the connection ends.
-void StartSession(const std::shared_ptr<Server::State>& server, Listener::Socket socket, Connections::Slot slot);
+// Serves `socket`, connected to `peer` (none when unknown), holding `slot`
+// until the connection ends.
+void StartSession(const std::shared_ptr<Server::State>& server, Listener::Socket socket,
+                  const std::optional<boost::asio::ip::tcp::endpoint>& peer, Connections::Slot slot);
 
 }  // namespace httpd
 
