@@ -25,7 +25,7 @@ asio::ip::address Unmapped(const asio::ip::address& address) {
 
 }  // namespace
 
-Listener::Listener(tcp::acceptor acceptor, const std::vector<std::unique_ptr<asio::io_context>>& io,
+Listener::Listener(tcp::acceptor acceptor, std::span<const std::unique_ptr<asio::io_context>> io,
                    Connections& connections, OnConnection on_connection)
     : acceptor_(std::move(acceptor)),
       connections_(connections),

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace httpd {
@@ -30,7 +31,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // `acceptor` listens already, on an event loop run by one thread. New
   // sockets go to the loops of `io` in turn.
-  Listener(boost::asio::ip::tcp::acceptor acceptor, const std::vector<std::unique_ptr<boost::asio::io_context>>& io,
+  Listener(boost::asio::ip::tcp::acceptor acceptor, std::span<const std::unique_ptr<boost::asio::io_context>> io,
            Connections& connections, OnConnection on_connection);
 
   void Start();

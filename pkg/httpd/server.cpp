@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,7 @@ Server::State::State(ServerConfig c)
     : config(std::move(c)),
       handler_threads(std::make_shared<HandlerThreads>(config.handler_threads)),
       connections({.total = config.max_connections, .per_client = config.max_connections_per_client}) {
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = 1 + std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) {
     io.push_back(std::make_unique<asio::io_context>(1));
     keep_running.push_back(asio::make_work_guard(*io.back()));
@@ -61,7 +62,7 @@ std::expected<void, std::string> Server::ListenAndServe() {
   // The listener holds the state only weakly: the state holds the listener.
   std::weak_ptr<State> weak = server;
   server->listener = std::make_shared<Listener>(
-      std::move(*acceptor), server->io, server->connections,
+      std::move(*acceptor), std::span(server->io).subspan(1), server->connections,
       [weak](Listener::Socket socket, std::optional<tcp::endpoint> peer, Connections::Slot slot) {
         if (auto state = weak.lock()) StartSession(state, std::move(socket), peer, std::move(slot));
       });

@@ -22,9 +22,10 @@ struct Server::State {
   explicit State(ServerConfig c);
 
   const ServerConfig config;
-  // One event loop per I/O thread, each run by that thread alone: a
-  // connection lives on one of them, so its handlers need no strand. The
-  // listener lives on the first.
+  // One event loop per I/O thread, each run by that thread alone. The first
+  // is the listener's alone, so that a new connection is accepted at once
+  // even while every other loop is busy with a TLS handshake; a connection
+  // lives on one of the others, so its handlers need no strand.
   std::vector<std::unique_ptr<boost::asio::io_context>> io;
   // Keep each loop running while it has no connection, until shutdown; used
   // on the listener's loop only.
