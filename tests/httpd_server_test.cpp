@@ -529,7 +529,8 @@ TEST_F(TLSServer, CarriesBodiesOfManyRecordsBothWays) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
   boost::beast::flat_buffer buffer;
   for (const auto& [method, target, sent, expected] :
-       {std::tuple{http::verb::post, "/echo", body, "POST " + body}, std::tuple{http::verb::get, "/fast", std::string(), std::string("fast")}}) {
+       {std::tuple{http::verb::post, "/echo", body, "POST " + body},
+        std::tuple{http::verb::get, "/fast", std::string(), std::string("fast")}}) {
     SCOPED_TRACE(target);
     http::request<http::string_body> request(method, target, 11, sent);
     request.set(http::field::host, "localhost");

@@ -58,7 +58,9 @@ class TLSStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     const boost::asio::mutable_buffer into = FirstNonEmpty<boost::asio::mutable_buffer>(buffers);
     return Run<void(boost::system::error_code, std::size_t)>(
-        [into](SSL* ssl, std::size_t& n) { return into.size() == 0 ? 1 : SSL_read_ex(ssl, into.data(), into.size(), &n); },
+        [into](SSL* ssl, std::size_t& n) {
+          return into.size() == 0 ? 1 : SSL_read_ex(ssl, into.data(), into.size(), &n);
+        },
         std::forward<Token>(token));
   }
 
@@ -69,7 +71,9 @@ class TLSStream {
     const boost::asio::const_buffer from =
         Take(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
     return Run<void(boost::system::error_code, std::size_t)>(
-        [from](SSL* ssl, std::size_t& n) { return from.size() == 0 ? 1 : SSL_write_ex(ssl, from.data(), from.size(), &n); },
+        [from](SSL* ssl, std::size_t& n) {
+          return from.size() == 0 ? 1 : SSL_write_ex(ssl, from.data(), from.size(), &n);
+        },
         std::forward<Token>(token));
   }
 
