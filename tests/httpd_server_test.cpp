@@ -3,6 +3,7 @@
 // graceful shutdown, and the same over TLS.
 #include "pkg/httpd/router.h"
 #include "pkg/httpd/server.h"
+#include "protocol/certificate.h"
 #include "tests/support/gate.h"
 #include "tests/support/http_client.h"
 
@@ -12,13 +13,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -472,28 +473,18 @@ TEST_F(SmallServer, ConnectionLimitsPerClientAndInTotal) {
   EXPECT_EQ(r->status, 200);
 }
 
-// Writes a fresh P-256 key and a self-signed certificate for it as PEM files.
+// Writes a fresh key and a self-signed certificate for it as PEM files.
 bool WriteSelfSigned(const std::string& key_path, const std::string& certificate_path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* certificate = X509_new();
-  bool ok = key != nullptr && certificate != nullptr;
-  if (ok) {
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
-    ok = X509_set_pubkey(certificate, key) == 1 && X509_sign(certificate, key, EVP_sha256()) > 0;
-  }
-  for (auto [path, is_key] : {std::pair{key_path, true}, std::pair{certificate_path, false}}) {
-    std::FILE* f = ok ? std::fopen(path.c_str(), "w") : nullptr;
-    ok = f != nullptr && (is_key ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)
-                                 : PEM_write_X509(f, certificate)) == 1;
-    if (f != nullptr) std::fclose(f);
-  }
+  auto generated = protocol::genCert("localhost");
+  if (!generated) return false;
+  const auto* der = reinterpret_cast<const unsigned char*>(generated->certificateDER.data());
+  X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(generated->certificateDER.size()));
+  std::FILE* f = certificate != nullptr ? std::fopen(certificate_path.c_str(), "w") : nullptr;
+  const bool written = f != nullptr && PEM_write_X509(f, certificate) == 1;
+  if (f != nullptr) std::fclose(f);
   X509_free(certificate);
-  EVP_PKEY_free(key);
-  return ok;
+  std::ofstream(key_path) << generated->keyPEM;
+  return written;
 }
 
 class TLSServer : public InProcessServer {
