@@ -3,11 +3,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace protocol {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kMostHeld = 64 << 10;
+
+// Whether a batch lives on this thread, and what it holds.
+thread_local bool batching = false;
+thread_local std::string held;
+
+void Emit(const std::string& text) {
+  if (!batching) {
+    WriteAll(STDOUT_FILENO, text);
+    return;
+  }
+  held.append(text);
+  if (held.size() >= kMostHeld) {
+    WriteAll(STDOUT_FILENO, held);
+    held.clear();
+  }
+}
 
 void AppendC0(std::string& out, unsigned char c) {
   switch (c) {
@@ -64,9 +82,18 @@ bool WriteAll(int fd, std::string_view bytes) {
 void Println(std::string_view text) {
   std::string line = EscapeControls(text);
   line.push_back('\n');
-  WriteAll(STDOUT_FILENO, line);
+  Emit(line);
 }
 
-void Print(std::string_view text) { WriteAll(STDOUT_FILENO, EscapeControls(text)); }
+void Print(std::string_view text) { Emit(EscapeControls(text)); }
+
+PrintBatch::PrintBatch() : outermost_(!batching) { batching = true; }
+
+PrintBatch::~PrintBatch() {
+  if (!outermost_) return;
+  batching = false;
+  if (!held.empty()) WriteAll(STDOUT_FILENO, held);
+  held.clear();
+}
 
 }  // namespace protocol

@@ -1,5 +1,6 @@
-// Progress and trace lines on standard output. Each call is one write(2), so
-// lines printed by concurrent requests never interleave.
+// Progress and trace lines on standard output. Each call is one write(2), or
+// one part of a PrintBatch's, so lines printed by concurrent requests never
+// interleave.
 //
 // One event, one line: what is printed often carries outside text (a user
 // name, a key id, a path, an error that quotes its input), so every control
@@ -19,6 +20,22 @@ void Println(std::string_view text);
 
 // Writes `text`, escaped, with no line feed after it.
 void Print(std::string_view text);
+
+// Holds what this thread prints while the batch lives and writes it in one
+// write(2) when the batch ends (or when it has grown past 64 KiB): for work
+// that never waits, such as a request answered on an I/O thread, whose lines
+// would otherwise cost a system call each and appear at most that work's run
+// time later. A batch made inside another joins it.
+class PrintBatch {
+ public:
+  PrintBatch();
+  ~PrintBatch();
+  PrintBatch(const PrintBatch&) = delete;
+  PrintBatch& operator=(const PrintBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
 
 // `text` with its control characters escaped: the C0 controls and DEL as
 // "\t", "\n", "\r" or "\x1b" (two lower-case hexadecimal digits), the C1

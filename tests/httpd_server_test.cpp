@@ -58,6 +58,11 @@ class InProcessServer : public ::testing::Test {
         {.may_wait = false});
     add("/sometimes", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write("sometimes " + r.body); },
         {.waits_for = [](const httpd::Request& r) { return r.body != "quick"; }, .max_body = 16});
+    add("/form", [](httpd::ResponseWriter& w, const httpd::Request& r) {
+      w.Write(httpd::FormValue(r.Form().value_or(httpd::Values{}), "v"));
+    }, {.waits_for = [](const httpd::Request& r) {
+      return httpd::FormValue(r.Form().value_or(httpd::Values{}), "wait") != "no";
+    }, .max_body = 64});
     add("/small", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write(r.body); }, {.max_body = 16});
     add("/cut", [](httpd::ResponseWriter& w, const httpd::Request& r) {
       w.Write(r.body + (r.body_truncated ? " (cut)" : ""));
@@ -156,6 +161,18 @@ TEST_F(InProcessServer, KeepsTheConnectionForTheNextRequest) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Header("Connection"), "close");
   EXPECT_TRUE(c.AtEnd());
+}
+
+TEST_F(InProcessServer, EachRequestOnAConnectionHasItsOwnForm) {
+  Connection c(port_);
+  for (const std::string body : {"wait=no&v=1", "wait=no&v=2", "v=3"}) {
+    ASSERT_TRUE(c.Send("POST /form HTTP/1.1\r\nHost: localhost\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto answer = c.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, body.substr(body.size() - 1));
+  }
 }
 
 TEST_F(InProcessServer, AnswersExpectContinueBeforeReadingTheBody) {

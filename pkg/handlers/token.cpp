@@ -32,11 +32,11 @@ void SendJWE(httpd::ResponseWriter& w, const std::string& jwe) {
   w.Write(jwe);
 }
 
-// The form of a token request. A body too large to read contributes no
-// fields; the query still does.
-httpd::Values ReadForm(const httpd::Request& r) {
-  if (auto form = r.Form()) return *std::move(form);
-  return httpd::ParseQuery(r.raw_query).value_or(httpd::Values{});
+// The first value of `name` in a token request's form. A body too large to
+// read contributes no fields; the query still does.
+std::string FormValueOf(const httpd::Request& r, std::string_view name) {
+  if (const auto& form = r.Form()) return httpd::FormValue(*form, name);
+  return httpd::FormValue(httpd::ParseQuery(r.raw_query).value_or(httpd::Values{}), name);
 }
 
 // How a token request ended, for the audit log and the login counts. The
@@ -247,10 +247,9 @@ void Serve(httpd::ResponseWriter& w, const httpd::Request& r, Outcome& outcome) 
     return;
   }
 
-  const httpd::Values form = ReadForm(r);
-  std::string token = httpd::FormValue(form, "assertion");
-  if (token.empty()) token = httpd::FormValue(form, "request");
-  const std::string version = httpd::FormValue(form, "platform_sso_version");
+  std::string token = FormValueOf(r, "assertion");
+  if (token.empty()) token = FormValueOf(r, "request");
+  const std::string version = FormValueOf(r, "platform_sso_version");
   if (version == "1.0") outcome.event = "login";
   auto jws = protocol::ParseJWS(token);
   if (!jws) {
@@ -303,7 +302,7 @@ LoginCounts& LoginResults() {
 }
 
 bool TokenWaitsFor(const httpd::Request& r) {
-  return r.method == "POST" && httpd::FormValue(ReadForm(r), "platform_sso_version") == "1.0";
+  return r.method == "POST" && FormValueOf(r, "platform_sso_version") == "1.0";
 }
 
 httpd::Handler Token() {

@@ -34,14 +34,17 @@ std::expected<Values, std::string> ParseQuery(std::string_view text) {
   return values;
 }
 
-std::expected<Values, std::string> Request::Form() const {
-  Values values;
-  if (IsFormBody(*this)) {
-    if (body.size() > kMaxFormBody) return std::unexpected(std::string("http: POST too large"));
-    if (auto ok = AppendQuery(values, body); !ok) return std::unexpected(ok.error());
-  }
-  if (auto ok = AppendQuery(values, raw_query); !ok) return std::unexpected(ok.error());
-  return values;
+const std::expected<Values, std::string>& Request::Form() const {
+  if (!parsed_form) parsed_form = [this]() -> std::expected<Values, std::string> {
+    Values values;
+    if (IsFormBody(*this)) {
+      if (body.size() > kMaxFormBody) return std::unexpected(std::string("http: POST too large"));
+      if (auto ok = AppendQuery(values, body); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = AppendQuery(values, raw_query); !ok) return std::unexpected(ok.error());
+    return values;
+  }();
+  return *parsed_form;
 }
 
 std::string FormValue(const Values& values, std::string_view name) {

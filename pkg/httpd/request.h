@@ -36,7 +36,13 @@ struct Request {
 
   // The url-encoded POST, PUT or PATCH body's values followed by the query's,
   // so that a name's first value comes from the body when both carry it.
-  std::expected<Values, std::string> Form() const;
+  // Parsed on the first call and kept, so that a route's waits_for and its
+  // handler share the work: set the fields before the first call. Like the
+  // rest of a request, for one thread at a time.
+  const std::expected<Values, std::string>& Form() const;
+
+  // What Form() parsed, once it has.
+  mutable std::optional<std::expected<Values, std::string>> parsed_form;
 };
 
 // The first value of `name`, or the empty text.

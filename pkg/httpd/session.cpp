@@ -6,6 +6,7 @@
 #include "pkg/httpd/server_state.h"
 #include "pkg/httpd/tls.h"
 #include "pkg/httpd/tls_stream.h"
+#include "protocol/print.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -261,6 +262,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     } else {
       request_.body.clear();
     }
+    request_.parsed_form.reset();  // the form of the connection's request before
     // What was not read of a cut body is left unread: no next request can
     // follow it on this connection.
     request_.body_truncated = message.body().cut;
@@ -274,6 +276,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (!options.may_wait || (options.waits_for != nullptr && !options.waits_for(request_))) {
       ResponseWriter w;
       try {
+        protocol::PrintBatch lines;  // the handler does not wait: its lines go out in one write
         route_->handler(w, request_);
       } catch (...) {
         return Close();
