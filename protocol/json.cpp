@@ -14,6 +14,12 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
 }
 
+// Whether the string writer copies the byte `c` as it is: printable ASCII
+// other than the quote, the backslash and the three HTML-sensitive signs.
+bool WrittenAsIs(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not
 // one (truncated, overlong, a surrogate, or above U+10FFFF).
 std::size_t ValidUTF8Length(std::string_view s) {
@@ -126,6 +132,12 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes written as they are, in one append.
+    std::size_t run = i;
+    while (run < s.size() && WrittenAsIs(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t len = ValidUTF8Length(s.substr(i));
@@ -153,12 +165,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       case '<':
       case '>':
       case '&': AppendUnicodeEscape(out, c); break;
-      default:
-        if (c < 0x20) {
-          AppendUnicodeEscape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: AppendUnicodeEscape(out, c);  // the other controls
     }
     ++i;
   }

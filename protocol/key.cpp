@@ -213,7 +213,9 @@ std::expected<Key, std::string> ECPrivateKeyFromPEM(std::string_view privateKeyP
   return key;
 }
 
-bool IsECKey(const Key& key) { return key && EVP_PKEY_is_a(key.get(), "EC") == 1; }
+// The key's type number, unlike EVP_PKEY_is_a, is read without a look-up of
+// its name; SM2 keys, EC keys in structure, have a number of their own.
+bool IsECKey(const Key& key) { return key && EVP_PKEY_get_id(key.get()) == EVP_PKEY_EC; }
 
 bool IsP256Key(const Key& key) { return IsECKey(key) && CurveNID(key) == NID_X9_62_prime256v1; }
 

@@ -182,6 +182,24 @@ TEST(PEMKeys, PublicKeyMustBeEC) {
   for (const std::string& pem : refused) EXPECT_FALSE(ECPublicKeyFromPEM(pem)) << pem;
 }
 
+TEST(PEMKeys, KindsOfKeys) {
+  struct Case { Key key; bool ec; int curve; };
+  const Case cases[] = {
+      {Generate("EC", "P-256"), true, NID_X9_62_prime256v1},
+      {*P256KeyFromPoint(*P256PublicPoint(Generate("EC", "P-256"))), true, NID_X9_62_prime256v1},
+      {Generate("EC", "P-384"), true, NID_secp384r1},
+      {Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")), false, NID_undef},  // on a curve, but no EC key
+      {Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")), false, NID_undef},
+      {Generate("RSA", nullptr), false, NID_undef},
+      {Key(), false, NID_undef},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsECKey(c.key), c.ec) << CurveNID(c.key);
+    EXPECT_EQ(CurveNID(c.key), c.curve);
+    EXPECT_EQ(IsP256Key(c.key), c.curve == NID_X9_62_prime256v1);
+  }
+}
+
 // P-256 keys in the usual 91-byte form take a shorter path than other keys;
 // it must refuse what the general decoder refuses.
 TEST(PEMKeys, P256PublicKeyPointMustBeOnTheCurve) {
