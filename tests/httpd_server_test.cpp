@@ -519,6 +519,18 @@ class TLSServer : public InProcessServer {
   }
   ~TLSServer() override { std::filesystem::remove_all(dir_); }
 
+  // A client connected over TLS, its handshake done (the server's
+  // certificate not checked).
+  struct TLSClient {
+    explicit TLSClient(int port) {
+      stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+      stream.handshake(boost::asio::ssl::stream_base::client);
+    }
+    boost::asio::io_context io;
+    boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream{io, context};
+  };
+
   static inline int made_ = 0;
   std::filesystem::path dir_;
 };
@@ -526,12 +538,8 @@ class TLSServer : public InProcessServer {
 // Bodies of many records go in and come back whole, and the connection
 // serves the next request.
 TEST_F(TLSServer, CarriesBodiesOfManyRecordsBothWays) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-  stream.handshake(asio::ssl::stream_base::client);
+  TLSClient client(port_);
+  auto& stream = client.stream;
 
   std::string body(300 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
@@ -549,6 +557,30 @@ TEST_F(TLSServer, CarriesBodiesOfManyRecordsBothWays) {
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_TRUE(response.body() == expected) << response.body().size() << " bytes";
   }
+}
+
+// The session ticket waits for the first answer and leaves with it: nothing
+// is sent while the handler works, and the client can resume afterwards.
+TEST_F(TLSServer, TheTicketLeavesWithTheFirstAnswer) {
+  TLSClient client(port_);
+  auto& stream = client.stream;
+  ASSERT_EQ(SSL_version(stream.native_handle()), TLS1_3_VERSION);
+
+  http::request<http::empty_body> request(http::verb::get, "/slow", 11);
+  request.set(http::field::host, "localhost");
+  http::write(stream, request);
+  ASSERT_TRUE(gate_.AwaitWaiting(1));
+  std::this_thread::sleep_for(200ms);  // time for anything sent to arrive
+  EXPECT_EQ(stream.next_layer().available(), 0u);
+
+  gate_.Open();
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  EXPECT_EQ(response.body(), "slow");
+  SSL_SESSION* session = SSL_get1_session(stream.native_handle());
+  EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
+  SSL_SESSION_free(session);
 }
 
 // A handshake that does not finish in time closes the connection: not

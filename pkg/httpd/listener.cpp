@@ -62,9 +62,11 @@ void Listener::Accept() {
     return;
   }
   next_io_ = (next_io_ + 1) % io_.size();
-  acceptor_.async_accept(io_[next_io_], [self = shared_from_this()](boost::system::error_code ec, Socket socket) {
-    self->OnAccept(ec, std::move(socket));
-  });
+  // Taking the peer's address with the connection spares asking for it.
+  acceptor_.async_accept(io_[next_io_], peer_,
+                         [self = shared_from_this()](boost::system::error_code ec, Socket socket) {
+                           self->OnAccept(ec, std::move(socket));
+                         });
 }
 
 void Listener::OnAccept(boost::system::error_code ec, Socket socket) {
@@ -77,11 +79,9 @@ void Listener::OnAccept(boost::system::error_code ec, Socket socket) {
     return;
   }
   retry_delay_ = 0ms;
-  boost::system::error_code peer_error;
-  const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-  const asio::ip::address client = Unmapped(peer.address());
+  const asio::ip::address client = Unmapped(peer_.address());
   if (auto slot = connections_.Admit(client)) {
-    on_connection_(std::move(socket), peer_error ? std::nullopt : std::optional(peer), std::move(*slot));
+    on_connection_(std::move(socket), peer_, std::move(*slot));
   } else {
     LogThrottled("http: Connection from " + client.to_string() + " closed: " +
                  std::to_string(connections_.limits().per_client) + " connections open from that address, the limit");

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,9 +24,8 @@ namespace httpd {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-  // The socket with its peer's address (none when the system could not tell
-  // it) and the connection's slot.
-  using OnConnection = std::function<void(Socket, std::optional<boost::asio::ip::tcp::endpoint>, Connections::Slot)>;
+  // The socket with its peer's address and the connection's slot.
+  using OnConnection = std::function<void(Socket, const boost::asio::ip::tcp::endpoint&, Connections::Slot)>;
 
   // `acceptor` listens already, on an event loop run by one thread. New
   // sockets go to the loops of `io` in turn.
@@ -47,6 +45,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void LogThrottled(const std::string& text);
 
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint peer_;  // of the connection being accepted
   std::vector<boost::asio::io_context::executor_type> io_;
   std::size_t next_io_ = 0;
   Connections& connections_;

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 namespace httpd {
 namespace asio = boost::asio;
@@ -38,14 +39,13 @@ constexpr auto kLingerTime = 500ms;
 constexpr auto kLateAnswerTime = 1s;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string PeerAddress(const std::optional<tcp::endpoint>& peer) {
-  if (!peer) return "unknown";
-  const asio::ip::address address = peer->address();
+std::string PeerAddress(const tcp::endpoint& peer) {
+  const asio::ip::address address = peer.address();
   const std::string host = address.is_v6() && address.to_v6().is_v4_mapped()
                                ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
                                : address.to_string();
   return (address.is_v6() && !address.to_v6().is_v4_mapped() ? "[" + host + "]" : host) + ":" +
-         std::to_string(peer->port());
+         std::to_string(peer.port());
 }
 
 using State = Server::State;
@@ -56,8 +56,7 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<State> server, Listener::Socket socket, const std::optional<tcp::endpoint>& peer,
-          Connections::Slot slot)
+  Session(std::shared_ptr<State> server, Listener::Socket socket, const tcp::endpoint& peer, Connections::Slot slot)
       : server_(std::move(server)),
         slot_(std::move(slot)),
         peer_(PeerAddress(peer)),
@@ -140,7 +139,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       Log("http: TLS handshake error from " + peer_ + ": " + ec.message());
       return Close();
     }
-    IssueSessionTicket(stream_.native_handle());
+    ticket_due_ = true;
     AwaitRequest(/*first=*/true);
   }
 
@@ -309,6 +308,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void Send(ResponseWriter& w) {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      // Queued now, the ticket goes out in the answer's write; queued when
+      // the handshake ended, the request's read would send it on its own.
+      if (std::exchange(ticket_due_, false)) IssueSessionTicket(stream_.native_handle());
+    }
     const bool keep_alive = keep_alive_ && !server_->closing;
     head_text_.clear();
     AppendResponseHead(head_text_, w, version_, keep_alive);
@@ -384,12 +388,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool head_ = false;
   bool linger_ = false;  // close after the answer, dropping what is still sent
   bool active_ = false;  // reading, handling or answering a request
+  bool ticket_due_ = false;  // a TLS 1.3 session ticket, for the first answer
 };
 
 }  // namespace
 
 void StartSession(const std::shared_ptr<State>& server, Listener::Socket socket,
-                  const std::optional<tcp::endpoint>& peer, Connections::Slot slot) {
+                  const tcp::endpoint& peer, Connections::Slot slot) {
   // The connection's first step runs on its own I/O thread, like every later
   // one: its completions may come before an initiating call returns.
   auto start = [](auto session) {

@@ -9,14 +9,13 @@
 #include "pkg/httpd/server.h"
 
 #include <memory>
-#include <optional>
 
 namespace httpd {
 
-// Serves `socket`, connected to `peer` (none when unknown), holding `slot`
-// until the connection ends.
+// Serves `socket`, connected to `peer`, holding `slot` until the connection
+// ends.
 void StartSession(const std::shared_ptr<Server::State>& server, Listener::Socket socket,
-                  const std::optional<boost::asio::ip::tcp::endpoint>& peer, Connections::Slot slot);
+                  const boost::asio::ip::tcp::endpoint& peer, Connections::Slot slot);
 
 }  // namespace httpd
 

@@ -58,7 +58,7 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectHTTP11, nullptr);
   // TLS 1.3 session tickets are not sent when the handshake ends but with
-  // the first answer (IssueSessionTicket): one write instead of two.
+  // the first answer (IssueSessionTicket): one send instead of two.
   SSL_CTX_set_num_tickets(ctx, 0);
 
   for (const std::string* path : {&certificate_chain_path, &private_key_path}) {

@@ -18,11 +18,12 @@ namespace httpd {
 std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSContext(
     const std::string& certificate_chain_path, const std::string& private_key_path);
 
-// Queues one TLS 1.3 session ticket on a connection whose handshake has just
-// completed; it leaves with the connection's next write, the first answer, so
-// that the client gets both at once. A client spends a ticket on each
-// resumption and gets a fresh one with it, so one per connection is enough.
-// Nothing for TLS 1.2, whose ticket is part of the handshake.
+// Queues one TLS 1.3 session ticket on a connection whose handshake has
+// completed; OpenSSL writes it ahead of whatever it writes or reads next, so
+// the session calls it just before its first answer, and the client gets both
+// in one send. A client spends a ticket on each resumption and gets a fresh
+// one with it, so one per connection is enough. Nothing for TLS 1.2, whose
+// ticket is part of the handshake.
 void IssueSessionTicket(SSL* ssl);
 
 }  // namespace httpd
