@@ -1,8 +1,5 @@
 #include "protocol/print.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "pkg/file/tests/capture.h"
@@ -33,34 +30,8 @@ TEST(Println, OneCallIsOneLine) {
   EXPECT_EQ(capture.Take(), "invalid username or password for user alice\\nLDAP Auth\\r\nno line feed\\n\n");
 }
 
-// Standard output into a pipe, for as long as it lives, read without waiting.
-class StdoutPipe {
- public:
-  StdoutPipe() {
-    EXPECT_EQ(::pipe2(ends_, O_NONBLOCK), 0);
-    ::fcntl(ends_[1], F_SETPIPE_SZ, 1 << 20);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(ends_[1], STDOUT_FILENO);
-  }
-  ~StdoutPipe() {
-    ::dup2(saved_, STDOUT_FILENO);
-    for (int fd : {saved_, ends_[0], ends_[1]}) ::close(fd);
-  }
-  // What one read(2) returns now: one write's bytes when one was made.
-  std::string ReadOnce() {
-    std::string out(1 << 20, '\0');
-    const ssize_t n = ::read(ends_[0], out.data(), out.size());
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-  }
-
- private:
-  int ends_[2] = {-1, -1};
-  int saved_ = -1;
-};
-
 TEST(PrintBatch, HoldsTheThreadsLinesAndWritesThemOnce) {
-  StdoutPipe out;
+  file::StdoutCapture out;
   {
     PrintBatch batch;
     Println("Request for /token");
@@ -69,19 +40,19 @@ TEST(PrintBatch, HoldsTheThreadsLinesAndWritesThemOnce) {
       Print("user\nname");
     }
     Println("");
-    EXPECT_EQ(out.ReadOnce(), "");
+    EXPECT_EQ(out.SoFar(), "");
   }
-  EXPECT_EQ(out.ReadOnce(), "Request for /token\nuser\\nname\n");
+  EXPECT_EQ(out.SoFar(), "Request for /token\nuser\\nname\n");
   Println("after");
-  EXPECT_EQ(out.ReadOnce(), "after\n");
+  EXPECT_EQ(out.Take(), "Request for /token\nuser\\nname\nafter\n");
 }
 
 TEST(PrintBatch, WritesWhatItHoldsOnceItHoldsMoreThan64KiB) {
-  StdoutPipe out;
+  file::StdoutCapture out;
   const std::string line(1000, 'x');
   PrintBatch batch;
   std::size_t held = 0;
-  while (out.ReadOnce().empty()) {
+  while (out.SoFar().empty()) {
     ASSERT_LE(held, std::size_t{70} << 10);
     Println(line);
     held += line.size() + 1;

@@ -25,10 +25,16 @@ class StdoutCapture {
   // Ends the capture and returns what was printed.
   std::string Take() {
     Restore();
+    return SoFar();
+  }
+
+  // What has been printed so far; the capture goes on.
+  std::string SoFar() const {
     std::string out;
-    ::lseek(fd_, 0, SEEK_SET);
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
     return out;
   }
 
