@@ -1,6 +1,7 @@
 // Version 2.0 key exchanges per second through the full server, per core
 // the server used, against the bound that this machine's OpenSSL primitives
-// set for one request's work on one core.
+// set for one request's work per core, with every core at that work at once
+// as the server's loops are.
 //
 //   key_exchange_load <base url> <device dir> <user> <server pid> [connections] [seconds]
 //
@@ -13,12 +14,16 @@
 // Prints exchanges per second per core, the bound per core, their ratio and
 // the goal; exits 1 when an answer failed or the goal is missed.
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +32,9 @@
 #include "bench/latency.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
+#include "protocol/certificate.h"
+#include "protocol/ecdsa.h"
+#include "protocol/jwe.h"
 #include "protocol/key.h"
 #include "protocol/openssl_util.h"
 #include "protocol/client/response_reader.h"
@@ -39,36 +47,69 @@ namespace {
 using protocol::Key;
 using protocol::openssl::Bytes;
 
-std::string Sign(const Key& key, std::string_view input) {
-  protocol::openssl::MDCtxPtr ctx(EVP_MD_CTX_new());
-  unsigned char signature[80];
-  std::size_t length = sizeof signature;
-  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
-  EVP_DigestSign(ctx.get(), signature, &length, Bytes(input), input.size());
-  return std::string(reinterpret_cast<char*>(signature), length);
-}
+// A TLS 1.3 connection whose two ends talk through memory, with the suite
+// that the server's policy picks for its clients (AES-256-GCM).
+class MemoryTLS {
+ public:
+  MemoryTLS() {
+    auto made = protocol::genCert("bench");
+    auto key = made ? protocol::ECPrivateKeyFromPEM(made->keyPEM) : std::unexpected(made.error());
+    const unsigned char* der = made ? Bytes(made->certificateDER) : nullptr;
+    X509* certificate = made ? d2i_X509(nullptr, &der, static_cast<long>(made->certificateDER.size())) : nullptr;
+    if (key && certificate != nullptr && SSL_CTX_use_certificate(server_ctx_.get(), certificate) == 1 &&
+        SSL_CTX_use_PrivateKey(server_ctx_.get(), key->get()) == 1) {
+      SSL_CTX_set_num_tickets(server_ctx_.get(), 0);
+      SSL_CTX_set_ciphersuites(client_ctx_.get(), "TLS_AES_256_GCM_SHA384");
+      server_.reset(SSL_new(server_ctx_.get()));
+      client_.reset(SSL_new(client_ctx_.get()));
+      BIO *server_end = nullptr, *client_end = nullptr;
+      BIO_new_bio_pair(&server_end, 1 << 16, &client_end, 1 << 16);
+      SSL_set_bio(server_.get(), server_end, server_end);
+      SSL_set_bio(client_.get(), client_end, client_end);
+      SSL_set_accept_state(server_.get());
+      SSL_set_connect_state(client_.get());
+      for (int i = 0; i < 8 && !(SSL_is_init_finished(server_.get()) && SSL_is_init_finished(client_.get())); ++i) {
+        SSL_do_handshake(client_.get());
+        SSL_do_handshake(server_.get());
+      }
+    }
+    X509_free(certificate);
+  }
 
-bool Verify(const Key& key, std::string_view input, std::string_view signature) {
-  protocol::openssl::MDCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
-  return EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(input), input.size()) == 1;
-}
+  // The client sends `request` and the server reads it; the server answers
+  // `answer` and the client reads it. False when the connection failed.
+  bool Exchange(std::string_view request, std::string_view answer) {
+    return server_ && Pass(client_.get(), server_.get(), request) && Pass(server_.get(), client_.get(), answer);
+  }
 
-// Bare AES-256-GCM, one call: seal or open (tag checked).
-bool GCM(bool seal, std::string_view key, std::string_view nonce, std::string_view in, std::string& out) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int length = 0;
-  out.resize(in.size() + 16);
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  const int n = static_cast<int>(seal ? in.size() : in.size() - 16);
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce), seal ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(ctx, o, &length, Bytes(in), n) == 1;
-  if (!seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(in.data()) + n);
-  ok = ok && EVP_CipherFinal_ex(ctx, o + length, &length) == 1;
-  if (seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + n);
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
-}
+ private:
+  bool Pass(SSL* from, SSL* to, std::string_view bytes) {
+    if (SSL_write(from, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) return false;
+    for (std::size_t got = 0; got < bytes.size();) {
+      const int n = SSL_read(to, buffer_, sizeof buffer_);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  using CtxPtr = std::unique_ptr<SSL_CTX, protocol::openssl::Deleter<SSL_CTX_free>>;
+  using SSLPtr = std::unique_ptr<SSL, protocol::openssl::Deleter<SSL_free>>;
+  CtxPtr server_ctx_{SSL_CTX_new(TLS_server_method())};
+  CtxPtr client_ctx_{SSL_CTX_new(TLS_client_method())};
+  SSLPtr server_, client_;  // SSL_free frees its end of the pair
+  char buffer_[1 << 14];
+};
+
+// The sizes of one exchange, from a real one.
+struct ExchangeSizes {
+  std::size_t signing_input;  // the request token's signed bytes
+  std::size_t request;        // the HTTP request, head and form
+  std::size_t answer;         // the HTTP answer, head and JWE
+};
+
+// What an HTTP head adds to a request or answer's body, about.
+constexpr std::size_t kHeadBytes = 150;
 
 constexpr double kGoal = 0.7;
 constexpr std::size_t kOpenEvery = 16;
@@ -80,55 +121,83 @@ struct Part {
 };
 
 // Seconds of primitive work in one key exchange request, as the server does
-// it: parse the device's two public keys from their records, verify the
-// request, open the key context, build the sealed key from its fixed 121-byte
-// layout, build the device's point, ECDH, and the answer's JWE (ephemeral
-// key, ECDH, KDF, AES-GCM). Adds this round's measure of each part to `parts`
-// (empty on the first round) and returns the round's sum.
-double MeasurePrimitives(const device::Identity& identity, std::vector<Part>& parts) {
-  const std::string input(500, 'i');  // about a key exchange token's signing input
-  const std::string signature = Sign(identity.signing, input);
-  const std::string signing_pem = *device::PublicKeyPEM(identity.signing);
-  const std::string encryption_pem = *device::PublicKeyPEM(identity.encryption);
+// it: its half of the TLS records of the request and the answer, the
+// request's ECDSA signature (as JWS carries it) checked, the key context
+// opened, the sealed key built from its fixed 121-byte layout, the device's
+// point made a key, ECDH, and the answer's JWE (ephemeral key and its point,
+// ECDH, Concat KDF, random IV, AES-GCM with the protected header as AAD).
+// The device's two public keys are not parsed: the server keeps them, parsed,
+// while their record holds the same text. Returns this measure of each part,
+// or nothing when the TLS connection in memory fails.
+std::vector<Part> MeasurePrimitives(const device::Identity& identity, const ExchangeSizes& sizes) {
+  const std::string input(sizes.signing_input, 'i');
+  const std::string signature = *protocol::SignRawECDSA(identity.signing, EVP_sha256(), 32, input);
   const Key certificate_key = std::move(*protocol::GenerateP256Key());
   const std::string pem = *protocol::encodePrivateKey(certificate_key);
   const std::string der = *protocol::FirstPEMBlock(pem);
   const std::string point = *protocol::P256PublicPoint(*protocol::GenerateP256Key());
-  const std::string context_key(32, 'k'), nonce(12, 'n');
-  std::string sealed_context, opened, sealed_body;
-  GCM(true, context_key, nonce, pem, sealed_context);
-  const std::string body(300, 'b');  // about a key exchange response body
+  const std::string context_key(32, 'k'), nonce(protocol::kGCMNonceSize, 'n');
+  const std::string sealed_context = *protocol::SealAESGCM(context_key, nonce, pem, "");
+  const std::string body(300, 'b');              // about a key exchange response body
+  const std::string protected_header(440, 'h');  // about its JWE's protected header
+  const std::string party_v_info(32, 'v');
+  const std::string request(sizes.request, 'q'), answer(sizes.answer, 'a');
+  MemoryTLS tls;
+  if (!tls.Exchange(request, answer)) return {};
 
   constexpr double kSeconds = 0.05;  // of CPU time per part, round and core
   const Part round[] = {
-      {"two device public keys from PEM", bench::SecondsPerCall([&] {
-         (void)protocol::ECPublicKeyFromPEM(signing_pem);
-         (void)protocol::PublicKeyFromPEM(encryption_pem);
-       }, kSeconds)},
-      {"ECDSA P-256 verify", bench::SecondsPerCall([&] { Verify(identity.signing, input, signature); }, kSeconds)},
+      // Both ends' work, halved: each end seals one record and opens the other.
+      {"TLS records of request and answer",
+       bench::SecondsPerCall([&] { tls.Exchange(request, answer); }, kSeconds) / 2},
+      {"ECDSA P-256 verify",
+       bench::SecondsPerCall([&] { protocol::VerifyRawECDSA(identity.signing, EVP_sha256(), input, signature); },
+                             kSeconds)},
       {"AES-GCM open of the key context",
-       bench::SecondsPerCall([&] { GCM(false, context_key, nonce, sealed_context, opened); }, kSeconds)},
+       bench::SecondsPerCall([&] { (void)protocol::OpenAESGCM(context_key, nonce, sealed_context, ""); }, kSeconds)},
       {"sealed key from its 121-byte layout",
        bench::SecondsPerCall([&] { (void)protocol::ECPrivateKeyFromDER(der); }, kSeconds)},
       {"device point to a key", bench::SecondsPerCall([&] { (void)protocol::P256KeyFromPoint(point); }, kSeconds)},
       {"ECDH",
        bench::SecondsPerCall([&] { (void)protocol::DeriveSharedSecret(certificate_key, identity.encryption); },
                              kSeconds)},
-      {"JWE: keygen + ECDH + KDF + AES-GCM", bench::SecondsPerCall([&] {
+      {"JWE: key, point, ECDH, KDF, IV, AES-GCM", bench::SecondsPerCall([&] {
          const Key ephemeral = *protocol::GenerateP256Key();
-         std::string input_kdf = *protocol::DeriveSharedSecret(ephemeral, identity.encryption) + std::string(200, 'u');
-         unsigned char digest[32];
-         EVP_Digest(input_kdf.data(), input_kdf.size(), digest, nullptr, EVP_sha256(), nullptr);
-         GCM(true, std::string_view(reinterpret_cast<char*>(digest), 32), nonce, body, sealed_body);
+         const std::string party_u_info = *protocol::buildAPU(ephemeral);
+         const std::string z = *protocol::DeriveSharedSecret(ephemeral, identity.encryption);
+         const std::string key = *protocol::ConcatKDF(z, party_u_info, party_v_info);
+         (void)protocol::SealAESGCM(key, *protocol::RandomBytes(protocol::kGCMNonceSize), body, protected_header);
        }, kSeconds)},
   };
-  if (parts.empty()) parts.assign(std::begin(round), std::end(round));
-  double sum = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    parts[i].seconds += round[i].seconds;
-    sum += round[i].seconds;
-  }
-  return sum;
+  return {std::begin(round), std::end(round)};
+}
+
+// The primitives' measure of one round, taken by `on_cpus`
+// (bench::OnEveryCPUAtOnce or bench::OnEachCPUInTurn): adds each part's
+// seconds to `parts` (empty on the first round) and returns the round's mean
+// seconds per request, or nothing when a measure failed.
+template <typename OnCPUs>
+std::optional<double> MeasureBound(const device::Identity& identity, const ExchangeSizes& sizes,
+                                   std::vector<Part>& parts, int& measures, OnCPUs on_cpus) {
+  std::mutex mutex;
+  double seconds = 0;
+  bool failed = false;
+  const int cpus = on_cpus([&] {
+    const std::vector<Part> round = MeasurePrimitives(identity, sizes);
+    const std::lock_guard lock(mutex);
+    if (round.empty()) failed = true;
+    if (failed) return;
+    if (parts.empty()) {
+      for (const Part& part : round) parts.push_back({part.name});
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      parts[i].seconds += round[i].seconds;
+      seconds += round[i].seconds;
+    }
+  });
+  measures += cpus;
+  if (failed) return std::nullopt;
+  return seconds / cpus;
 }
 
 // CPU seconds (user and system) that process `pid` has used so far.
@@ -199,26 +268,36 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Exchange> exchanges;
+  std::size_t signing_input = 0;
   for (int i = 0; i < 64; ++i) {
     const Key own = std::move(*protocol::GenerateP256Key());
     auto request = device::SignKeyExchange(*identity, user, context->key_context, *protocol::P256PublicPoint(own), {});
+    signing_input = request->token.rfind('.');
     exchanges.push_back({device::FormBody(device::TokenForm(*request)), request->party_v_info,
                          protocol::Base64Std(*protocol::DeriveSharedSecret(own, certificate_key))});
   }
+  // One exchange before the clock starts, for the size of an answer.
+  const std::string url = base + "/token";
+  auto first = device::HttpClient({.cacert = "", .insecure = true}).Send("POST", url, exchanges[0].body);
+  if (!first || first->status != 200 || !AnswerChecks(*identity, exchanges[0], first->body)) {
+    std::fprintf(stderr, "the first key exchange failed\n");
+    return 1;
+  }
+  const ExchangeSizes sizes{signing_input, exchanges[0].body.size() + kHeadBytes, first->body.size() + kHeadBytes};
 
   // Rounds of the primitives' measure and of load by turns, so that both see
   // the machine alike; the clients pause (none of their requests in flight)
-  // while the primitives are measured.
+  // while the primitives are measured. The clients stop when `clients` goes,
+  // on every way out.
   constexpr int kRounds = 7;
-  const std::string url = base + "/token";
-  std::atomic<bool> stop{false}, paused{true};
+  std::atomic<bool> paused{true};
   std::atomic<int> in_flight{0};
   std::atomic<long> done{0}, failed{0}, opened{0}, wrong{0};
   std::vector<std::jthread> clients;
   for (int c = 0; c < connections; ++c) {
-    clients.emplace_back([&, c] {
+    clients.emplace_back([&, c](std::stop_token stop) {
       device::HttpClient http({.cacert = "", .insecure = true});
-      for (std::size_t i = static_cast<std::size_t>(c); !stop;) {
+      for (std::size_t i = static_cast<std::size_t>(c); !stop.stop_requested();) {
         ++in_flight;
         if (paused) {
           --in_flight;
@@ -243,16 +322,22 @@ int main(int argc, char** argv) {
     });
   }
   // Each round's ratio compares the server with the primitives measured just
-  // before it; the median of the rounds' ratios is the result.
-  std::vector<Part> parts;
-  std::vector<double> ratios;
-  int measures = 0;  // of each part: rounds times CPUs
+  // before it; the median of the rounds' ratios is the result. The bound is
+  // taken with every core doing the primitives at once, as the server's loops
+  // do theirs, and for comparison with one core at a time on a quiet machine.
+  std::vector<Part> together, alone;
+  int together_measures = 0, alone_measures = 0;  // of each part: rounds times CPUs
+  std::vector<double> ratios, alone_ratios;
   double elapsed = 0, server_cpu = 0;
   for (int round = 0; round < kRounds; ++round) {
-    double bound_seconds = 0;
-    const int cpus = bench::OnEachCPU([&] { bound_seconds += MeasurePrimitives(*identity, parts); });
-    bound_seconds /= cpus;
-    measures += cpus;
+    const std::optional<double> bound_seconds =
+        MeasureBound(*identity, sizes, together, together_measures, [](auto f) { return bench::OnEveryCPUAtOnce(f); });
+    const std::optional<double> alone_seconds =
+        MeasureBound(*identity, sizes, alone, alone_measures, [](auto f) { return bench::OnEachCPUInTurn(f); });
+    if (!bound_seconds || !alone_seconds) {
+      std::fprintf(stderr, "the TLS connection in memory failed\n");
+      return 1;
+    }
     const long done_before = done;
     const double cpu_before = CPUSeconds(server_pid);
     const auto start = std::chrono::steady_clock::now();
@@ -267,19 +352,25 @@ int main(int argc, char** argv) {
       return 1;
     }
     server_cpu += cpu;
-    ratios.push_back(static_cast<double>(done - done_before) / cpu * bound_seconds);
+    const double per_cpu_second = static_cast<double>(done - done_before) / cpu;
+    ratios.push_back(per_cpu_second * *bound_seconds);
+    alone_ratios.push_back(per_cpu_second * *alone_seconds);
   }
-  stop = true;
-  clients.clear();
+  clients.clear();  // stops and joins them
 
-  std::printf("primitive work of one key exchange request, on one core (mean of %d rounds on each core):\n",
+  std::printf("primitive work of one key exchange request per core, every core at it at once "
+              "(mean of %d rounds on each core):\n",
               kRounds);
   double sum = 0;
-  for (const Part& part : parts) {
-    std::printf("  %-36s %8.1f us\n", part.name, part.seconds / measures * 1e6);
-    sum += part.seconds / measures;
+  for (const Part& part : together) {
+    std::printf("  %-40s %8.1f us\n", part.name, part.seconds / together_measures * 1e6);
+    sum += part.seconds / together_measures;
   }
-  std::printf("  %-36s %8.1f us\n", "sum", sum * 1e6);
+  std::printf("  %-40s %8.1f us\n", "sum", sum * 1e6);
+  double alone_sum = 0;
+  for (const Part& part : alone) alone_sum += part.seconds / alone_measures;
+  std::printf("  %-40s %8.1f us (median ratio against it %.2fx)\n", "sum, one core at a time", alone_sum * 1e6,
+              bench::Quantile(alone_ratios, 0.5));
   std::printf("ratio of each round:");
   for (const double r : ratios) std::printf(" %.2f", r);
   std::printf("\n");

@@ -8,8 +8,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -53,35 +55,66 @@ double SecondsPerCall(F&& f, double seconds = 0.5) {
   return used / static_cast<double>(calls);
 }
 
-// Calls `f()` once pinned to each CPU that the calling thread may run on,
-// then lets the thread run where it could before; returns the number of
-// calls. The cores of a virtual machine can differ in speed by a quarter, so
-// a measure meant to compare with a process spread over all of them is
-// taken on each.
-template <typename F>
-int OnEachCPU(F&& f) {
+// The CPUs that the calling thread may run on (none when they can't be read).
+inline std::vector<int> AllowedCPUs() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) {
-    f();
-    return 1;
-  }
-  int calls = 0;
+  std::vector<int> cpus;
+  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Calls `f()` pinned to each CPU that the calling thread may run on, one
+// after the other, then lets the thread run where it could before; returns
+// the number of calls.
+template <typename F>
+int OnEachCPUInTurn(F&& f) {
+  const std::vector<int> cpus = AllowedCPUs();
+  cpu_set_t allowed;
+  pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  for (const int cpu : cpus) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) continue;
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
     f();
-    ++calls;
   }
   pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
-  if (calls == 0) {
+  if (cpus.empty()) f();
+  return cpus.empty() ? 1 : static_cast<int>(cpus.size());
+}
+
+// Calls `f()` on one thread pinned to each CPU that the calling thread may
+// run on, all at once, and returns the number of calls. A server spread over
+// every core does its work beside the other cores' (shared caches and memory,
+// OpenSSL's shared locks); a measure meant to compare with it per core is
+// taken the same way. The cores of a virtual machine can also differ in speed
+// by a quarter, so the measure is taken on each of them.
+template <typename F>
+int OnEveryCPUAtOnce(F&& f) {
+  const std::vector<int> cpus = AllowedCPUs();
+  if (cpus.empty()) {
     f();
-    calls = 1;
+    return 1;
   }
-  return calls;
+  std::barrier start(static_cast<std::ptrdiff_t>(cpus.size()));
+  {
+    std::vector<std::jthread> threads;
+    for (const int cpu : cpus) {
+      threads.emplace_back([&, cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        start.arrive_and_wait();
+        f();
+      });
+    }
+  }
+  return static_cast<int>(cpus.size());
 }
 
 }  // namespace bench
