@@ -60,6 +60,8 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
   // TLS 1.3 session tickets are not sent when the handshake ends but with
   // the first answer (IssueSessionTicket): one send instead of two.
   SSL_CTX_set_num_tickets(ctx, 0);
+  // An idle connection keeps no record buffers: thousands may sit idle.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   for (const std::string* path : {&certificate_chain_path, &private_key_path}) {
     if (auto error = OpenError(*path)) return std::unexpected(*error);
