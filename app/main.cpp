@@ -60,7 +60,7 @@ constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
 
 const auto kProcessStart = std::chrono::system_clock::now();
 
-std::vector<Route> Routes() {
+std::vector<Route> Routes(handlers::EnrollmentTokens* enrollment_tokens) {
   return {
       {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
       {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
@@ -71,16 +71,18 @@ std::vector<Route> Routes() {
       {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(),
        {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
-      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(),
+      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(enrollment_tokens),
        {.max_body = handlers::kMaxProfileBody, .truncate_body = true}},
-      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, handlers::Auth(), kNeverWaits},
+      // With the enrollment sign-in, waits for the provider's code exchange.
+      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, handlers::Auth(enrollment_tokens),
+       enrollment_tokens ? httpd::RouteOptions{} : kNeverWaits},
       {"PSSO_ENDPOINTPROVIDERLOGIN", constants::EndpointProviderLogin, handlers::ProviderLogin(), kNeverWaits},
   };
 }
 
 std::vector<std::string> RoutePatterns() {
   std::vector<std::string> patterns;
-  for (const Route& route : Routes()) patterns.push_back(route.pattern);
+  for (const Route& route : Routes(nullptr)) patterns.push_back(route.pattern);
   return patterns;
 }
 
@@ -131,9 +133,9 @@ std::expected<void, std::string> TellPort(unsigned short port) {
 
 }  // namespace
 
-std::expected<httpd::Router, std::string> NewRouter() {
+std::expected<httpd::Router, std::string> NewRouter(handlers::EnrollmentTokens* enrollment_tokens) {
   httpd::Router router;
-  for (const Route& route : Routes()) {
+  for (const Route& route : Routes(enrollment_tokens)) {
     if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
@@ -157,7 +159,14 @@ void run() {
     std::exit(255);
   }
 
-  auto router = NewRouter();
+  if (!constants::EnrollmentSignIn.empty() && constants::EnrollmentSignIn != "true") {
+    httpd::Log("Setting refused: LANYARD_ENROLLMENT_SIGN_IN: want true or empty");
+    std::exit(255);
+  }
+  // Outlives the server, whose routes use it.
+  std::optional<handlers::EnrollmentTokens> enrollment_tokens;
+  if (constants::EnrollmentSignIn == "true") enrollment_tokens.emplace();
+  auto router = NewRouter(enrollment_tokens ? &*enrollment_tokens : nullptr);
   if (!router) {
     httpd::Log("Route refused: " + router.error());
     std::exit(255);

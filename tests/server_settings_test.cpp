@@ -70,6 +70,12 @@ TEST_F(ServerSettings, StartUpRefusals) {
          return true;
        },
        255, nullptr, "Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400"},
+      {"enrollment sign-in neither true nor empty",
+       [this] {
+         settings_["LANYARD_ENROLLMENT_SIGN_IN"] = "TRUE";
+         return true;
+       },
+       255, nullptr, "Setting refused: LANYARD_ENROLLMENT_SIGN_IN: want true or empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

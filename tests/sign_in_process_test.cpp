@@ -100,9 +100,19 @@ class Peer {
       }
       w.Write(token_answer_());
     });
-    route("/mdm/ok", [](httpd::ResponseWriter& w, const httpd::Request&) {
-      w.Header().set(http::field::content_type, "application/octet-stream");
-      w.Write(std::string("profile\0bytes", 13));
+    route("/mdm/ok", ServeProfile);
+    // ?n=N: N more redirects, each to this route of this server, then the
+    // profile.
+    route("/mdm/hops", [this](httpd::ResponseWriter& w, const httpd::Request& r) {
+      const int n = std::stoi(httpd::FormValue(*httpd::ParseQuery(r.raw_query), "n"));
+      if (n == 0) return ServeProfile(w, r);
+      w.Header().set(http::field::location, base() + "/mdm/hops?n=" + std::to_string(n - 1));
+      w.WriteHeader(http::status::found);
+    });
+    // To another plain-HTTP server on this host, which would serve a profile.
+    route("/mdm/away", [this](httpd::ResponseWriter& w, const httpd::Request&) {
+      w.Header().set(http::field::location, elsewhere_->url("/mdm/ok"));
+      w.WriteHeader(http::status::found);
     });
     route("/mdm/error", [](httpd::ResponseWriter& w, const httpd::Request&) {
       w.Header().set(http::field::content_type, "application/json");
@@ -114,7 +124,16 @@ class Peer {
       w.Write("late profile");
     });
     served_ = std::make_unique<ServedRouter>(std::move(router));
+    httpd::Router elsewhere;
+    (void)elsewhere.Handle("/mdm/ok", ServeProfile, {});
+    elsewhere_ = std::make_unique<ServedRouter>(std::move(elsewhere));
   }
+
+  static void ServeProfile(httpd::ResponseWriter& w, const httpd::Request&) {
+    w.Header().set(http::field::content_type, "application/octet-stream");
+    w.Write(kProfile);
+  }
+  static inline const std::string kProfile{"profile\0bytes", 13};
 
   std::string base() const { return served_->url(); }
 
@@ -135,6 +154,7 @@ class Peer {
   protocol::Key key_;
   protocol::Key other_key_;
   std::unique_ptr<ServedRouter> served_;
+  std::unique_ptr<ServedRouter> elsewhere_;
 };
 
 class SignIn : public ::testing::Test {
@@ -380,26 +400,38 @@ class KeySetAtTheProvider : public ::testing::Test {
     settings["PSSO_CLIENT_SECRET"] = kPostClient.secret();
     settings["PSSO_REDIRECT_URI"] = "http://127.0.0.1/register";
     settings["PSSO_SCOPE"] = "openid";
+    MoreSettings(settings);
     server_.emplace(dir_, settings);
     ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
+  }
+
+  virtual void MoreSettings(Settings&) {}
+
+  // A sign-in started at route `start` and completed at the provider: the
+  // callback's path and query, and the cookies that go with it.
+  std::pair<std::string, std::string> SignInFrom(const char* start) {
+    auto started = Exchange(server_->port(), Request("GET", start));
+    if (!started || started->status != 302) return {};
+    std::string cookies;
+    for (const auto& [name, value] : started->headers) {
+      if (name == "Set-Cookie") cookies += (cookies.empty() ? "" : "; ") + value.substr(0, value.find(';'));
+    }
+    auto back = SignInAt(*started->Header("Location"), "alice");
+    EXPECT_TRUE(back) << back.error();
+    constexpr std::string_view kClient = "http://127.0.0.1/";
+    if (!back || !back->starts_with(kClient)) return {};
+    return {back->substr(kClient.size() - 1), cookies};
   }
 
   // Phase one and the sign-in at the provider: the registration callback
   // (with device `n`'s parameters) and the cookies that go with it.
   std::pair<std::string, std::string> SignIn(int n) {
-    auto start = Exchange(server_->port(), Request("GET", "/register"));
-    if (!start || start->status != 302) return {};
-    std::string cookies;
-    for (const auto& [name, value] : start->headers) {
-      if (name == "Set-Cookie") cookies += (cookies.empty() ? "" : "; ") + value.substr(0, value.find(';'));
-    }
-    auto back = SignInAt(*start->Header("Location"), "alice");
-    EXPECT_TRUE(back) << back.error();
-    if (!back || back->find('?') == std::string::npos) return {};
+    auto callback = SignInFrom("/register");
+    if (callback.first.empty()) return {};
     const std::string id(1, static_cast<char>('A' + n));
-    return {"/register" + back->substr(back->find('?')) + "&deviceUUID=dev-" + id +
-                "&deviceSigningKey=PEM&deviceEncryptionKey=PEM&signKeyID=AAE" + id + "&encKeyID=AQI" + id,
-            cookies};
+    callback.first += "&deviceUUID=dev-" + id + "&deviceSigningKey=PEM&deviceEncryptionKey=PEM&signKeyID=AAE" + id +
+                      "&encKeyID=AQI" + id;
+    return callback;
   }
 
   int Complete(const std::pair<std::string, std::string>& callback) {
@@ -459,7 +491,11 @@ TEST_F(SignIn, ProfileAnswersPSSORequiredOrRelaysTheMDM) {
 
   mark = Mark();
   const std::string body = "<plist>MDM_CAN_REQUEST_PSSO_CONFIG</plist>";
-  auto psso = Send("POST", "/profile", "", "Authorization: Bearer top-secret\r\nBearer: also-secret\r\nX-Seen: a\r\nX-Seen: b\r\n", body);
+  auto psso = Send("POST", "/profile", "session=cookie-secret",
+                   "Authorization: Bearer top-secret\r\nBearer: also-secret\r\nX-Seen: a\r\nX-Seen: b\r\n"
+                   "Proxy-Authorization: Basic proxy-secret\r\nx-api-key: key-secret\r\nX-Auth-Token: token-secret\r\n"
+                   "Set-Cookie: set-secret\r\n",
+                   body);
   EXPECT_EQ(psso->status, 403);
   EXPECT_EQ(*psso->Header("Content-Type"), "application/json");
   const std::string doc =
@@ -470,6 +506,9 @@ TEST_F(SignIn, ProfileAnswersPSSORequiredOrRelaysTheMDM) {
                              "\nheaders\n[masked]\n"));
   EXPECT_THAT(out, HasSubstr("\nAuthorization [masked]\n"));
   EXPECT_THAT(out, HasSubstr("\nBearer [masked]\n"));
+  for (const char* field : {"Cookie", "Proxy-Authorization", "X-Api-Key", "X-Auth-Token", "Set-Cookie"}) {
+    EXPECT_THAT(out, HasSubstr("\n" + std::string(field) + " [masked]\n"));
+  }
   EXPECT_THAT(out, HasSubstr("\nX-Seen a\nX-Seen b\n"));
   EXPECT_THAT(out, HasSubstr("\nrequest contains MDM_CAN_REQUEST_PSSO_CONFIG, redirecting\nsending back:" + doc + "\n"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("secret")));
@@ -478,7 +517,7 @@ TEST_F(SignIn, ProfileAnswersPSSORequiredOrRelaysTheMDM) {
   auto relayed = Send("POST", "/profile", "", "", "mdm_can_request_psso_config");
   EXPECT_EQ(relayed->status, 200);
   EXPECT_EQ(*relayed->Header("Content-Type"), "application/x-apple-aspen-config");
-  EXPECT_EQ(relayed->body, std::string("profile\0bytes", 13));
+  EXPECT_EQ(relayed->body, Peer::kProfile);
   EXPECT_THAT(server_->Stdout().substr(mark),
               HasSubstr("\nheaders\n\n"));
   EXPECT_THAT(server_->Stdout().substr(mark),
@@ -542,32 +581,47 @@ TEST_F(SignIn, ProfileReadsTheFirstMiBAndNoMore) {
   }
 }
 
-TEST_F(SignIn, MDMFailuresAreNotEnrollmentProfiles) {
+// What comes back from the MDM server: an error's body goes out with its own
+// status and content type and nosniff, never as an enrollment profile; no
+// answer is 500. Redirects are followed five times at most, each to the same
+// origin or to https: a plain-HTTP service elsewhere is never asked.
+TEST_F(SignIn, MDMAnswersFailuresAndRedirects) {
+  constexpr char kAspen[] = "application/x-apple-aspen-config";
+  constexpr char kText[] = "text/plain; charset=utf-8";
   struct Case {
     const char* what;
     std::string url;
     int status;
     std::string content_type;
     std::string body;
+    const char* logged = "";  // in the logger line of a 500
   } cases[] = {
       {"error status", peer_.base() + "/mdm/error", 503, "application/json", R"({"error":"down"})"},
-      {"unreachable", "http://127.0.0.1:1/profile", 500, "text/plain; charset=utf-8", "Internal Server Error\n"},
-      {"unset", "", 500, "text/plain; charset=utf-8", "Internal Server Error\n"},
+      {"unreachable", "http://127.0.0.1:1/profile", 500, kText, "Internal Server Error\n", "Couldn't connect"},
+      {"unset", "", 500, kText, "Internal Server Error\n"},
+      {"five redirects, same origin", peer_.base() + "/mdm/hops?n=5", 200, kAspen, Peer::kProfile},
+      {"six redirects", peer_.base() + "/mdm/hops?n=6", 500, kText, "Internal Server Error\n", "more than 5 redirects"},
+      {"redirect to plain HTTP at another port", peer_.base() + "/mdm/away", 500, kText, "Internal Server Error\n",
+       "redirect refused"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     settings_["PSSO_MDMPROFILEURL"] = c.url;
-    ASSERT_TRUE(Serve()) << c.what;
+    ASSERT_TRUE(Serve());
     auto r = Send("POST", "/profile", "", "", "enroll");
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    EXPECT_EQ(*r->Header("Content-Type"), c.content_type) << c.what;
-    EXPECT_EQ(r->body, c.body) << c.what;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(*r->Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), c.status == 200 ? std::nullopt : std::optional<std::string>("nosniff"));
     if (c.status == 500) {
-      EXPECT_EQ(LoggerTexts(server_->Stderr(), std::time(nullptr) - 30, std::time(nullptr)).size(), 2u) << c.what;
-    } else {
-      EXPECT_THAT(server_->Stdout(), HasSubstr("MDM server answered with status 503")) << c.what;
+      const auto lines = LoggerTexts(server_->Stderr(), std::time(nullptr) - 30, std::time(nullptr));
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_THAT(lines[1], HasSubstr(c.logged));
+    } else if (c.status == 503) {
+      EXPECT_THAT(server_->Stdout(), HasSubstr("MDM server answered with status 503"));
     }
-    EXPECT_TRUE(server_->process().Running()) << c.what;
+    EXPECT_TRUE(server_->process().Running());
     server_->process().Signal(SIGINT);
     EXPECT_TRUE(ExitedWith(server_->WaitExit(), 0));
   }
@@ -623,6 +677,146 @@ TEST_F(SignIn, AuthHandsTheCodeOnPercentEncoded) {
   EXPECT_EQ(none->status, 400);
   EXPECT_EQ(none->body, "no code found.\n");
   EXPECT_EQ(StdoutSince(mark)[1], "code:");
+}
+
+// The device's address with the access token in it, split off.
+std::optional<std::string> AccessToken(const std::optional<Response>& r) {
+  constexpr std::string_view kResults = "apple-remotemanagement-user-login://authentication-results?access-token=";
+  if (!r || r->status != 308 || !r->Header("Location") || !r->Header("Location")->starts_with(kResults)) {
+    return std::nullopt;
+  }
+  return r->Header("Location")->substr(kResults.size());
+}
+
+// The Authorization field with which the device brings its access token back.
+std::string Bearer(std::string_view token) { return "Authorization: Bearer " + std::string(token) + "\r\n"; }
+
+// With LANYARD_ENROLLMENT_SIGN_IN the auth route checks the provider's
+// callback as registration does, and instead of the code hands the device an
+// access token of the server's own, which the profile route takes once.
+TEST_F(SignIn, EnrollmentSignInGuardsTheProfile) {
+  settings_["LANYARD_ENROLLMENT_SIGN_IN"] = "true";
+  ASSERT_TRUE(Serve());
+  const auto valid = [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; };
+  struct AuthCallback {
+    const char* what;
+    std::string cookies;
+    std::string state;
+    std::function<std::string()> token_answer;
+    const char* refusal;  // the line before "error verifying token"
+  } refused[] = {
+      {"no state cookie", "nonce=n1", "s1", valid, "no state in cookies"},
+      {"state mismatch", "state=s1; nonce=n1", "s2", valid, "state did not match"},
+      {"code refused", "state=s1; nonce=n1", "s1", nullptr, nullptr},
+      {"nonce mismatch", "state=s1; nonce=n2", "s1", valid, "nonce did not match"},
+  };
+  for (const AuthCallback& c : refused) {
+    SCOPED_TRACE(c.what);
+    peer_.token_answer_ = c.token_answer;
+    const std::size_t mark = Mark();
+    auto r = Send("GET", "/auth?code=the-code&state=" + c.state, c.cookies);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, "Unauthorized\n");
+    EXPECT_FALSE(r->Header("Location"));
+    const std::vector<std::string> lines = StdoutSince(mark);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "code: [masked]");
+    EXPECT_EQ(lines[3], "verify token");
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(lines[lines.size() - 2], c.refusal);
+    }
+    EXPECT_EQ(lines.back(), "error verifying token");
+  }
+
+  peer_.token_answer_ = valid;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Send("GET", "/auth?code=the-code&state=s1", "state=s1; nonce=n1");
+    const std::optional<std::string> token = AccessToken(r);
+    ASSERT_TRUE(token) << (r ? r->status : 0);
+    EXPECT_TRUE(std::regex_match(*token, std::regex("[A-Za-z0-9_-]{43}"))) << *token;
+    tokens.push_back(*token);
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+  EXPECT_EQ(peer_.codes_.back(), "the-code");
+
+  struct Enrollment {
+    const char* what;
+    std::string headers;
+    std::string body;
+    int status;
+  } enrollments[] = {
+      {"the PSSO-required document needs no token", "", "MDM_CAN_REQUEST_PSSO_CONFIG", 403},
+      {"no token", "", "enroll", 401},
+      {"the code is no token", Bearer("the-code"), "enroll", 401},
+      {"the token in another scheme", "Authorization: Basic " + tokens[0] + "\r\n", "enroll", 401},
+      {"the token", Bearer(tokens[0]), "enroll", 200},
+      {"the token once more", Bearer(tokens[0]), "enroll", 401},
+      {"the other token, the scheme in lower case", "Authorization: bearer " + tokens[1] + "\r\n", "enroll", 200},
+  };
+  for (const Enrollment& e : enrollments) {
+    SCOPED_TRACE(e.what);
+    auto r = Send("POST", "/profile", "", e.headers, e.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, e.status);
+    if (e.status == 401) {
+      EXPECT_EQ(r->Header("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(r->body, "Unauthorized\n");
+    } else if (e.status == 200) {
+      EXPECT_EQ(r->body, Peer::kProfile);
+    }
+  }
+  EXPECT_THAT(server_->Stdout(), HasSubstr("\nno valid enrollment access token, refusing the enrollment profile\n"));
+  for (const std::string& secret : {tokens[0], tokens[1], std::string("the-code")}) {
+    EXPECT_THAT(server_->Stdout(), ::testing::Not(HasSubstr(secret)));
+  }
+}
+
+
+// An enrollment with a real sign-in: the login route, the provider's
+// development login, the auth route's access token, and the enrollment
+// profile for it, once.
+class EnrollmentAtTheProvider : public KeySetAtTheProvider {
+ protected:
+  void MoreSettings(Settings& settings) override {
+    httpd::Router router;
+    (void)router.Handle("/profile", [](httpd::ResponseWriter& w, const httpd::Request&) { w.Write("the profile"); }, {});
+    mdm_ = std::make_unique<ServedRouter>(std::move(router));
+    settings["PSSO_REDIRECT_URI"] = "http://127.0.0.1/auth";
+    settings["PSSO_MDMPROFILEURL"] = mdm_->url("/profile");
+    settings["LANYARD_ENROLLMENT_SIGN_IN"] = "true";
+  }
+  std::unique_ptr<ServedRouter> mdm_;
+};
+
+TEST_F(EnrollmentAtTheProvider, TheSignInEarnsOneProfile) {
+  const auto [callback, cookies] = SignInFrom("/login");
+  ASSERT_TRUE(callback.starts_with("/auth?code=")) << callback;
+  const std::string code = callback.substr(11, callback.find('&') - 11);
+  auto complete = [&] {
+    return Exchange(server_->port(), "GET " + callback + " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookies +
+                                         "\r\nConnection: close\r\n\r\n");
+  };
+  const std::optional<std::string> token = AccessToken(complete());
+  ASSERT_TRUE(token) << server_->Stdout();
+  EXPECT_NE(*token, code);
+  EXPECT_EQ(token->size(), 43u);
+
+  auto profile = [&](const std::string& headers) {
+    auto r = Exchange(server_->port(), "POST /profile HTTP/1.1\r\nHost: localhost\r\n" + headers +
+                                           "Content-Length: 6\r\nConnection: close\r\n\r\nenroll");
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  };
+  EXPECT_EQ(profile("").first, 401);
+  EXPECT_EQ(profile(Bearer(code)).first, 401);
+  EXPECT_EQ(profile(Bearer(*token)), std::pair(200, std::string("the profile")));
+  EXPECT_EQ(profile(Bearer(*token)).first, 401);
+  // The provider takes its code once: the same callback again earns nothing.
+  auto again = complete();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_THAT(server_->Stdout(), ::testing::Not(HasSubstr(*token)));
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ extern const std::string NonceSweepSeconds;  // LANYARD_NONCE_SWEEP_SECONDS: "60
 extern const std::string AdminAddress;  // LANYARD_ADMIN_ADDRESS: host:port of /healthz and /metrics
 extern const std::string AuditLog;  // LANYARD_AUDIT_LOG: file that the audit lines are appended to
 
+// Enrollment sign-in: "true" has the auth route verify the provider's
+// callback and the profile route relay the MDM's profile only for the access
+// token it earned; empty (the default) is off.
+extern const std::string EnrollmentSignIn;  // LANYARD_ENROLLMENT_SIGN_IN
+
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.
 extern const std::array<std::string_view, 19> AASAApps;

@@ -5,11 +5,14 @@
 #include "pkg/httpd/logger.h"
 #include "pkg/oidc/fetch.h"
 #include "protocol/base64.h"
+#include "protocol/clock.h"
 #include "protocol/json.h"
 #include "protocol/print.h"
 
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace handlers {
@@ -31,9 +34,16 @@ std::string CanonicalName(std::string_view name) {
   return out;
 }
 
+// Fields that carry credentials, whose values are masked in the log: the
+// HTTP authentication fields, cookies (a session is a credential; Set-Cookie
+// has no place in a request but is masked all the same), and the two common
+// conventions for API keys and tokens.
+constexpr std::string_view kSecretFields[] = {"Authorization", "Proxy-Authorization", "Bearer", "Cookie",
+                                              "Set-Cookie", "X-Api-Key", "X-Auth-Token"};
+
 // Logs "headers", the first "Bearer" value (masked) or an empty line, then
 // "Name value" for every value of every field but Host, the values of one
-// field together and in order; "Authorization" and "Bearer" values masked.
+// field together and in order; the values of kSecretFields masked.
 void LogHeaders(const httpd::Request& r) {
   protocol::Println("headers");
   protocol::Println(r.header.find("Bearer") == r.header.end() ? "" : kMasked);
@@ -46,14 +56,32 @@ void LogHeaders(const httpd::Request& r) {
     it->second.push_back(field.value());
   }
   for (const auto& [name, values] : fields) {
-    const bool secret = name == "Authorization" || name == "Bearer";
+    const bool secret = std::ranges::find(kSecretFields, name) != std::end(kSecretFields);
     for (std::string_view value : values) protocol::Println(name + " " + (secret ? kMasked : std::string(value)));
   }
+}
+
+// The token of the request's first Authorization field when that is
+// "Bearer <token>" (the scheme in any letter case); otherwise empty.
+std::string BearerToken(const httpd::Request& r) {
+  const auto field = r.header.find(http::field::authorization);
+  if (field == r.header.end()) return {};
+  std::string_view value = field->value();
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() <= kScheme.size() ||
+      !std::ranges::equal(value.substr(0, kScheme.size()), kScheme,
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    return {};
+  }
+  value.remove_prefix(kScheme.size());
+  while (value.starts_with(' ')) value.remove_prefix(1);
+  return std::string(value);
 }
 
 void RelayProfile(httpd::ResponseWriter& w) {
   oidc::HttpRequest request;
   request.url = constants::MDMProfileURL;
+  request.checked_redirects = true;
   auto answer = oidc::Fetch(request);
   if (!answer) {
     httpd::Log(answer.error());
@@ -64,6 +92,7 @@ void RelayProfile(httpd::ResponseWriter& w) {
     if (const std::string type = answer->Header("content-type"); !type.empty()) {
       w.Header().set(http::field::content_type, type);
     }
+    w.Header().set("X-Content-Type-Options", "nosniff");
     // Statuses that no final answer may carry become 502.
     const bool relayable = answer->status >= 300 && answer->status <= 599;
     w.WriteHeader(relayable ? static_cast<http::status>(answer->status) : http::status::bad_gateway);
@@ -86,8 +115,8 @@ std::string PSSORequiredDocument() {
   return doc.EndObject().EndObject().Take();
 }
 
-httpd::Handler Profile() {
-  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler Profile(EnrollmentTokens* tokens) {
+  return [tokens](httpd::ResponseWriter& w, const httpd::Request& r) {
     protocol::Println("Request for /profile endpoint");
     if (r.method != "POST") return httpd::Error(w, "Method not allowed", http::status::method_not_allowed);
     const std::string& body = r.body;
@@ -103,22 +132,40 @@ httpd::Handler Profile() {
       protocol::Println("sending back:" + document);
       return;
     }
+    if (tokens != nullptr && !tokens->Spend(BearerToken(r), protocol::Now())) {
+      protocol::Println("no valid enrollment access token, refusing the enrollment profile");
+      w.Header().set(http::field::www_authenticate, "Bearer");
+      return httpd::Error(w, "Unauthorized", http::status::unauthorized);
+    }
     protocol::Println("request does not MDM_CAN_REQUEST_PSSO_CONFIG, sending back enrollment profile");
     RelayProfile(w);
   };
 }
 
-httpd::Handler Auth() {
-  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler Auth(EnrollmentTokens* tokens) {
+  return [tokens](httpd::ResponseWriter& w, const httpd::Request& r) {
     protocol::Println("Client IP address: " + r.remote_addr);
     auto query = httpd::ParseQuery(r.raw_query);
     const std::string code = query ? httpd::FormValue(*query, "code") : std::string();
     protocol::Println(code.empty() ? "code:" : std::string("code: ") + kMasked);
     if (code.empty()) return httpd::Error(w, "no code found.", http::status::bad_request);
     protocol::Println("code found, completing");
+    std::string access_token = code;
+    if (tokens != nullptr) {
+      if (!verifyToken(w, r)) {
+        protocol::Println("error verifying token");
+        return httpd::Error(w, "Unauthorized", http::status::unauthorized);
+      }
+      auto issued = tokens->Issue(protocol::Now());
+      if (!issued) {
+        protocol::Println("could not issue an enrollment access token: " + issued.error());
+        return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
+      }
+      access_token = std::move(*issued);
+    }
     httpd::Redirect(w, r,
                     "apple-remotemanagement-user-login://authentication-results?access-token=" +
-                        oidc::FormEscape(code, /*space_as_plus=*/false),
+                        oidc::FormEscape(access_token, /*space_as_plus=*/false),
                     http::status::permanent_redirect);
   };
 }

@@ -13,9 +13,20 @@
 // Auth hands the provider's code to the device's enrollment client with a
 // 308 to the "apple-remotemanagement-user-login" scheme. ProviderLogin
 // starts a sign-in at the upstream provider.
+//
+// Handed a token store (LANYARD_ENROLLMENT_SIGN_IN), the two guard the
+// enrollment profile: Auth verifies the provider's callback (state, code
+// exchange, ID token, nonce; 401 when it fails) and hands the device a fresh
+// access token of the store in place of the code; Profile relays the MDM's
+// enrollment profile only to a request with "Authorization: Bearer <token>"
+// of a token that the store still keeps, and spends it (401 with
+// "WWW-Authenticate: Bearer" otherwise). The PSSO-required document, which
+// holds no secret, needs no token. Without a store (nullptr) anyone gets the
+// profile and Auth passes any code on unchecked.
 #ifndef LANYARD_PKG_HANDLERS_MDM_H_
 #define LANYARD_PKG_HANDLERS_MDM_H_
 
+#include "pkg/handlers/enrollment_tokens.h"
 #include "pkg/httpd/router.h"
 
 #include <cstddef>
@@ -29,8 +40,9 @@ inline constexpr std::size_t kMaxProfileBody = 1 << 20;
 // byte order.
 std::string PSSORequiredDocument();
 
-httpd::Handler Profile();
-httpd::Handler Auth();
+// `tokens`, when not null, must outlive the handlers.
+httpd::Handler Profile(EnrollmentTokens* tokens);
+httpd::Handler Auth(EnrollmentTokens* tokens);
 httpd::Handler ProviderLogin();
 
 }  // namespace handlers

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace oidc {
 namespace {
@@ -57,6 +58,93 @@ struct CurlFree {
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port (the scheme's default when the URL names none), in
+// lower case.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> OriginOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Origin origin;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
+                           std::pair{CURLUPART_PORT, &origin.port}}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    *out = text;
+    curl_free(text);
+    std::ranges::transform(*out, out->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return origin;
+}
+
+// One transfer's answer and, when it is a redirect that was not followed,
+// where it points (absolute).
+struct Hop {
+  HttpResponse response;
+  std::string location;
+};
+
+// Sends `request` to `url`, libcurl following redirects itself when
+// `follow`, all within `deadline`.
+std::expected<Hop, std::string> Transfer(const HttpRequest& request, const std::string& url, bool follow,
+                                         std::chrono::steady_clock::time_point deadline) {
+  const std::string what = (request.form_body.empty() ? "GET " : "POST ") + url;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::unexpected(what + ": " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return std::unexpected(what + ": cannot set up libcurl");
+
+  Answer answer;
+  answer.max_body = request.max_body;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  for (const std::string& header : request.headers) {
+    curl_slist* list = curl_slist_append(headers.get(), header.c_str());
+    if (list == nullptr) return std::unexpected(what + ": out of memory");
+    (void)headers.release();
+    headers.reset(list);
+  }
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!request.form_body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.form_body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.form_body.c_str());
+  }
+  if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
+    if (answer.too_large) {
+      return std::unexpected(what + ": answer body larger than " + std::to_string(request.max_body) + " bytes");
+    }
+    return std::unexpected(what + ": " + curl_easy_strerror(code));
+  }
+  Hop hop;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.response.status);
+  hop.response = std::move(answer.response);
+  const char* location = nullptr;
+  if (!follow && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    hop.location = location;
+  }
+  return hop;
+}
 
 }  // namespace
 
@@ -90,47 +178,27 @@ std::string FormEscape(std::string_view text, bool space_as_plus) {
 std::expected<HttpResponse, std::string> Fetch(const HttpRequest& request) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::string what = (request.form_body.empty() ? "GET " : "POST ") + request.url;
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return std::unexpected(what + ": cannot set up libcurl");
-
-  Answer answer;
-  answer.max_body = request.max_body;
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  for (const std::string& header : request.headers) {
-    curl_slist* list = curl_slist_append(headers.get(), header.c_str());
-    if (list == nullptr) return std::unexpected(what + ": out of memory");
-    (void)headers.release();
-    headers.reset(list);
+  const auto deadline = std::chrono::steady_clock::now() + kTotalTimeout;
+  if (!request.follow_redirects || !request.checked_redirects) {
+    auto hop = Transfer(request, request.url, request.follow_redirects, deadline);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    return std::move(hop->response);
   }
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(kTotalTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (!request.form_body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.form_body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.form_body.c_str());
-  }
-  if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
-    if (answer.too_large) {
-      return std::unexpected(what + ": answer body larger than " + std::to_string(request.max_body) + " bytes");
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    auto hop = Transfer(request, url, /*follow=*/false, deadline);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    if (hop->location.empty()) return std::move(hop->response);
+    if (redirects == kMaxCheckedRedirects) {
+      return std::unexpected("GET " + request.url + ": more than " + std::to_string(kMaxCheckedRedirects) +
+                             " redirects");
     }
-    return std::unexpected(what + ": " + curl_easy_strerror(code));
+    const std::optional<Origin> from = OriginOf(request.url), to = OriginOf(hop->location);
+    if (!from || !to || (to->scheme != "https" && *to != *from)) {
+      return std::unexpected("GET " + request.url + ": redirect refused, neither https nor to the same origin");
+    }
+    url = std::move(hop->location);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.response.status);
-  return std::move(answer.response);
 }
 
 std::expected<HttpResponse, std::string> Get(std::string url) {

@@ -5,6 +5,12 @@
 // body included), at most `max_body` bytes of answer body, at most 10
 // redirects, and only the http and https schemes, also for redirects. TLS
 // peers are verified against the system's trust store.
+//
+// A request may instead have its redirects checked one by one
+// (`checked_redirects`): at most kMaxCheckedRedirects, each to an https URL
+// or to the scheme, host and port of the URL asked for, so that whoever
+// answers it cannot turn the request towards a plain-HTTP service elsewhere,
+// such as one on this host's loopback.
 #ifndef LANYARD_PKG_OIDC_FETCH_H_
 #define LANYARD_PKG_OIDC_FETCH_H_
 
@@ -21,12 +27,14 @@ namespace oidc {
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kTotalTimeout{30};
 inline constexpr std::size_t kMaxAnswerBody = 1 << 20;
+inline constexpr int kMaxCheckedRedirects = 5;
 
 struct HttpRequest {
   std::string url;
   std::string form_body;                // POST with this form body when not empty
   std::vector<std::string> headers;     // "Name: value"
   bool follow_redirects = true;
+  bool checked_redirects = false;  // with follow_redirects: see above
   std::size_t max_body = kMaxAnswerBody;
 };
 
@@ -41,7 +49,8 @@ struct HttpResponse {
 };
 
 // Sends `request`; any status is a response. An error (no connection, TLS
-// refused, time limit, body too large) names the URL and the failure.
+// refused, time limit, body too large, a redirect refused) names the URL and
+// the failure.
 std::expected<HttpResponse, std::string> Fetch(const HttpRequest& request);
 
 // A GET of `url` with redirects followed.
