@@ -613,7 +613,8 @@ TEST_F(SignIn, MDMAnswersFailuresAndRedirects) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(*r->Header("Content-Type"), c.content_type);
     EXPECT_EQ(r->body, c.body);
-    EXPECT_EQ(r->Header("X-Content-Type-Options"), c.status == 200 ? std::nullopt : std::optional<std::string>("nosniff"));
+    const std::optional<std::string> nosniff = c.status == 200 ? std::nullopt : std::optional("nosniff");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), nosniff);
     if (c.status == 500) {
       const auto lines = LoggerTexts(server_->Stderr(), std::time(nullptr) - 30, std::time(nullptr));
       ASSERT_EQ(lines.size(), 2u);
@@ -781,7 +782,8 @@ class EnrollmentAtTheProvider : public KeySetAtTheProvider {
  protected:
   void MoreSettings(Settings& settings) override {
     httpd::Router router;
-    (void)router.Handle("/profile", [](httpd::ResponseWriter& w, const httpd::Request&) { w.Write("the profile"); }, {});
+    (void)router.Handle(
+        "/profile", [](httpd::ResponseWriter& w, const httpd::Request&) { w.Write("the profile"); }, {});
     mdm_ = std::make_unique<ServedRouter>(std::move(router));
     settings["PSSO_REDIRECT_URI"] = "http://127.0.0.1/auth";
     settings["PSSO_MDMPROFILEURL"] = mdm_->url("/profile");

@@ -6,7 +6,7 @@
 // redirects, and only the http and https schemes, also for redirects. TLS
 // peers are verified against the system's trust store.
 //
-// A request may instead have its redirects checked one by one
+// A GET may instead have its redirects checked one by one
 // (`checked_redirects`): at most kMaxCheckedRedirects, each to an https URL
 // or to the scheme, host and port of the URL asked for, so that whoever
 // answers it cannot turn the request towards a plain-HTTP service elsewhere,
