@@ -73,6 +73,11 @@ extern const std::string NonceSweepSeconds;  // LANYARD_NONCE_SWEEP_SECONDS: "60
 extern const std::string AdminAddress;  // LANYARD_ADMIN_ADDRESS: host:port of /healthz and /metrics
 extern const std::string AuditLog;  // LANYARD_AUDIT_LOG: file that the audit lines are appended to
 
+// How the sign-in client authenticates at the provider's token endpoint:
+// "client_secret_basic" or "client_secret_post"; empty, as the provider's
+// discovery document suggests.
+extern const std::string OIDCTokenAuth;  // LANYARD_OIDC_TOKEN_AUTH
+
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.
 extern const std::array<std::string_view, 19> AASAApps;
