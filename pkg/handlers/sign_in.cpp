@@ -18,8 +18,7 @@ namespace {
 namespace http = boost::beast::http;
 
 // Built once by SetUpSignIn, before the server serves; read-only afterwards
-// (the verifier's key set and the client's memory of its authentication
-// style lock for themselves).
+// (the verifier's key set locks for itself).
 struct SignInClient {
   SignInClient(oidc::Provider p, oidc::ClientConfig c, oidc::Verifier v)
       : provider(std::move(p)), config(std::move(c)), verifier(std::move(v)) {}

@@ -1,7 +1,10 @@
-// The OpenID Connect client in-process: the authorization URL, the caching
-// rules, signatures of all nine algorithms, the ID-token checks, the key set's
-// refetch and single flight, and the remembered client authentication, with
-// the provider's key set and token endpoint served by an in-process server.
+// The OpenID Connect client in-process: the authorization URL with its PKCE
+// challenge, the caching rules, signatures of all nine algorithms, the
+// ID-token checks, the key set's refetch (also for unknown key ids) and
+// single flight, the client authentication's choice and its one token
+// request, and the https rule for discovered endpoints, with the provider's
+// discovery document, key set and token endpoint served by an in-process
+// server.
 #include "pkg/httpd/router.h"
 #include "pkg/httpd/server.h"
 #include "pkg/oidc/discovery.h"
