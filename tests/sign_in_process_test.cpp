@@ -48,23 +48,31 @@ TEST(Discovery, EveryFailureEndsTheStartWith255AndNothingCreated) {
     const char* what;
     std::string oidc_issuer;
     std::string names;  // a piece of the logged line
+    std::string token_auth = "";
   } cases[] = {
-      {"provider down", "http://127.0.0.1:1", "Couldn't connect"},
-      {"404", issuer + "/missing", "status 404"},
-      {"not a discovery document", issuer + "/broken/not-json", "not a discovery document"},
-      {"another issuer", issuer + "/broken/other-issuer", "issuer did not match"},
-      {"trailing slash in the setting only", issuer + "/", "issuer did not match"},
+      {"provider down", "http://127.0.0.1:1",
+       "OpenID Connect discovery failed: GET http://127.0.0.1:1/.well-known/openid-configuration: Couldn't connect"},
+      {"404", issuer + "/missing", "OpenID Connect discovery failed: GET " + issuer + "/missing/.well-known/openid-configuration: status 404"},
+      {"not a discovery document", issuer + "/broken/not-json", "OpenID Connect discovery failed: GET " + issuer + "/broken/not-json/.well-known/openid-configuration: not a discovery document"},
+      {"another issuer", issuer + "/broken/other-issuer", "OpenID Connect discovery failed: issuer did not match"},
+      {"trailing slash in the setting only", issuer + "/", "OpenID Connect discovery failed: issuer did not match"},
+      {"a token endpoint over plain HTTP", issuer + "/broken/plain-http",
+       "OpenID Connect discovery failed: GET " + issuer + "/broken/plain-http/.well-known/openid-configuration: "
+       "\"token_endpoint\" is not an https address"},
+      {"an unknown token authentication", issuer, "LANYARD_OIDC_TOKEN_AUTH must be client_secret_basic or client_secret_post",
+       "client_secret_jwt"},
+      {"a token authentication in capitals", "http://127.0.0.1:1", "LANYARD_OIDC_TOKEN_AUTH", "CLIENT_SECRET_BASIC"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     Settings settings = Lanyard::DefaultSettings(dir);
     settings["OIDCISSUER"] = c.oidc_issuer;
+    if (!c.token_auth.empty()) settings["LANYARD_OIDC_TOKEN_AUTH"] = c.token_auth;
     Lanyard server(dir, settings);
     EXPECT_TRUE(ExitedWith(server.WaitExit(), 255)) << c.what;
     EXPECT_EQ(server.Stdout(), "") << c.what << ": no version line";
     const auto lines = LoggerTexts(server.Stderr(), std::time(nullptr) - 20, std::time(nullptr));
     ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << server.Stderr();
-    EXPECT_THAT(lines[0], HasSubstr("OpenID Connect discovery failed: ")) << c.what;
     EXPECT_THAT(lines[0], HasSubstr(c.names)) << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "jwks.json")) << c.what;
   }
@@ -81,7 +89,7 @@ class Peer {
       w.Header().set(http::field::content_type, "application/json");
       w.Write(R"({"issuer":")" + base() + R"(","authorization_endpoint":")" + base() +
               R"(/authorize?tenant=t1","token_endpoint":")" + base() + R"(/token","jwks_uri":")" + base() +
-              R"(/jwks","id_token_signing_alg_values_supported":["HS256","ES256"]})");
+              R"(/jwks","id_token_signing_alg_values_supported":["HS256","ES256"])" + discovery_extra_ + "}");
     });
     route("/jwks", [this](httpd::ResponseWriter& w, const httpd::Request&) {
       const std::string point = *protocol::P256PublicPoint(key_);
@@ -91,6 +99,8 @@ class Peer {
     route("/token", [this](httpd::ResponseWriter& w, const httpd::Request& r) {
       auto form = r.Form();
       codes_.push_back(form ? httpd::FormValue(*form, "code") : "");
+      verifiers_.push_back(form ? httpd::FormValue(*form, "code_verifier") : "");
+      posted_ids_.push_back(form ? httpd::FormValue(*form, "client_id") : "");
       authorizations_.push_back(std::string(r.header[http::field::authorization]));
       w.Header().set(http::field::content_type, "application/json");
       if (!token_answer_) {
@@ -140,13 +150,20 @@ class Peer {
   // An ID token for the server's client, signed by the provider's key.
   std::string IDToken(std::string nonce, std::string aud = "lanyard-basic", std::time_t exp_in = 300,
                       bool other_key = false) const {
+    const std::time_t now = std::time(nullptr);
     const std::string claims = R"({"iss":")" + base() + R"(","sub":"alice","aud":")" + aud + R"(","exp":)" +
-                               std::to_string(std::time(nullptr) + exp_in) + R"(,"nonce":")" + nonce + R"("})";
+                               std::to_string(now + exp_in) + R"(,"iat":)" + std::to_string(now) + R"(,"nonce":")" +
+                               nonce + R"("})";
     return *protocol::SignCompactES256(other_key ? other_key_ : key_, "k1", "JWT", claims);
   }
 
+  std::string discovery_extra_;  // more members of the discovery document, each after a ","
   std::function<std::string()> token_answer_;  // unset: the code is refused
+  // Of each token request: its form fields "code", "code_verifier" and
+  // "client_id", and its Authorization field.
   std::vector<std::string> codes_;
+  std::vector<std::string> verifiers_;
+  std::vector<std::string> posted_ids_;
   std::vector<std::string> authorizations_;
   std::chrono::milliseconds slow_ = 2s;
 
@@ -205,79 +222,118 @@ std::string Callback(std::string_view state, std::string_view code = "the-code",
          "&encKeyID=" + std::string(enc_kid);
 }
 
-TEST_F(SignIn, FirstPhaseSetsTwoCookiesAndRedirectsToTheProvider) {
+// The Set-Cookie fields of an answer, in order.
+std::vector<std::string> SetCookies(const Response& r) {
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : r.headers) {
+    if (name == "Set-Cookie") cookies.push_back(value);
+  }
+  return cookies;
+}
+
+// Every answer to a callback, completed or refused, ends the sign-in's
+// cookies in the browser.
+void ExpectCookiesCleared(const Response& r, std::string_view what) {
+  EXPECT_THAT(SetCookies(r), ElementsAre("state=; Max-Age=0; HttpOnly; SameSite=Lax",
+                                         "nonce=; Max-Age=0; HttpOnly; SameSite=Lax",
+                                         "pkce=; Max-Age=0; HttpOnly; SameSite=Lax"))
+      << what;
+}
+
+TEST_F(SignIn, FirstPhaseSetsThreeCookiesAndRedirectsToTheProvider) {
   ASSERT_TRUE(Serve());
   const std::size_t mark = Mark();
   auto r = Send("GET", "/register");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
-  std::vector<std::string> cookies;
-  for (const auto& [name, value] : r->headers) {
-    if (name == "Set-Cookie") cookies.push_back(value);
-  }
-  ASSERT_EQ(cookies.size(), 2u);
-  const std::regex form(R"(^(state|nonce)=([A-Za-z0-9_-]{22}); Max-Age=3600; HttpOnly; SameSite=Lax$)");
-  std::smatch state, nonce;
+  const std::vector<std::string> cookies = SetCookies(*r);
+  ASSERT_EQ(cookies.size(), 3u);
+  const std::regex form(R"(^(state|nonce|pkce)=([A-Za-z0-9_-]{22}|[A-Za-z0-9_-]{43}); Max-Age=3600; HttpOnly; SameSite=Lax$)");
+  std::smatch state, nonce, pkce;
   ASSERT_TRUE(std::regex_match(cookies[0], state, form)) << cookies[0];
   ASSERT_TRUE(std::regex_match(cookies[1], nonce, form)) << cookies[1];
+  ASSERT_TRUE(std::regex_match(cookies[2], pkce, form)) << cookies[2];
   EXPECT_EQ(state[1], "state");
   EXPECT_EQ(nonce[1], "nonce");
+  EXPECT_EQ(pkce[1], "pkce");
+  EXPECT_EQ(state[2].length(), 22);
+  EXPECT_EQ(nonce[2].length(), 22);
+  EXPECT_EQ(pkce[2].length(), 43) << "32 random bytes";
   EXPECT_NE(state[2], nonce[2]);
-  EXPECT_EQ(*r->Header("Location"), peer_.base() + "/authorize?tenant=t1&client_id=lanyard-basic&nonce=" +
-                                        nonce[2].str() + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fregister&response_type=code" +
-                                        "&scope=openid++profile&state=" + state[2].str());
+  // The verifier's S256 challenge goes to the provider, never the verifier.
+  const std::string location = *r->Header("Location");
+  const std::regex url("^" + peer_.base() + "/authorize\\?tenant=t1&client_id=lanyard-basic&code_challenge=([A-Za-z0-9_-]{43})"
+                       "&code_challenge_method=S256&nonce=" + nonce[2].str() +
+                       "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A8080%2Fregister&response_type=code"
+                       "&scope=openid\\+\\+profile&state=" + state[2].str() + "$");
+  std::smatch challenge;
+  ASSERT_TRUE(std::regex_match(location, challenge, url)) << location;
+  EXPECT_NE(challenge[1], pkce[2]);
+  EXPECT_THAT(location, ::testing::Not(HasSubstr(pkce[2].str())));
   EXPECT_THAT(StdoutSince(mark), ElementsAre("Request for /register", "no code. redirecting."));
 
   // An empty code is no code; the login route starts a sign-in the same way.
   EXPECT_EQ(Send("POST", "/register?code=")->status, 302);
   auto login = Send("GET", "/login");
   EXPECT_EQ(login->status, 302);
-  EXPECT_EQ(login->Count("Set-Cookie"), 2);
+  EXPECT_EQ(login->Count("Set-Cookie"), 3);
   EXPECT_THAT(server_->Stdout(), HasSubstr("Client IP address: 127.0.0.1:"));
   EXPECT_THAT(server_->Stdout(), HasSubstr("\nlogin endpoint\n"));
 }
 
 TEST_F(SignIn, RefusedCallbacksAnswer401AndWriteNothing) {
   ASSERT_TRUE(Serve());
+  auto answer = [this](std::string nonce, std::string aud = "lanyard-basic", std::time_t exp_in = 300,
+                       bool other_key = false) {
+    return [=, this] {
+      return R"({"access_token":"at","id_token":")" + peer_.IDToken(nonce, aud, exp_in, other_key) + "\"}";
+    };
+  };
   struct Case {
     const char* what;
     std::string cookies;
     std::string state;
     std::function<std::string()> token_answer;
     std::vector<std::string> lines;  // after "checking code..." and "verify token"
+    bool exchanged;                  // whether the code went to the provider
   } cases[] = {
-      {"no state cookie", "nonce=n1", "s1", nullptr, {"no state in cookies"}},
-      {"state mismatch", "state=s1; nonce=n1", "s2", nullptr, {"state did not match"}},
-      {"code refused", "state=s1; nonce=n1", "s1", nullptr, {"state matched", "Error exchanging token*"}},
-      {"no id_token", "state=s1; nonce=n1", "s1", [] { return std::string(R"({"access_token":"at"})"); },
-       {"state matched", "Valid Exchange, getting id_token", "No id_token field in oauth2 token"}},
-      {"id_token not a text", "state=s1; nonce=n1", "s1", [] { return std::string(R"({"access_token":"at","id_token":7})"); },
-       {"state matched", "Valid Exchange, getting id_token", "No id_token field in oauth2 token"}},
-      {"bad signature", "state=s1; nonce=n1", "s1",
-       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1", "lanyard-basic", 300, true) + "\"}"; },
-       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}},
-      {"wrong audience", "state=s1; nonce=n1", "s1",
-       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1", "someone-else") + "\"}"; },
-       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}},
-      {"expired", "state=s1; nonce=n1", "s1",
-       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1", "lanyard-basic", -5) + "\"}"; },
-       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}},
-      {"nonce mismatch", "state=s1; nonce=n2", "s1",
-       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; },
-       {"state matched", "Valid Exchange, getting id_token", "nonce did not match"}},
-      {"no nonce cookie", "state=s1", "s1",
-       [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; },
-       {"state matched", "Valid Exchange, getting id_token", "nonce not found"}},
+      {"no state cookie", "nonce=n1; pkce=v1", "s1", nullptr, {"no state in cookies"}, false},
+      {"state mismatch", "state=s1; nonce=n1; pkce=v1", "s2", nullptr, {"state did not match"}, false},
+      // The cookies of a callback that cannot complete: refused before the
+      // code goes anywhere, though the provider would take it.
+      {"empty state cookie and parameter", "state=; nonce=n1; pkce=v1", "", answer("n1"), {"empty state in cookies"}, false},
+      {"no nonce cookie", "state=s1; pkce=v1", "s1", answer(""), {"state matched", "nonce not found"}, false},
+      {"empty nonce cookie", "state=s1; nonce=; pkce=v1", "s1", answer(""), {"state matched", "empty nonce in cookies"}, false},
+      {"no pkce cookie", "state=s1; nonce=n1", "s1", answer("n1"), {"state matched", "no code verifier in cookies"}, false},
+      {"empty pkce cookie", "state=s1; nonce=n1; pkce=", "s1", answer("n1"), {"state matched", "no code verifier in cookies"}, false},
+      {"code refused", "state=s1; nonce=n1; pkce=v1", "s1", nullptr, {"state matched", "Error exchanging token*"}, true},
+      {"no id_token", "state=s1; nonce=n1; pkce=v1", "s1", [] { return std::string(R"({"access_token":"at"})"); },
+       {"state matched", "Valid Exchange, getting id_token", "No id_token field in oauth2 token"}, true},
+      {"id_token not a text", "state=s1; nonce=n1; pkce=v1", "s1", [] { return std::string(R"({"access_token":"at","id_token":7})"); },
+       {"state matched", "Valid Exchange, getting id_token", "No id_token field in oauth2 token"}, true},
+      {"bad signature", "state=s1; nonce=n1; pkce=v1", "s1", answer("n1", "lanyard-basic", 300, true),
+       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}, true},
+      {"wrong audience", "state=s1; nonce=n1; pkce=v1", "s1", answer("n1", "someone-else"),
+       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}, true},
+      {"expired", "state=s1; nonce=n1; pkce=v1", "s1", answer("n1", "lanyard-basic", -5),
+       {"state matched", "Valid Exchange, getting id_token", "Failed to verify ID Token"}, true},
+      {"nonce mismatch", "state=s1; nonce=n2; pkce=v1", "s1", answer("n1"),
+       {"state matched", "Valid Exchange, getting id_token", "nonce did not match"}, true},
   };
   for (const Case& c : cases) {
     peer_.token_answer_ = c.token_answer;
     const std::size_t mark = Mark();
+    const std::size_t requests = peer_.codes_.size();
     auto r = Send("GET", Callback(c.state, "the-code"), c.cookies);
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, 401) << c.what;
     EXPECT_EQ(r->body, "") << c.what;
+    ExpectCookiesCleared(*r, c.what);
     std::vector<std::string> lines = StdoutSince(mark);
-    ASSERT_EQ(lines.size(), 4 + c.lines.size()) << c.what << "\n" << server_->Stdout().substr(mark);
+    if (lines.size() != 4 + c.lines.size()) {
+      ADD_FAILURE() << c.what << "\n" << server_->Stdout().substr(mark);
+      continue;
+    }
     EXPECT_EQ(lines[0], "Request for /register");
     EXPECT_EQ(lines[1], "checking code to validate token.");
     EXPECT_EQ(lines[2], "verify token");
@@ -290,24 +346,64 @@ TEST_F(SignIn, RefusedCallbacksAnswer401AndWriteNothing) {
     }
     EXPECT_EQ(lines.back(), "error verifying token") << c.what;
     EXPECT_TRUE(NothingRegistered()) << c.what;
+    // One token request for a callback that gets that far, whatever the
+    // provider answers: a refused code is not tried another way.
+    EXPECT_EQ(peer_.codes_.size() - requests, c.exchanged ? 1u : 0u) << c.what;
   }
   EXPECT_THAT(server_->Stdout(), ::testing::Not(HasSubstr("the-code")));
-  // The code went out only once the state matched: for the refused code with
-  // HTTP Basic and once more as form fields; then with HTTP Basic, which
-  // worked and is kept, alone.
-  EXPECT_EQ(peer_.codes_.size(), 2u + 7u);
-  EXPECT_EQ(peer_.authorizations_[0], "Basic " + protocol::Base64Std("lanyard-basic:lanyard-basic-secret"));
-  EXPECT_EQ(peer_.authorizations_[1], "");
+  // The provider's document lists no authentication methods: HTTP Basic,
+  // and the verifier of the "pkce" cookie.
+  for (std::size_t i = 0; i < peer_.codes_.size(); ++i) {
+    EXPECT_EQ(peer_.authorizations_[i], "Basic " + protocol::Base64Std("lanyard-basic:lanyard-basic-secret"));
+    EXPECT_EQ(peer_.posted_ids_[i], "");
+    EXPECT_EQ(peer_.verifiers_[i], "v1");
+  }
+}
+
+// The client authenticates at the token endpoint one way, from the setting
+// or else from what the provider's document lists.
+TEST_F(SignIn, TheTokenRequestAuthenticatesOneWay) {
+  struct Case {
+    const char* what;
+    std::string listed;  // the document's "token_endpoint_auth_methods_supported"
+    std::string setting;
+    bool basic;
+  } cases[] = {
+      {"no list", "", "", true},
+      {"basic listed", R"(["private_key_jwt","client_secret_post","client_secret_basic"])", "", true},
+      {"post listed alone", R"(["client_secret_post"])", "", false},
+      {"post set, basic listed", R"(["client_secret_basic"])", "client_secret_post", false},
+      {"basic set, post listed", R"(["client_secret_post"])", "client_secret_basic", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_.discovery_extra_ = c.listed.empty() ? "" : ",\"token_endpoint_auth_methods_supported\":" + c.listed;
+    settings_["LANYARD_OIDC_TOKEN_AUTH"] = c.setting;
+    ASSERT_TRUE(Serve());
+    peer_.codes_.clear(), peer_.authorizations_.clear(), peer_.posted_ids_.clear();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Send("GET", Callback("s1", "refused-code"), "state=s1; nonce=n1; pkce=v1")->status, 401);
+    }
+    EXPECT_EQ(peer_.codes_.size(), 2u) << "one token request per callback";
+    for (std::size_t i = 0; i < std::min<std::size_t>(peer_.codes_.size(), 2); ++i) {
+      EXPECT_EQ(peer_.authorizations_[i].starts_with("Basic "), c.basic);
+      EXPECT_EQ(peer_.posted_ids_[i], c.basic ? "" : "lanyard-basic");
+    }
+    server_->process().Signal(SIGINT);
+    EXPECT_TRUE(ExitedWith(server_->WaitExit(), 0));
+  }
 }
 
 TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
   ASSERT_TRUE(Serve());
   peer_.token_answer_ = [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; };
+  const std::string cookies = "state=s1; nonce=n1; pkce=v1";
   const std::size_t mark = Mark();
-  auto r = Send("GET", Callback("s1"), "state=s1; nonce=n1");
+  auto r = Send("GET", Callback("s1"), cookies);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
+  ExpectCookiesCleared(*r, "registered");
   EXPECT_THAT(StdoutSince(mark),
               ElementsAre("Request for /register", "checking code to validate token.", "verify token", "state matched",
                           "Valid Exchange, getting id_token", "token valid.", "Storing device: dev-1",
@@ -327,21 +423,23 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
 
   // Again with the same device: its key-exchange key changes.
   const std::string before = ReadText(dir_ / "devices/dev-1.json");
-  EXPECT_EQ(Send("GET", Callback("s1"), "state=s1; nonce=n1")->status, 200);
+  EXPECT_EQ(Send("GET", Callback("s1"), cookies)->status, 200);
   EXPECT_NE(boost::json::parse(ReadText(dir_ / "devices/dev-1.json")).at("KeyExchangeKey"),
             boost::json::parse(before).at("KeyExchangeKey"));
 
   // A device identifier with a slash: 400, nothing written anywhere.
-  auto bad = Send("GET", Callback("s1", "c", "..%2Fescape"), "state=s1; nonce=n1");
+  auto bad = Send("GET", Callback("s1", "c", "..%2Fescape"), cookies);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, "Bad Request\n");
+  ExpectCookiesCleared(*bad, "400");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
 
   // An unescaped "+" in a key id reads as a blank: 500, and no record of
   // the device is written.
-  auto plus = Send("GET", Callback("s1", "c", "dev-2", "AA+C"), "state=s1; nonce=n1");
+  auto plus = Send("GET", Callback("s1", "c", "dev-2", "AA+C"), cookies);
   EXPECT_EQ(plus->status, 500);
   EXPECT_EQ(plus->body, "Internal Server Error\n");
+  ExpectCookiesCleared(*plus, "500");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "devices/dev-2.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "keys"), {}), 2);
 }
@@ -361,11 +459,11 @@ TEST_F(SignIn, EachCallbackIsAuditedWithoutItsCodeOrTokens) {
     const char* device_id;
     const char* key_id;
   } cases[] = {
-      {Callback("s1", "secret-code-1"), "state=s1; nonce=n1", 200, "ok", "alice", "dev-1", "AAEC AQID"},
-      {Callback("s2", "secret-code-2"), "state=s1; nonce=n1", 401, "unauthorized", "", "dev-1", "AAEC AQID"},
-      {Callback("s1", "secret-code-3", "..%2Fescape"), "state=s1; nonce=n1", 400, "bad_request", "alice", "../escape",
+      {Callback("s1", "secret-code-1"), "state=s1; nonce=n1; pkce=v1", 200, "ok", "alice", "dev-1", "AAEC AQID"},
+      {Callback("s2", "secret-code-2"), "state=s1; nonce=n1; pkce=v1", 401, "unauthorized", "", "dev-1", "AAEC AQID"},
+      {Callback("s1", "secret-code-3", "..%2Fescape"), "state=s1; nonce=n1; pkce=v1", 400, "bad_request", "alice", "../escape",
        "AAEC AQID"},
-      {Callback("s1", "secret-code-4", "dev-2", "AA+C"), "state=s1; nonce=n1", 500, "bad_request", "alice", "dev-2",
+      {Callback("s1", "secret-code-4", "dev-2", "AA+C"), "state=s1; nonce=n1; pkce=v1", 500, "bad_request", "alice", "dev-2",
        "AA C AQID"},
   };
   for (const Case& c : cases) EXPECT_EQ(Send("GET", c.target, c.cookies)->status, c.status) << c.target;
@@ -386,11 +484,13 @@ TEST_F(SignIn, EachCallbackIsAuditedWithoutItsCodeOrTokens) {
   EXPECT_THAT(ReadText(log), ::testing::Not(HasSubstr(peer_.IDToken("n1").substr(0, 20))));
 }
 
-// ---- the provider's key set, at a test provider of the test's own
+// ---- PKCE and the provider's key set, at a test provider of the test's own
 
 // The server with the client whose ID tokens the provider signs with its key
-// "ec-1" (ES256); registrations go through the provider's development login.
-class KeySetAtTheProvider : public ::testing::Test {
+// "ec-1" (ES256) and that authenticates with form fields, which the setting
+// picks over the HTTP Basic that the provider also lists; registrations go
+// through the provider's development login.
+class AtTheProvider : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(provider_.WaitServing()) << ReadText(provider_dir_ / "provider.stderr");
@@ -398,6 +498,7 @@ class KeySetAtTheProvider : public ::testing::Test {
     settings["OIDCISSUER"] = provider_.issuer();
     settings["PSSO_CLIENT_ID"] = kPostClient.id;
     settings["PSSO_CLIENT_SECRET"] = kPostClient.secret();
+    settings["LANYARD_OIDC_TOKEN_AUTH"] = "client_secret_post";
     settings["PSSO_REDIRECT_URI"] = "http://127.0.0.1/register";
     settings["PSSO_SCOPE"] = "openid";
     MoreSettings(settings);
@@ -446,9 +547,40 @@ class KeySetAtTheProvider : public ::testing::Test {
   std::optional<Lanyard> server_;
 };
 
+// The provider asks every sign-in for a PKCE challenge and gives the code
+// only for its verifier: a callback whose "pkce" cookie holds another
+// verifier is refused there, and the cookie cannot be left out.
+TEST_F(AtTheProvider, TheCodeGoesOnlyWithItsVerifier) {
+  ASSERT_TRUE(provider_.ServeKeySet(""));
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> cookies;
+    int status;
+    const char* line;
+  } cases[] = {
+      {"another verifier",
+       [](std::string cookies) {
+         return std::regex_replace(cookies, std::regex("pkce=[^;]*"), "pkce=" + std::string(43, 'A'));
+       },
+       401, "\nError exchanging tokenoauth2: cannot fetch token: status 400, error \"invalid_grant\"\n"},
+      {"no verifier", [](std::string cookies) { return std::regex_replace(cookies, std::regex("; pkce=[^;]*"), ""); },
+       401, "\nno code verifier in cookies\n"},
+      {"its own verifier", [](std::string cookies) { return cookies; }, 200, "\ntoken valid.\n"},
+  };
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    auto callback = SignIn(i);
+    ASSERT_THAT(callback.second, HasSubstr("pkce=")) << c.what;
+    callback.second = c.cookies(callback.second);
+    const std::size_t mark = server_->Stdout().size();
+    EXPECT_EQ(Complete(callback), c.status) << c.what;
+    EXPECT_THAT(server_->Stdout().substr(mark), HasSubstr(c.line)) << c.what;
+  }
+}
+
 // The provider's answers carry no caching headers, so the kept set may be
 // replaced whenever none of its keys verifies a token: once per callback.
-TEST_F(KeySetAtTheProvider, AKeyIdNotKeptIsFetchedOnce) {
+TEST_F(AtTheProvider, AKeyIdNotKeptIsFetchedOnce) {
   ASSERT_TRUE(provider_.ServeKeySet("ec-1"));
   EXPECT_EQ(Complete(SignIn(0)), 401) << "signed with a key the provider does not publish yet";
   EXPECT_EQ(provider_.KeySetRequests(), 1);
@@ -463,7 +595,7 @@ TEST_F(KeySetAtTheProvider, AKeyIdNotKeptIsFetchedOnce) {
 
 // Callbacks that need the key set while it is being fetched wait for that
 // one fetch.
-TEST_F(KeySetAtTheProvider, ConcurrentCallbacksShareOneFetch) {
+TEST_F(AtTheProvider, ConcurrentCallbacksShareOneFetch) {
   constexpr int kCallbacks = 4;
   ASSERT_TRUE(provider_.ServeKeySet("", 3s));
   std::vector<std::pair<std::string, std::string>> callbacks;

@@ -46,7 +46,9 @@ Result<SignInStart> StartRegistration(HttpClient& http, std::string_view base) {
   SignInStart start{answer->location, "", ""};
   for (const std::string& cookie : answer->set_cookies) {
     const std::string pair = cookie.substr(0, cookie.find(';'));
-    if (pair.starts_with("state=") || pair.starts_with("nonce=")) start.cookies += (start.cookies.empty() ? "" : "; ") + pair;
+    if (pair.starts_with("state=") || pair.starts_with("nonce=") || pair.starts_with("pkce=")) {
+      start.cookies += (start.cookies.empty() ? "" : "; ") + pair;
+    }
   }
   if (start.cookies.find("state=") == std::string::npos || start.cookies.find("nonce=") == std::string::npos) {
     return std::unexpected(Failure{Failure::kBadAnswer, "the registration start set no state and nonce cookies"});

@@ -1,9 +1,9 @@
 // A device's registration against a running server, as the Platform SSO
 // extension makes it: phase one asks the registration route without a code
-// and keeps the "state" and "nonce" cookies and the provider's authorization
-// address; a person signs in there in a browser; phase two sends the code
-// and state that the provider handed back, the cookies and the device's
-// five parameters to the registration route.
+// and keeps the "state", "nonce" and "pkce" cookies and the provider's
+// authorization address; a person signs in there in a browser; phase two
+// sends the code and state that the provider handed back, the cookies and
+// the device's five parameters to the registration route.
 #ifndef LANYARD_TOOLS_SIGN_IN_H_
 #define LANYARD_TOOLS_SIGN_IN_H_
 
@@ -20,7 +20,7 @@ namespace device {
 
 struct SignInStart {
   std::string authorization_url;  // where the person signs in
-  std::string cookies;            // "state=...; nonce=..." for phase two
+  std::string cookies;            // "state=...; nonce=...; pkce=..." for phase two
   std::string redirect_uri;       // the provider's way back, from the authorization URL
 };
 

@@ -53,6 +53,7 @@ const std::string NonceRecords = getEnv("LANYARD_NONCE_RECORDS", "100000");
 const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
 const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
 const std::string EnrollmentSignIn = getEnv("LANYARD_ENROLLMENT_SIGN_IN", "");
+const std::string OIDCTokenAuth = getEnv("LANYARD_OIDC_TOKEN_AUTH", "");
 
 std::optional<std::uint64_t> ParseCount(std::string_view text) {
   std::uint64_t value = 0;

@@ -78,6 +78,11 @@ extern const std::string AuditLog;  // LANYARD_AUDIT_LOG: file that the audit li
 // token it earned; empty (the default) is off.
 extern const std::string EnrollmentSignIn;  // LANYARD_ENROLLMENT_SIGN_IN
 
+// How the sign-in client authenticates at the provider's token endpoint:
+// "client_secret_basic" or "client_secret_post"; empty, as the provider's
+// discovery document suggests.
+extern const std::string OIDCTokenAuth;  // LANYARD_OIDC_TOKEN_AUTH
+
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.
 extern const std::array<std::string_view, 19> AASAApps;

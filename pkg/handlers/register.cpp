@@ -79,7 +79,7 @@ httpd::Handler Register() {
     protocol::Println("token valid.");
     audit::Record({.event = "registration",
                    .result = SaveRegistration(w, registration, protocol::RandomBytes),
-                   .user = *verified,
+                   .user = verified->subject,
                    .device_id = registration.DeviceUUID,
                    .key_id = key_ids,
                    .client = r.remote_addr});

@@ -18,8 +18,7 @@ namespace {
 namespace http = boost::beast::http;
 
 // Built once by SetUpSignIn, before the server serves; read-only afterwards
-// (the verifier's key set and the client's memory of its authentication
-// style lock for themselves).
+// (the verifier's key set locks for itself).
 struct SignInClient {
   SignInClient(oidc::Provider p, oidc::ClientConfig c, oidc::Verifier v)
       : provider(std::move(p)), config(std::move(c)), verifier(std::move(v)) {}
@@ -34,9 +33,25 @@ std::unexpected<std::string> Fail(std::string_view line, std::string error) {
   return std::unexpected(std::move(error));
 }
 
+// The cookies of a sign-in in progress.
+constexpr std::string_view kSignInCookies[] = {"state", "nonce", "pkce"};
+
+void AddCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view name, std::string_view value,
+               std::string_view max_age) {
+  std::string cookie = std::string(name) + "=" + std::string(value) + "; Max-Age=" + std::string(max_age) + "; HttpOnly";
+  if (r.tls) cookie += "; Secure";
+  cookie += "; SameSite=Lax";
+  w.Header().insert(http::field::set_cookie, cookie);
+}
+
 }  // namespace
 
 std::expected<void, std::string> SetUpSignIn() {
+  std::optional<oidc::TokenAuth> token_auth;
+  if (!constants::OIDCTokenAuth.empty()) {
+    token_auth = oidc::ParseTokenAuth(constants::OIDCTokenAuth);
+    if (!token_auth) return std::unexpected("LANYARD_OIDC_TOKEN_AUTH must be client_secret_basic or client_secret_post");
+  }
   auto provider = oidc::Discover(constants::OIDCISSUER);
   if (!provider) return std::unexpected("OpenID Connect discovery failed: " + provider.error());
   oidc::ClientConfig config{
@@ -46,6 +61,7 @@ std::expected<void, std::string> SetUpSignIn() {
       .token_endpoint = provider->token_endpoint,
       .redirect_url = constants::RedirectURI,
       .scopes = oidc::SplitScopes(constants::Scope),
+      .token_auth = token_auth.value_or(oidc::ChooseTokenAuth(provider->token_endpoint_auth_methods)),
   };
   oidc::Verifier verifier(provider->issuer, constants::ClientID, provider->algorithms,
                           std::make_shared<oidc::RemoteKeySet>(provider->jwks_uri));
@@ -61,37 +77,46 @@ std::expected<std::string, std::string> randString(std::size_t nByte) {
 
 void setCallbackCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view name,
                        std::string_view value) {
-  std::string cookie = std::string(name) + "=" + std::string(value) + "; Max-Age=3600; HttpOnly";
-  if (r.tls) cookie += "; Secure";
-  cookie += "; SameSite=Lax";
-  w.Header().insert(http::field::set_cookie, cookie);
+  AddCookie(w, r, name, value, "3600");
 }
 
 void startSignIn(httpd::ResponseWriter& w, const httpd::Request& r) {
+  // State and nonce of 16 random bytes; the code verifier of 32, which gives
+  // the 43 characters RFC 7636 asks for at least.
   auto state = randString(16);
   auto nonce = state ? randString(16) : state;
-  if (!state || !nonce || !client) {
-    protocol::Println(state && nonce ? "sign-in client not set up" : "could not draw the sign-in state: " +
-                                                                         (state ? nonce.error() : state.error()));
+  auto verifier = nonce ? randString(32) : nonce;
+  if (!verifier || !client) {
+    protocol::Println(verifier ? "sign-in client not set up" : "could not draw the sign-in state: " + verifier.error());
     return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
   }
   setCallbackCookie(w, r, "state", *state);
   setCallbackCookie(w, r, "nonce", *nonce);
-  httpd::Redirect(w, r, client->config.AuthCodeURL(*state, *nonce), http::status::found);
+  setCallbackCookie(w, r, "pkce", *verifier);
+  httpd::Redirect(w, r, client->config.AuthCodeURL(*state, *nonce, *verifier), http::status::found);
 }
 
-std::expected<std::string, std::string> verifyToken(httpd::ResponseWriter&, const httpd::Request& r) {
+std::expected<oidc::IDToken, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r) {
   protocol::Println("verify token");
+  // A sign-in is completed or refused once: its cookies go either way.
+  for (const std::string_view name : kSignInCookies) AddCookie(w, r, name, "", "0");
   if (!client) return Fail("sign-in client not set up", "sign-in client not set up");
   auto query = httpd::ParseQuery(r.raw_query);
   const httpd::Values values = query ? std::move(*query) : httpd::Values();
 
   const std::optional<std::string> state = httpd::Cookie(r, "state");
   if (!state) return Fail("no state in cookies", "state cookie not found");
+  if (state->empty()) return Fail("empty state in cookies", "state cookie is empty");
   if (*state != httpd::FormValue(values, "state")) return Fail("state did not match", "state did not match");
   protocol::Println("state matched");
+  // The code goes to the provider only for a callback that can complete.
+  const std::optional<std::string> nonce = httpd::Cookie(r, "nonce");
+  if (!nonce) return Fail("nonce not found", "nonce cookie not found");
+  if (nonce->empty()) return Fail("empty nonce in cookies", "nonce cookie is empty");
+  const std::optional<std::string> verifier = httpd::Cookie(r, "pkce");
+  if (!verifier || verifier->empty()) return Fail("no code verifier in cookies", "pkce cookie not found or empty");
 
-  auto token = client->config.Exchange(httpd::FormValue(values, "code"));
+  auto token = client->config.Exchange(httpd::FormValue(values, "code"), *verifier);
   if (!token) return Fail("Error exchanging token" + token.error(), token.error());
   protocol::Println("Valid Exchange, getting id_token");
   if (!token->id_token) return Fail("No id_token field in oauth2 token", "no id_token in the token response");
@@ -99,10 +124,8 @@ std::expected<std::string, std::string> verifyToken(httpd::ResponseWriter&, cons
   auto id_token = client->verifier.Verify(*token->id_token, protocol::Now());
   if (!id_token) return Fail("Failed to verify ID Token", id_token.error());
 
-  const std::optional<std::string> nonce = httpd::Cookie(r, "nonce");
-  if (!nonce) return Fail("nonce not found", "nonce cookie not found");
   if (*nonce != id_token->nonce) return Fail("nonce did not match", "nonce did not match");
-  return std::move(id_token->subject);
+  return id_token;
 }
 
 }  // namespace handlers

@@ -1,15 +1,19 @@
 // The sign-in at the upstream OpenID Connect provider that guards device
 // registration and enrollment: the client set up at start, the start of a
-// sign-in (state and nonce cookies, redirect to the provider) and the check
-// of the provider's callback.
+// sign-in (state, nonce and PKCE cookies, redirect to the provider) and the
+// check of the provider's callback.
 //
-// The server keeps no record of a sign-in in progress: the state and the
-// nonce travel in the browser's cookies and come back with the callback.
+// The server keeps no record of a sign-in in progress: the state, the nonce
+// and the PKCE code verifier travel in the browser's cookies and come back
+// with the callback. The verifier is a cookie of its own rather than a
+// server-side entry under the state, so that no stranger can fill or flush
+// such a table by starting sign-ins, and it never appears in a URL.
 #ifndef LANYARD_PKG_HANDLERS_SIGN_IN_H_
 #define LANYARD_PKG_HANDLERS_SIGN_IN_H_
 
 #include "pkg/httpd/request.h"
 #include "pkg/httpd/response_writer.h"
+#include "pkg/oidc/id_token.h"
 
 #include <cstddef>
 #include <expected>
@@ -19,8 +23,11 @@
 namespace handlers {
 
 // Discovery at OIDCISSUER, then the OAuth 2.0 client (ClientID,
-// ClientSecret, RedirectURI, Scope) and the ID-token verifier. Called once at
-// start, before any request; the error names what failed.
+// ClientSecret, RedirectURI, Scope; its token endpoint authentication from
+// OIDCTokenAuth, or from the discovery document when that is empty) and the
+// ID-token verifier. Called once at start, before any request; the error
+// names what failed (an OIDCTokenAuth other than the two methods names the
+// variable).
 std::expected<void, std::string> SetUpSignIn();
 
 // `nByte` bytes of OpenSSL's random source as unpadded base64url.
@@ -31,15 +38,20 @@ std::expected<std::string, std::string> randString(std::size_t nByte);
 void setCallbackCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view name,
                        std::string_view value);
 
-// Answers `r`: fresh "state" and "nonce" cookies and a 302 to the provider's
-// authorization URL for them. When no random values can be drawn: 500.
+// Answers `r`: fresh "state", "nonce" and "pkce" (the PKCE code verifier)
+// cookies and a 302 to the provider's authorization URL for them, which
+// carries the verifier's S256 challenge. When no random values can be drawn:
+// 500.
 void startSignIn(httpd::ResponseWriter& w, const httpd::Request& r);
 
-// Checks the provider's callback `r`: the "state" cookie against the query's
-// "state", the code exchange, the ID token, and the "nonce" cookie against
-// the token's nonce. Logs each step; writes nothing to `w`. Gives the
-// verified ID token's subject ("sub"): who signed in.
-std::expected<std::string, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r);
+// Checks the provider's callback `r`: the "state" cookie (present, not
+// empty) against the query's "state", the "nonce" and "pkce" cookies present
+// and not empty, the code exchange with the verifier, the ID token, and the
+// "nonce" cookie against the token's nonce. Nothing goes to the provider
+// unless the cookies pass. Logs each step. Whatever the outcome, adds to `w`
+// the Set-Cookie fields that clear the three cookies (Max-Age=0), and
+// nothing else. Gives the verified ID token: who signed in, and where.
+std::expected<oidc::IDToken, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r);
 
 }  // namespace handlers
 

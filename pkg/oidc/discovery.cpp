@@ -4,8 +4,11 @@
 #include "pkg/oidc/jwk.h"
 
 #include <boost/json.hpp>
+#include <boost/url/grammar/ci_string.hpp>
+#include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace oidc {
 namespace {
@@ -13,6 +16,26 @@ namespace {
 namespace json = boost::json;
 
 }  // namespace
+
+bool IsSecureEndpoint(std::string_view url) {
+  // Read by libcurl's own parser, so that the host judged here is the one
+  // that libcurl will connect to.
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  const std::string text(url);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK) return std::string();
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (boost::urls::grammar::ci_is_equal(scheme, "https")) return true;
+  if (!boost::urls::grammar::ci_is_equal(scheme, "http")) return false;
+  const std::string host = part(CURLUPART_HOST);
+  return host == "127.0.0.1" || host == "[::1]" || boost::urls::grammar::ci_is_equal(host, "localhost");
+}
 
 std::expected<Provider, std::string> Discover(std::string_view issuer) {
   std::string_view base = issuer;
@@ -50,6 +73,18 @@ std::expected<Provider, std::string> Discover(std::string_view issuer) {
   if (provider.issuer != issuer) {
     return std::unexpected("issuer did not match the issuer returned by provider, expected \"" +
                            std::string(issuer) + "\" got \"" + provider.issuer + "\"");
+  }
+  for (const auto& [key, field] : members) {
+    if (field != &provider.issuer && field != &provider.userinfo_endpoint && !IsSecureEndpoint(*field)) {
+      return std::unexpected("GET " + url + ": \"" + key + "\" is not an https address");
+    }
+  }
+  if (const json::value* methods = doc.if_contains("token_endpoint_auth_methods_supported");
+      methods != nullptr && methods->is_array()) {
+    provider.token_endpoint_auth_methods.emplace();
+    for (const json::value& method : methods->get_array()) {
+      if (method.is_string()) provider.token_endpoint_auth_methods->emplace_back(method.get_string());
+    }
   }
   if (const json::value* algs = doc.if_contains("id_token_signing_alg_values_supported");
       algs != nullptr && algs->is_array()) {

@@ -37,6 +37,15 @@ bool HasAudience(const json::value* aud, std::string_view client_id) {
                              [&](const json::value& v) { return v.is_string() && v.get_string() == client_id; });
 }
 
+// "azp" names the party the token was issued to: when present it must be
+// us, and a token for several audiences must carry it.
+bool AuthorizedParty(const json::object& claims, std::string_view client_id) {
+  const json::value* aud = claims.if_contains("aud");
+  const bool several = aud != nullptr && aud->is_array() && aud->get_array().size() > 1;
+  if (!claims.contains("azp")) return !several;
+  return Text(claims, "azp") == client_id;
+}
+
 }  // namespace
 
 std::expected<IDToken, std::string> Verifier::Verify(std::string_view token, std::time_t now) const {
@@ -69,12 +78,16 @@ std::expected<IDToken, std::string> Verifier::Verify(std::string_view token, std
   if (client_id_.empty() || !HasAudience(claims.if_contains("aud"), client_id_)) {
     return Fail("expected audience not in the token's audience");
   }
+  if (!AuthorizedParty(claims, client_id_)) return Fail("the token's authorized party (azp) is not this client");
   const auto exp = Seconds(claims, "exp");
   if (!exp || *exp < static_cast<double>(now)) return Fail("token is expired");
   if (claims.contains("nbf")) {
     const auto nbf = Seconds(claims, "nbf");
     if (!nbf || static_cast<double>(now + kLeeway) < *nbf) return Fail("current time before the nbf (not before) time");
   }
+  const auto iat = Seconds(claims, "iat");
+  if (!iat || static_cast<double>(now + kLeeway) < *iat) return Fail("no iat (issued at), or it lies in the future");
+  if (out.subject.empty()) return Fail("no subject (sub)");
   return out;
 }
 

@@ -1,7 +1,7 @@
 // ID-token verification (OpenID Connect Core 1.0 §3.1.3.7): a compact JWS
 // with one signature under an allowed algorithm, signed by a key of the
-// provider's key set, from the provider's issuer, for our client, and not
-// expired.
+// provider's key set, from the provider's issuer, for our client, issued
+// and valid now, and naming who signed in.
 #ifndef LANYARD_PKG_OIDC_ID_TOKEN_H_
 #define LANYARD_PKG_OIDC_ID_TOKEN_H_
 
@@ -33,8 +33,10 @@ class Verifier {
         keys_(std::move(keys)) {}
 
   // Checks, in order: the form, "alg", the signature, "iss" equal to the
-  // issuer, "aud" (a text or a list of texts) holding the client id, "exp"
-  // not before `now`, and "nbf", when present, not after `now` + 60 s.
+  // issuer, "aud" (a text or a list of texts) holding the client id, "azp"
+  // equal to the client id when present (and present when "aud" names
+  // several), "exp" not before `now`, "nbf", when present, and "iat" not
+  // after `now` + 60 s, and "sub" a text that is not empty.
   std::expected<IDToken, std::string> Verify(std::string_view token, std::time_t now) const;
 
  private:

@@ -67,7 +67,7 @@ RemoteKeySet::Kept RemoteKeySet::Current() {
   return kept_;
 }
 
-std::expected<RemoteKeySet::Kept, std::string> RemoteKeySet::Refresh(std::uint64_t seen) {
+std::expected<RemoteKeySet::Kept, std::string> RemoteKeySet::Refresh(std::uint64_t seen, bool early) {
   std::unique_lock lock(mu_);
   if (fetching_) {
     const std::uint64_t attempt = attempts_;
@@ -76,6 +76,14 @@ std::expected<RemoteKeySet::Kept, std::string> RemoteKeySet::Refresh(std::uint64
     return kept_;
   }
   if (kept_.generation != seen) return kept_;
+  if (early) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_early_fetch_ && now - *last_early_fetch_ < unknown_kid_interval_) {
+      return std::unexpected("failed to verify signature: no kept key has the key id, and the last fetch for an "
+                             "unknown key id was too recent");
+    }
+    last_early_fetch_ = now;
+  }
   fetching_ = true;
   lock.unlock();
 
@@ -116,10 +124,11 @@ std::expected<void, std::string> RemoteKeySet::Verify(std::string_view algorithm
   };
   Kept kept = Current();
   if (verifies(kept.keys)) return {};
-  if (kept.keys && std::chrono::steady_clock::now() < kept.fresh_until) {
+  const bool early = kept.keys && std::chrono::steady_clock::now() < kept.fresh_until;
+  if (early && (kid.empty() || std::ranges::any_of(*kept.keys, [&](const JSONWebKey& k) { return k.kid == kid; }))) {
     return std::unexpected("failed to verify signature: no kept key verifies it");
   }
-  auto fresh = Refresh(kept.generation);
+  auto fresh = Refresh(kept.generation, early);
   if (!fresh) return std::unexpected(fresh.error());
   if (verifies(fresh->keys)) return {};
   return std::unexpected("failed to verify signature: no key of the provider's key set verifies it");

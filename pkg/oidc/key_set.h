@@ -2,12 +2,14 @@
 // kept.
 //
 // A signature is tried against the kept keys first. Only when none of them
-// verifies it, and the caching headers of the answer that brought them
-// (Cache-Control max-age and Age, or Expires and Date; none means not at all)
-// no longer allow keeping them, is the set fetched again: at most once per
-// verification. One fetch runs at a time; callers that need the set while it
-// is being fetched wait for that fetch and use its result. Safe for
-// concurrent use.
+// verifies it is the set fetched again, at most once per verification: when
+// the caching headers of the answer that brought them (Cache-Control max-age
+// and Age, or Expires and Date; none means not at all) no longer allow
+// keeping them, or, while they do, when the signature names a key id that no
+// kept key has (the provider rolled its keys) and no such early fetch has
+// been made in the last `unknown_kid_interval`. One fetch runs at a time;
+// callers that need the set while it is being fetched wait for that fetch
+// and use its result. Safe for concurrent use.
 #ifndef LANYARD_PKG_OIDC_KEY_SET_H_
 #define LANYARD_PKG_OIDC_KEY_SET_H_
 
@@ -19,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +30,8 @@ namespace oidc {
 
 class RemoteKeySet {
  public:
-  explicit RemoteKeySet(std::string jwks_uri) : jwks_uri_(std::move(jwks_uri)) {}
+  explicit RemoteKeySet(std::string jwks_uri, std::chrono::seconds unknown_kid_interval = std::chrono::minutes(1))
+      : jwks_uri_(std::move(jwks_uri)), unknown_kid_interval_(unknown_kid_interval) {}
 
   // Whether a key of the set verifies `signature` of `input` under
   // `algorithm`: a key whose "kid" is `kid`, or any key when `kid` is empty.
@@ -45,10 +49,14 @@ class RemoteKeySet {
   Kept Current();
   // A fetch, or the result of the one under way. `seen` is the generation
   // the caller already tried: when another caller has replaced it meanwhile,
-  // that newer set is returned without a fetch.
-  std::expected<Kept, std::string> Refresh(std::uint64_t seen);
+  // that newer set is returned without a fetch. An `early` fetch (of a set
+  // still fresh) fails without fetching when the last one was made less
+  // than unknown_kid_interval_ ago.
+  std::expected<Kept, std::string> Refresh(std::uint64_t seen, bool early);
 
   const std::string jwks_uri_;
+  const std::chrono::seconds unknown_kid_interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_early_fetch_;
   std::mutex mu_;
   std::condition_variable fetched_;
   bool fetching_ = false;

@@ -5,6 +5,10 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <map>
 
 namespace oidc {
 namespace {
@@ -58,6 +62,24 @@ std::map<std::string, std::optional<std::string>> ReadTokenBody(const HttpRespon
 
 }  // namespace
 
+std::optional<TokenAuth> ParseTokenAuth(std::string_view name) {
+  if (name == "client_secret_basic") return TokenAuth::kBasic;
+  if (name == "client_secret_post") return TokenAuth::kPost;
+  return std::nullopt;
+}
+
+TokenAuth ChooseTokenAuth(const std::optional<std::vector<std::string>>& supported) {
+  if (!supported || std::ranges::find(*supported, "client_secret_basic") != supported->end()) return TokenAuth::kBasic;
+  return TokenAuth::kPost;
+}
+
+std::string CodeChallenge(std::string_view code_verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(code_verifier.data(), code_verifier.size(), digest, &length, EVP_sha256(), nullptr);
+  return protocol::Base64URL(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 std::vector<std::string> SplitScopes(std::string_view text) {
   std::vector<std::string> scopes;
   std::size_t start = 0;
@@ -69,11 +91,14 @@ std::vector<std::string> SplitScopes(std::string_view text) {
   }
 }
 
-std::string OAuth2Client::AuthCodeURL(std::string_view state, std::string_view nonce) const {
+std::string OAuth2Client::AuthCodeURL(std::string_view state, std::string_view nonce,
+                                      std::string_view code_verifier) const {
   std::string scope;
   for (const std::string& s : config_.scopes) scope += (&s == config_.scopes.data() ? "" : " ") + s;
   Params params = {
       {"client_id", config_.client_id},
+      {"code_challenge", CodeChallenge(code_verifier)},
+      {"code_challenge_method", "S256"},
       {"nonce", std::string(nonce)},
       {"response_type", "code"},
       {"scope", scope},
@@ -84,15 +109,18 @@ std::string OAuth2Client::AuthCodeURL(std::string_view state, std::string_view n
   return config_.authorization_endpoint + separator + Encode(params);
 }
 
-std::expected<TokenResponse, std::string> OAuth2Client::ExchangeWith(std::string_view code, AuthStyle style) const {
-  Params form = {{"grant_type", "authorization_code"}, {"code", std::string(code)}};
+std::expected<TokenResponse, std::string> OAuth2Client::Exchange(std::string_view code,
+                                                                 std::string_view code_verifier) const {
+  Params form = {{"grant_type", "authorization_code"},
+                 {"code", std::string(code)},
+                 {"code_verifier", std::string(code_verifier)}};
   if (!config_.redirect_url.empty()) form["redirect_uri"] = config_.redirect_url;
   HttpRequest request;
   request.url = config_.token_endpoint;
   request.follow_redirects = false;
   request.headers.push_back("Accept: application/json");
   request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-  if (style == AuthStyle::kHeader) {
+  if (config_.token_auth == TokenAuth::kBasic) {
     request.headers.push_back("Authorization: Basic " +
                               protocol::Base64Std(FormEscape(config_.client_id) + ":" + FormEscape(config_.client_secret)));
   } else {
@@ -114,27 +142,6 @@ std::expected<TokenResponse, std::string> OAuth2Client::ExchangeWith(std::string
   }
   TokenResponse token{member("access_token").value_or(""), member("id_token")};
   if (token.access_token.empty()) return std::unexpected("oauth2: server response missing access_token");
-  return token;
-}
-
-std::expected<TokenResponse, std::string> OAuth2Client::Exchange(std::string_view code) const {
-  const std::pair<std::string, std::string> key(config_.token_endpoint, config_.client_id);
-  AuthStyle style = AuthStyle::kUnknown;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = styles_.find(key); it != styles_.end()) style = it->second;
-  }
-  if (style != AuthStyle::kUnknown) return ExchangeWith(code, style);
-  style = AuthStyle::kHeader;
-  auto token = ExchangeWith(code, style);
-  if (!token) {
-    style = AuthStyle::kParams;
-    token = ExchangeWith(code, style);
-  }
-  if (token) {
-    std::lock_guard lock(mu_);
-    styles_[key] = style;
-  }
   return token;
 }
 

@@ -8,13 +8,16 @@
 //   lanyard-pss    client_secret_basic  PS256
 //
 // Their secrets are the client id followed by "-secret". Redirects may go to
-// any port of 127.0.0.1 (native loopback clients, RFC 8252 §7.3).
+// any port of 127.0.0.1 (native loopback clients, RFC 8252 §7.3). Every
+// authorization request must carry a PKCE challenge (RFC 7636, S256), and its
+// code is exchanged only with the matching verifier.
 //
 //   node provider.mjs --port N --issuer-file F [--test-controls]
 //
 // Listens on 127.0.0.1:N (0: any free port) and writes the issuer URL to F
 // once it serves. A few fixed paths serve broken discovery documents for the
-// start-up tests: /broken/not-json and /broken/other-issuer.
+// start-up tests: /broken/not-json, /broken/other-issuer and
+// /broken/plain-http (a token endpoint over plain HTTP to another host).
 //
 // With --test-controls, GET /test/jwks answers {"requests": <key-set
 // requests so far>}; its query parameters "hide" (a key id left out of the
@@ -57,7 +60,7 @@ server.listen(port, '127.0.0.1', () => {
     ],
     jwks: { keys: [rsa, ec] },
     cookies: { keys: [randomBytes(32).toString('hex')] },
-    pkce: { required: () => false },
+    pkce: { required: () => true },
     features: { devInteractions: { enabled: true } },
     claims: { openid: ['sub'], profile: ['name'] },
     async findAccount(ctx, sub) {
@@ -74,6 +77,15 @@ server.listen(port, '127.0.0.1', () => {
         issuer: 'http://elsewhere.invalid',
         authorization_endpoint: `${issuer}/auth`,
         token_endpoint: `${issuer}/token`,
+        jwks_uri: `${issuer}/jwks`,
+      };
+      return;
+    }
+    if (ctx.path === '/broken/plain-http/.well-known/openid-configuration') {
+      ctx.body = {
+        issuer: `${issuer}/broken/plain-http`,
+        authorization_endpoint: `${issuer}/auth`,
+        token_endpoint: 'http://op.lanyard.test/token',
         jwks_uri: `${issuer}/jwks`,
       };
       return;

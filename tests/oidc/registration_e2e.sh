@@ -51,6 +51,7 @@ start_server() {
     PSSO_JWKSFILEPATH="$out/$name/jwks.json" PSSO_DEVICEFILEPATH="$out/$name/devices" \
     PSSO_KEYPATH="$out/$name/keys" PSSO_NONCEPATH="$out/$name/nonce" \
     OIDCISSUER="$issuer" PSSO_CLIENT_ID=lanyard-post PSSO_CLIENT_SECRET=lanyard-post-secret \
+    LANYARD_OIDC_TOKEN_AUTH=client_secret_post \
     PSSO_REDIRECT_URI="$2" PSSO_SCOPE=openid,profile \
     LANYARD_LDAP_URI="$(cat "$ldap/uri")" \
     LDAPTLS_CACERT="$ldap/ca.crt" LDAPTLS_CERT="$ldap/client.crt" LDAPTLS_KEY="$ldap/client.key" \

@@ -1,9 +1,13 @@
-// The OpenID Connect client in-process: the authorization URL, the caching
-// rules, signatures of all nine algorithms, the ID-token checks, the key set's
-// refetch and single flight, and the remembered client authentication, with
-// the provider's key set and token endpoint served by an in-process server.
+// The OpenID Connect client in-process: the authorization URL with its PKCE
+// challenge, the caching rules, signatures of all nine algorithms, the
+// ID-token checks, the key set's refetch (also for unknown key ids) and
+// single flight, the client authentication's choice and its one token
+// request, and the https rule for discovered endpoints, with the provider's
+// discovery document, key set and token endpoint served by an in-process
+// server.
 #include "pkg/httpd/router.h"
 #include "pkg/httpd/server.h"
+#include "pkg/oidc/discovery.h"
 #include "pkg/oidc/fetch.h"
 #include "pkg/oidc/id_token.h"
 #include "pkg/oidc/jwk.h"
@@ -15,6 +19,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/served_router.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -125,7 +130,20 @@ constexpr char kClient[] = "lanyard-client";
 
 std::string Claims(std::time_t exp, std::string aud_json = R"("lanyard-client")", std::string extra = "") {
   return R"({"iss":")" + std::string(kIssuer) + R"(","sub":"alice","aud":)" + aud_json +
-         R"(,"exp":)" + std::to_string(exp) + R"(,"nonce":"n-1")" + extra + "}";
+         R"(,"exp":)" + std::to_string(exp) + R"(,"iat":)" + std::to_string(exp - 300) + R"(,"nonce":"n-1")" + extra +
+         "}";
+}
+
+// `claims` with member `key` set to the JSON `value`, or taken out when
+// `value` is empty.
+std::string Edited(const std::string& claims, const char* key, std::string_view value) {
+  boost::json::object object = boost::json::parse(claims).as_object();
+  if (value.empty()) {
+    object.erase(key);
+  } else {
+    object[key] = boost::json::parse(value);
+  }
+  return boost::json::serialize(object);
 }
 
 std::string Token(const TestKey& key, std::string_view claims, std::string header = "") {
@@ -155,15 +173,20 @@ class Provider {
       auto form = r.Form();
       const std::string posted_id = form ? httpd::FormValue(*form, "client_id") : "";
       const bool ok = only_basic_ ? basic && posted_id.empty() : !basic && posted_id == kClient;
+      last_authorization_ = std::string(r.header[http::field::authorization]);
+      last_verifier_ = form ? httpd::FormValue(*form, "code_verifier") : "";
       w.Header().set(http::field::content_type, "application/json");
       if (!ok || httpd::FormValue(*form, "code") != "good") {
         w.WriteHeader(http::status::unauthorized);
         w.Write(R"({"error":"invalid_client"})");
         return;
       }
-      last_authorization_ = std::string(r.header[http::field::authorization]);
       w.Write(R"({"access_token":"at","token_type":"Bearer","id_token":"the-token"})");
     }, {.max_body = 64 << 10});
+    (void)router.Handle("/.well-known/openid-configuration", [this](httpd::ResponseWriter& w, const httpd::Request&) {
+      std::lock_guard lock(mu_);
+      w.Write(discovery_);
+    });
     served_ = std::make_unique<testing_support::ServedRouter>(std::move(router));
   }
   ~Provider() {
@@ -172,6 +195,10 @@ class Provider {
   }
 
   std::string url(std::string_view path) const { return served_->url(path); }
+  void ServeDiscovery(std::string document) {
+    std::lock_guard lock(mu_);
+    discovery_ = std::move(document);
+  }
   void Serve(std::string jwks, std::string cache_control = "") {
     std::lock_guard lock(mu_);
     jwks_ = std::move(jwks);
@@ -183,32 +210,38 @@ class Provider {
   std::atomic<bool> hold_{false};
   bool only_basic_ = true;
   std::string last_authorization_;
+  std::string last_verifier_;
   testing_support::Gate gate_;
 
  private:
   std::mutex mu_;
   std::string jwks_ = R"({"keys":[]})";
   std::string cache_control_;
+  std::string discovery_;
   std::unique_ptr<testing_support::ServedRouter> served_;
 };
 
 // ---- tests
+
+// The code verifier and challenge of RFC 7636, appendix B.
+constexpr char kVerifier[] = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+#define LANYARD_PKCE "code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256"
 
 TEST(AuthCodeURL, FormEncodedSortedParameters) {
   struct Case {
     std::string endpoint, redirect, scope, state, want;
   } cases[] = {
       {"https://op/auth", "https://sso/register", "openid, profile", "s1",
-       "https://op/auth?client_id=c+1&nonce=n%2F1&redirect_uri=https%3A%2F%2Fsso%2Fregister&response_type=code"
-       "&scope=openid++profile&state=s1"},
+       "https://op/auth?client_id=c+1&" LANYARD_PKCE "&nonce=n%2F1&redirect_uri=https%3A%2F%2Fsso%2Fregister"
+       "&response_type=code&scope=openid++profile&state=s1"},
       {"https://op/auth?tenant=x", "", "", "s1",
-       "https://op/auth?tenant=x&client_id=c+1&nonce=n%2F1&response_type=code&scope=&state=s1"},
+       "https://op/auth?tenant=x&client_id=c+1&" LANYARD_PKCE "&nonce=n%2F1&response_type=code&scope=&state=s1"},
       {"https://op/auth", "", "openid,,email", "",
-       "https://op/auth?client_id=c+1&nonce=n%2F1&response_type=code&scope=openid++email"},
+       "https://op/auth?client_id=c+1&" LANYARD_PKCE "&nonce=n%2F1&response_type=code&scope=openid++email"},
   };
   for (const Case& c : cases) {
     oidc::OAuth2Client client({"c 1", "secret", c.endpoint, "https://op/token", c.redirect, oidc::SplitScopes(c.scope)});
-    EXPECT_EQ(client.AuthCodeURL(c.state, "n/1"), c.want);
+    EXPECT_EQ(client.AuthCodeURL(c.state, "n/1", kVerifier), c.want);
   }
 }
 
@@ -301,9 +334,21 @@ TEST_F(VerifierTest, AcceptsAndRefuses) {
     EXPECT_EQ(token->nonce, "n-1");
     EXPECT_EQ(token->subject, "alice");
   }
-  // The audience as a list; an nbf within the leeway.
-  EXPECT_TRUE(verifier.Verify(Token(es, Claims(now_ + 300, R"(["x","lanyard-client"])")), now_));
-  EXPECT_TRUE(verifier.Verify(Token(es, Claims(now_ + 300, R"("lanyard-client")", ",\"nbf\":" + std::to_string(now_ + 59))), now_));
+  const std::string several = Claims(now_ + 300, R"(["x","lanyard-client"])");
+  struct Accepted {
+    const char* what;
+    std::string claims;
+  } accepted[] = {
+      {"several audiences, azp ours", Edited(several, "azp", R"("lanyard-client")")},
+      {"one audience in a list, no azp", Claims(now_ + 300, R"(["lanyard-client"])")},
+      {"one audience, azp ours", Edited(good, "azp", R"("lanyard-client")")},
+      {"nbf within the leeway", Edited(good, "nbf", std::to_string(now_ + 59))},
+      {"iat within the leeway", Edited(good, "iat", std::to_string(now_ + 59))},
+  };
+  for (const Accepted& a : accepted) {
+    auto token = verifier.Verify(Token(es, a.claims), now_);
+    EXPECT_TRUE(token) << a.what << ": " << token.error();
+  }
 
   struct Refused {
     const char* what;
@@ -319,6 +364,16 @@ TEST_F(VerifierTest, AcceptsAndRefuses) {
       {"expired", Token(es, Claims(now_ - 1))},
       {"no exp", Token(es, R"({"iss":"https://op.lanyard.test","aud":"lanyard-client"})")},
       {"nbf beyond the leeway", Token(es, Claims(now_ + 300, R"("lanyard-client")", ",\"nbf\":" + std::to_string(now_ + 61)))},
+      {"several audiences, no azp", Token(es, several)},
+      {"several audiences, azp another", Token(es, Edited(several, "azp", R"("x")"))},
+      {"one audience, azp another", Token(es, Edited(good, "azp", R"("x")"))},
+      {"azp not a text", Token(es, Edited(good, "azp", "7"))},
+      {"no iat", Token(es, Edited(good, "iat", ""))},
+      {"iat beyond the leeway", Token(es, Edited(good, "iat", std::to_string(now_ + 61)))},
+      {"iat not a number", Token(es, Edited(good, "iat", R"("0")"))},
+      {"no sub", Token(es, Edited(good, "sub", ""))},
+      {"empty sub", Token(es, Edited(good, "sub", R"("")"))},
+      {"sub not a text", Token(es, Edited(good, "sub", "7"))},
       {"not compact", "{\"payload\":\"x\",\"signatures\":[]}"},
       {"two parts", "a.b"},
   };
@@ -329,7 +384,7 @@ TEST_F(VerifierTest, AcceptsAndRefuses) {
   EXPECT_FALSE(MakeVerifier({"RS256"}).Verify(Token(es, good), now_)) << "RS256 alone";
 }
 
-TEST_F(VerifierTest, RefetchesOnlyWhenNoKeptKeyVerifiesAndTheCopyIsStale) {
+TEST_F(VerifierTest, RefetchesOnlyWhenNoKeptKeyVerifiesAndTheCopyIsStaleOrLacksTheKeyId) {
   const TestKey a = MakeKey("a", "ES256"), b = MakeKey("b", "ES256");
   provider_.Serve(KeySet({&a}), "max-age=3600");
   const oidc::Verifier verifier = MakeVerifier();
@@ -339,21 +394,46 @@ TEST_F(VerifierTest, RefetchesOnlyWhenNoKeptKeyVerifiesAndTheCopyIsStale) {
   EXPECT_TRUE(verifier.Verify(Token(a, claims), now_));
   EXPECT_EQ(provider_.fetches_, 1) << "fetched when first needed, then kept";
 
-  provider_.Serve(KeySet({&a, &b}), "no-store");
-  EXPECT_FALSE(verifier.Verify(Token(b, claims), now_)) << "the kept copy is still fresh";
+  // While the kept copy is fresh, only a key id it lacks fetches the set
+  // again (the provider rolled its keys), and not twice within a minute.
+  const TestKey c = MakeKey("c", "ES256"), unnamed = MakeKey("", "ES256");
+  provider_.Serve(KeySet({&a, &b, &c, &unnamed}), "max-age=3600");
+  EXPECT_FALSE(verifier.Verify(Token(c, claims, R"({"alg":"ES256","kid":"a"})"), now_)) << "a kept key id";
+  EXPECT_FALSE(verifier.Verify(Token(unnamed, claims), now_)) << "no key id";
   EXPECT_EQ(provider_.fetches_, 1);
+  EXPECT_TRUE(verifier.Verify(Token(b, claims), now_)) << "an unknown key id";
+  EXPECT_EQ(provider_.fetches_, 2);
+  EXPECT_FALSE(verifier.Verify(Token(MakeKey("d", "ES256"), claims), now_)) << "another one, within the minute";
+  EXPECT_EQ(provider_.fetches_, 2);
 
   // A stale copy (no-store) is fetched again once per failing verification.
+  provider_.Serve(KeySet({&a, &b}), "no-store");
   const oidc::Verifier fresh = MakeVerifier();
   EXPECT_TRUE(fresh.Verify(Token(b, claims), now_));
-  EXPECT_EQ(provider_.fetches_, 2);
+  EXPECT_EQ(provider_.fetches_, 3);
   provider_.Serve(KeySet({&b}), "no-store");
   EXPECT_TRUE(fresh.Verify(Token(b, claims), now_)) << "kept keys first";
-  EXPECT_EQ(provider_.fetches_, 2);
-  EXPECT_FALSE(fresh.Verify(Token(MakeKey("c", "ES256"), claims), now_));
-  EXPECT_EQ(provider_.fetches_, 3) << "one fetch for one verification";
+  EXPECT_EQ(provider_.fetches_, 3);
+  EXPECT_FALSE(fresh.Verify(Token(MakeKey("e", "ES256"), claims), now_));
+  EXPECT_EQ(provider_.fetches_, 4) << "one fetch for one verification";
   EXPECT_FALSE(fresh.Verify(Token(a, claims), now_)) << "the refetched set no longer holds a";
-  EXPECT_EQ(provider_.fetches_, 4);
+  EXPECT_EQ(provider_.fetches_, 5);
+}
+
+TEST_F(VerifierTest, UnknownKeyIdsFetchAgainOncePerInterval) {
+  const TestKey a = MakeKey("a", "ES256"), b = MakeKey("b", "ES256"), c = MakeKey("c", "ES256");
+  provider_.Serve(KeySet({&a}), "max-age=3600");
+  const oidc::Verifier verifier(kIssuer, kClient, {"ES256"},
+                                std::make_shared<oidc::RemoteKeySet>(provider_.url("/jwks"), 1s));
+  const std::string claims = Claims(now_ + 300);
+  ASSERT_TRUE(verifier.Verify(Token(a, claims), now_));
+  provider_.Serve(KeySet({&a, &b}), "max-age=3600");
+  EXPECT_TRUE(verifier.Verify(Token(b, claims), now_));
+  EXPECT_EQ(provider_.fetches_, 2);
+  provider_.Serve(KeySet({&a, &b, &c}), "max-age=3600");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(verifier.Verify(Token(c, claims), now_)) << "the interval has passed";
+  EXPECT_EQ(provider_.fetches_, 3);
 }
 
 TEST_F(VerifierTest, OneFetchAtATimeForConcurrentCallers) {
@@ -390,24 +470,108 @@ TEST_F(VerifierTest, UnreachableKeySetFailsEveryWaiter) {
   EXPECT_NE(token.error().find("fetching keys"), std::string::npos) << token.error();
 }
 
-TEST(Exchange, FallsBackToFormFieldsAndRemembersTheStyle) {
-  for (const bool only_basic : {true, false}) {
+// One token request per exchange, authenticated the configured way only,
+// with the code verifier.
+TEST(Exchange, OneRequestTheConfiguredWay) {
+  struct Case {
+    oidc::TokenAuth auth;
+    bool provider_only_basic;
+    bool ok;
+  } cases[] = {
+      {oidc::TokenAuth::kBasic, true, true},
+      {oidc::TokenAuth::kPost, false, true},
+      {oidc::TokenAuth::kBasic, false, false},
+      {oidc::TokenAuth::kPost, true, false},
+  };
+  for (const Case& c : cases) {
+    const bool basic = c.auth == oidc::TokenAuth::kBasic;
+    SCOPED_TRACE(std::string(basic ? "basic" : "post") + " at a provider for " + (c.provider_only_basic ? "basic" : "post"));
     Provider provider;
-    provider.only_basic_ = only_basic;
-    oidc::OAuth2Client client({kClient, "s3cr:t", provider.url("/auth"), provider.url("/token"), "", {"openid"}});
-    auto token = client.Exchange("good");
-    ASSERT_TRUE(token) << token.error();
-    EXPECT_EQ(token->access_token, "at");
-    EXPECT_EQ(token->id_token, "the-token");
-    EXPECT_EQ(provider.token_requests_, only_basic ? 1 : 2);
-    if (only_basic) {
-      EXPECT_EQ(provider.last_authorization_, "Basic " + protocol::Base64Std("lanyard-client:s3cr%3At"));
+    provider.only_basic_ = c.provider_only_basic;
+    oidc::OAuth2Client client(
+        {kClient, "s3cr:t", provider.url("/auth"), provider.url("/token"), "", {"openid"}, c.auth});
+    auto token = client.Exchange("good", kVerifier);
+    EXPECT_EQ(bool(token), c.ok);
+    EXPECT_EQ(provider.token_requests_, 1);
+    EXPECT_EQ(provider.last_verifier_, kVerifier);
+    EXPECT_EQ(provider.last_authorization_, basic ? "Basic " + protocol::Base64Std("lanyard-client:s3cr%3At") : "");
+    if (c.ok) {
+      EXPECT_EQ(token->access_token, "at");
+      EXPECT_EQ(token->id_token, "the-token");
     }
-    // Later exchanges use the remembered style alone.
-    EXPECT_TRUE(client.Exchange("good"));
-    EXPECT_FALSE(client.Exchange("bad"));
-    EXPECT_EQ(provider.token_requests_, only_basic ? 3 : 4);
+    EXPECT_FALSE(client.Exchange("bad", kVerifier));
+    EXPECT_EQ(provider.token_requests_, 2);
   }
+}
+
+TEST(Exchange, TheMethodFromTheSettingOrTheProvider) {
+  EXPECT_EQ(oidc::ParseTokenAuth("client_secret_basic"), oidc::TokenAuth::kBasic);
+  EXPECT_EQ(oidc::ParseTokenAuth("client_secret_post"), oidc::TokenAuth::kPost);
+  for (const char* other : {"", "basic", "Client_Secret_Basic", "client_secret_jwt", "none", "client_secret_post "}) {
+    EXPECT_EQ(oidc::ParseTokenAuth(other), std::nullopt) << other;
+  }
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    List supported;
+    oidc::TokenAuth want;
+  } cases[] = {
+      {std::nullopt, oidc::TokenAuth::kBasic},
+      {List({"private_key_jwt", "client_secret_basic", "client_secret_post"}), oidc::TokenAuth::kBasic},
+      {List({"client_secret_post", "private_key_jwt"}), oidc::TokenAuth::kPost},
+      {List(std::vector<std::string>()), oidc::TokenAuth::kPost},
+  };
+  for (const Case& c : cases) EXPECT_EQ(oidc::ChooseTokenAuth(c.supported), c.want);
+}
+
+TEST(Discovery, EndpointsMustBeHTTPSButOnLoopback) {
+  struct Case {
+    const char* url;
+    bool secure;
+  } cases[] = {
+      {"https://op.example/token", true},
+      {"HTTPS://op.example:8443/token?x=1", true},
+      {"http://127.0.0.1:8080/token", true},
+      {"http://[::1]/token", true},
+      {"http://localhost/token", true},
+      {"http://LocalHost:9/token", true},
+      {"http://op.example/token", false},
+      {"http://127.0.0.2/token", false},
+      {"http://10.0.0.1/token", false},
+      {"http://localhost.example/token", false},
+      {"http://127.0.0.1.example/token", false},
+      {"http://127.0.0.1@op.example/token", false},
+      {"http://op.example#@127.0.0.1/token", false},
+      {"ftp://op.example/token", false},
+      {"https:op.example/token", false},
+      {"/token", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(oidc::IsSecureEndpoint(c.url), c.secure) << c.url;
+
+  Provider provider;
+  const std::string issuer = provider.url("");
+  auto document = [&](std::string_view token_endpoint, std::string_view jwks_uri, std::string extra = "") {
+    return R"({"issuer":")" + issuer + R"(","authorization_endpoint":"https://op.example/auth","token_endpoint":")" +
+           std::string(token_endpoint) + R"(","jwks_uri":")" + std::string(jwks_uri) + "\"" + extra + "}";
+  };
+  provider.ServeDiscovery(document("https://op.example/token", issuer + "/jwks",
+                                   R"(,"token_endpoint_auth_methods_supported":["client_secret_post",7])"));
+  auto found = oidc::Discover(issuer);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->token_endpoint_auth_methods, (std::vector<std::string>{"client_secret_post"}));
+  provider.ServeDiscovery(document("https://op.example/token", issuer + "/jwks"));
+  found = oidc::Discover(issuer);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->token_endpoint_auth_methods, std::nullopt);
+
+  provider.ServeDiscovery(document("http://op.example/token", issuer + "/jwks"));
+  found = oidc::Discover(issuer);
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().find("\"token_endpoint\" is not an https address"), std::string::npos) << found.error();
+  provider.ServeDiscovery(document("https://op.example/token", "http://op.example/jwks"));
+  found = oidc::Discover(issuer);
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().find("\"jwks_uri\" is not an https address"), std::string::npos) << found.error();
 }
 
 TEST(Fetch, BoundsTheAnswer) {
