@@ -910,7 +910,7 @@ TEST_F(SignIn, EnrollmentSignInGuardsTheProfile) {
 // An enrollment with a real sign-in: the login route, the provider's
 // development login, the auth route's access token, and the enrollment
 // profile for it, once.
-class EnrollmentAtTheProvider : public KeySetAtTheProvider {
+class EnrollmentAtTheProvider : public AtTheProvider {
  protected:
   void MoreSettings(Settings& settings) override {
     httpd::Router router;
