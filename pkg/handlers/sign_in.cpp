@@ -80,7 +80,7 @@ void startSignIn(httpd::ResponseWriter& w, const httpd::Request& r) {
   httpd::Redirect(w, r, client->config.AuthCodeURL(*state, *nonce), http::status::found);
 }
 
-std::expected<std::string, std::string> verifyToken(httpd::ResponseWriter&, const httpd::Request& r) {
+std::expected<oidc::IDToken, std::string> verifyToken(httpd::ResponseWriter&, const httpd::Request& r) {
   protocol::Println("verify token");
   if (!client) return Fail("sign-in client not set up", "sign-in client not set up");
   auto query = httpd::ParseQuery(r.raw_query);
@@ -102,7 +102,7 @@ std::expected<std::string, std::string> verifyToken(httpd::ResponseWriter&, cons
   const std::optional<std::string> nonce = httpd::Cookie(r, "nonce");
   if (!nonce) return Fail("nonce not found", "nonce cookie not found");
   if (*nonce != id_token->nonce) return Fail("nonce did not match", "nonce did not match");
-  return std::move(id_token->subject);
+  return *std::move(id_token);
 }
 
 }  // namespace handlers

@@ -10,6 +10,7 @@
 
 #include "pkg/httpd/request.h"
 #include "pkg/httpd/response_writer.h"
+#include "pkg/oidc/id_token.h"
 
 #include <cstddef>
 #include <expected>
@@ -38,8 +39,8 @@ void startSignIn(httpd::ResponseWriter& w, const httpd::Request& r);
 // Checks the provider's callback `r`: the "state" cookie against the query's
 // "state", the code exchange, the ID token, and the "nonce" cookie against
 // the token's nonce. Logs each step; writes nothing to `w`. Gives the
-// verified ID token's subject ("sub"): who signed in.
-std::expected<std::string, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r);
+// verified ID token: its issuer ("iss") and subject ("sub") say who signed in.
+std::expected<oidc::IDToken, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r);
 
 }  // namespace handlers
 
