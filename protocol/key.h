@@ -66,6 +66,11 @@ std::expected<std::string, std::string> P256PublicPoint(const Key& key);
 // The private scalar, big-endian, with leading zero bytes removed.
 std::expected<std::string, std::string> PrivateScalar(const Key& key);
 
+// A device key's identifier: the standard Base64 (with padding) of the
+// SHA-256 of its P-256 public point in uncompressed form (65 bytes), as a Mac
+// computes it. Keys on other curves are refused.
+std::expected<std::string, std::string> DeviceKeyID(const Key& key);
+
 // A P-256 public key from an uncompressed point (exactly 65 bytes, 04 || x ||
 // y) that lies on the curve.
 std::expected<Key, std::string> P256KeyFromPoint(std::string_view point);

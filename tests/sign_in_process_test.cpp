@@ -12,6 +12,8 @@
 #include "tests/support/lanyard_process.h"
 #include "tests/support/oidc_provider.h"
 #include "tests/support/served_router.h"
+#include "tools/device_identity.h"
+#include "tools/http_client.h"
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -214,12 +216,32 @@ class SignIn : public ::testing::Test {
   std::optional<Lanyard> server_;
 };
 
-// The query of a registration callback with the device parameters.
+// The Mac that the registration callbacks are for.
+const device::Identity& Mac() {
+  static const device::Identity mac = *device::NewIdentity();
+  return mac;
+}
+
+// The key parameters of a registration of `mac`, its signing key id sent as
+// `raw_sign_kid`, unescaped, when that is given.
+std::string KeyParameters(const device::Identity& mac, std::string_view raw_sign_kid = {}) {
+  return device::FormBody({{"deviceSigningKey", *device::PublicKeyPEM(mac.signing)},
+                           {"deviceEncryptionKey", *device::PublicKeyPEM(mac.encryption)},
+                           {"encKeyID", mac.encryption_key_id}}) +
+         "&" + (raw_sign_kid.empty() ? device::FormBody({{"signKeyID", mac.signing_key_id}})
+                                     : "signKeyID=" + std::string(raw_sign_kid));
+}
+
+// The query of a registration callback with the Mac's key parameters.
 std::string Callback(std::string_view state, std::string_view code = "the-code", std::string_view uuid = "dev-1",
-                     std::string_view sign_kid = "AAEC", std::string_view enc_kid = "AQID") {
+                     std::string_view raw_sign_kid = {}) {
   return "/register?code=" + std::string(code) + "&state=" + std::string(state) + "&deviceUUID=" + std::string(uuid) +
-         "&deviceSigningKey=SIGNING%2BPEM&deviceEncryptionKey=ENC-PEM&signKeyID=" + std::string(sign_kid) +
-         "&encKeyID=" + std::string(enc_kid);
+         "&" + KeyParameters(Mac(), raw_sign_kid);
+}
+
+// The name of a key id's record under the key directory.
+std::string KeyFile(const std::string& key_id) {
+  return "keys/" + protocol::Hex(*protocol::DecodeBase64Std(key_id)) + ".json";
 }
 
 // The Set-Cookie fields of an answer, in order.
@@ -411,14 +433,14 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
   const auto device = boost::json::parse(ReadText(dir_ / "devices/dev-1.json")).as_object();
   EXPECT_EQ(device.at("Device"), "dev-1");
   EXPECT_EQ(device.at("Category"), "pssodevice");
-  EXPECT_EQ(device.at("SigningKey"), "SIGNING+PEM");
-  EXPECT_EQ(device.at("EncryptionKey"), "ENC-PEM");
+  EXPECT_EQ(device.at("SigningKey").as_string(), *device::PublicKeyPEM(Mac().signing));
+  EXPECT_EQ(device.at("EncryptionKey").as_string(), *device::PublicKeyPEM(Mac().encryption));
   EXPECT_EQ(protocol::DecodeBase64Std(std::string(device.at("KeyExchangeKey").as_string()))->size(), 32u);
-  for (const auto& [file, kid] : {std::pair{"keys/000102.json", "AAEC"}, std::pair{"keys/010203.json", "AQID"}}) {
-    const auto key = boost::json::parse(ReadText(dir_ / file)).as_object();
-    EXPECT_EQ(key.at("KeyID"), kid);
+  for (const std::string& kid : {Mac().signing_key_id, Mac().encryption_key_id}) {
+    const auto key = boost::json::parse(ReadText(dir_ / KeyFile(kid))).as_object();
+    EXPECT_EQ(key.at("KeyID").as_string(), kid);
     EXPECT_EQ(key.at("Device"), "dev-1");
-    EXPECT_EQ(key.at("PEM"), "SIGNING+PEM");
+    EXPECT_EQ(key.at("PEM").as_string(), *device::PublicKeyPEM(Mac().signing));
   }
 
   // Again with the same device: its key-exchange key changes.
@@ -434,12 +456,12 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
   ExpectCookiesCleared(*bad, "400");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
 
-  // An unescaped "+" in a key id reads as a blank: 500, and no record of
-  // the device is written.
+  // An unescaped "+" in a key id reads as a blank, which is not the key's
+  // id: 400, and no record of the device is written.
   auto plus = Send("GET", Callback("s1", "c", "dev-2", "AA+C"), cookies);
-  EXPECT_EQ(plus->status, 500);
-  EXPECT_EQ(plus->body, "Internal Server Error\n");
-  ExpectCookiesCleared(*plus, "500");
+  EXPECT_EQ(plus->status, 400);
+  EXPECT_EQ(plus->body, "Bad Request\n");
+  ExpectCookiesCleared(*plus, "400 for a key id");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "devices/dev-2.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "keys"), {}), 2);
 }
@@ -450,6 +472,7 @@ TEST_F(SignIn, EachCallbackIsAuditedWithoutItsCodeOrTokens) {
   ASSERT_TRUE(Serve());
   peer_.token_answer_ = [this] { return R"({"access_token":"at","id_token":")" + peer_.IDToken("n1") + "\"}"; };
   ASSERT_EQ(Send("GET", "/register")->status, 302);  // only starts a sign-in: no line
+  const std::string key_ids = Mac().signing_key_id + " " + Mac().encryption_key_id;
   struct Case {
     std::string target;
     std::string cookies;
@@ -457,14 +480,14 @@ TEST_F(SignIn, EachCallbackIsAuditedWithoutItsCodeOrTokens) {
     const char* result;
     const char* user;
     const char* device_id;
-    const char* key_id;
+    std::string key_id;
   } cases[] = {
-      {Callback("s1", "secret-code-1"), "state=s1; nonce=n1; pkce=v1", 200, "ok", "alice", "dev-1", "AAEC AQID"},
-      {Callback("s2", "secret-code-2"), "state=s1; nonce=n1; pkce=v1", 401, "unauthorized", "", "dev-1", "AAEC AQID"},
-      {Callback("s1", "secret-code-3", "..%2Fescape"), "state=s1; nonce=n1; pkce=v1", 400, "bad_request", "alice", "../escape",
-       "AAEC AQID"},
-      {Callback("s1", "secret-code-4", "dev-2", "AA+C"), "state=s1; nonce=n1; pkce=v1", 500, "bad_request", "alice", "dev-2",
-       "AA C AQID"},
+      {Callback("s1", "secret-code-1"), "state=s1; nonce=n1; pkce=v1", 200, "ok", "alice", "dev-1", key_ids},
+      {Callback("s2", "secret-code-2"), "state=s1; nonce=n1; pkce=v1", 401, "unauthorized", "", "dev-1", key_ids},
+      {Callback("s1", "secret-code-3", "..%2Fescape"), "state=s1; nonce=n1; pkce=v1", 400, "bad_request", "alice",
+       "../escape", key_ids},
+      {Callback("s1", "secret-code-4", "dev-2", "AA+C"), "state=s1; nonce=n1; pkce=v1", 400, "bad_request", "alice",
+       "dev-2", "AA C " + Mac().encryption_key_id},
   };
   for (const Case& c : cases) EXPECT_EQ(Send("GET", c.target, c.cookies)->status, c.status) << c.target;
 
@@ -477,7 +500,7 @@ TEST_F(SignIn, EachCallbackIsAuditedWithoutItsCodeOrTokens) {
     EXPECT_EQ(entry.at("result"), c.result) << lines[i];
     EXPECT_EQ(entry.at("user"), c.user) << lines[i];
     EXPECT_EQ(entry.at("device_id"), c.device_id) << lines[i];
-    EXPECT_EQ(entry.at("key_id"), c.key_id) << lines[i];
+    EXPECT_EQ(entry.at("key_id").as_string(), c.key_id) << lines[i];
     EXPECT_TRUE(std::string(entry.at("client").as_string()).starts_with("127.0.0.1:")) << lines[i];
   }
   EXPECT_THAT(ReadText(log), ::testing::Not(HasSubstr("secret-code")));
@@ -530,8 +553,7 @@ class AtTheProvider : public ::testing::Test {
     auto callback = SignInFrom("/register");
     if (callback.first.empty()) return {};
     const std::string id(1, static_cast<char>('A' + n));
-    callback.first += "&deviceUUID=dev-" + id + "&deviceSigningKey=PEM&deviceEncryptionKey=PEM&signKeyID=AAE" + id +
-                      "&encKeyID=AQI" + id;
+    callback.first += "&deviceUUID=dev-" + id + "&" + KeyParameters(Mac());
     return callback;
   }
 

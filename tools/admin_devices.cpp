@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace admin {
@@ -58,6 +59,18 @@ std::string Joined(const std::vector<file::KeyID>& keys) {
   return ids;
 }
 
+bool Owned(const file::Device& device) { return !device.Issuer.empty() || !device.Subject.empty(); }
+
+// The account that registered the device, "-" for none.
+std::string OwnerText(const file::Device& device) {
+  return Owned(device) ? Shown(device.Subject) + "@" + Shown(device.Issuer) : "-";
+}
+
+json::value OwnerJSON(const file::Device& device) {
+  if (!Owned(device)) return nullptr;
+  return json::object{{"issuer", device.Issuer}, {"subject", device.Subject}};
+}
+
 json::array KeyIDs(const std::vector<file::KeyID>& keys) {
   json::array ids;
   for (const file::KeyID& key : keys) ids.emplace_back(key.KeyID);
@@ -74,14 +87,16 @@ Outcome DevicesList(const file::Store& store, bool as_json) {
     std::string created;  // empty when the record can't be read
     std::int64_t creation_time = 0;
     std::vector<file::KeyID> keys;
+    std::optional<file::Device> record;
   };
   std::vector<Row> rows;
   Outcome outcome;
   for (const std::string& id : *devices) {
-    Row row{id, "", 0, {}};
+    Row row{id, "", 0, {}, std::nullopt};
     if (auto device = store.LoadDevice(id)) {
       row.creation_time = device->CreationTime;
       row.created = UTC(device->CreationTime);
+      row.record = *std::move(device);
     } else {
       outcome.err += Shown(id) + ": " + device.error().text + "\n";
     }
@@ -96,20 +111,24 @@ Outcome DevicesList(const file::Store& store, bool as_json) {
     for (const Row& row : rows) {
       list.emplace_back(json::object{{"device", row.device},
                                      {"created", row.created.empty() ? json::value(nullptr) : row.creation_time},
+                                     {"owner", row.record ? OwnerJSON(*row.record) : json::value(nullptr)},
                                      {"key_ids", KeyIDs(row.keys)}});
     }
     outcome.out = json::serialize(list) + "\n";
     return outcome;
   }
-  std::vector<std::array<std::string, 3>> table = {{"DEVICE", "CREATED", "KEY IDS"}};
-  for (const Row& row : rows) table.push_back({Shown(row.device), row.created.empty() ? "?" : row.created, Joined(row.keys)});
-  std::size_t widths[2] = {0, 0};
+  std::vector<std::array<std::string, 4>> table = {{"DEVICE", "CREATED", "OWNER", "KEY IDS"}};
+  for (const Row& row : rows) {
+    table.push_back({Shown(row.device), row.created.empty() ? "?" : row.created,
+                     row.record ? OwnerText(*row.record) : "?", Joined(row.keys)});
+  }
+  std::size_t widths[3] = {0, 0, 0};
   for (const auto& line : table) {
-    for (std::size_t i = 0; i < 2; ++i) widths[i] = std::max(widths[i], line[i].size());
+    for (std::size_t i = 0; i < 3; ++i) widths[i] = std::max(widths[i], line[i].size());
   }
   for (const auto& line : table) {
-    outcome.out += line[0] + std::string(widths[0] - line[0].size() + 2, ' ') + line[1] +
-                   std::string(widths[1] - line[1].size() + 2, ' ') + line[2] + "\n";
+    for (std::size_t i = 0; i < 3; ++i) outcome.out += line[i] + std::string(widths[i] - line[i].size() + 2, ' ');
+    outcome.out += line[3] + "\n";
   }
   return outcome;
 }
@@ -125,6 +144,7 @@ Outcome DevicesShow(const file::Store& store, std::string_view id, bool as_json)
     const json::object document{{"device", device->Device},
                                 {"category", device->Category},
                                 {"created", device->CreationTime},
+                                {"owner", OwnerJSON(*device)},
                                 {"signing_key", device->SigningKey},
                                 {"encryption_key", device->EncryptionKey},
                                 {"key_exchange_key_set", !device->KeyExchangeKey.empty()},
@@ -134,6 +154,9 @@ Outcome DevicesShow(const file::Store& store, std::string_view id, bool as_json)
   std::string out = "device            " + Shown(device->Device) + "\n" +
                     "category          " + Shown(device->Category) + "\n" +
                     "created           " + UTC(device->CreationTime) + "\n" +
+                    (Owned(*device) ? "owner issuer      " + Shown(device->Issuer) + "\n" +
+                                          "owner subject     " + Shown(device->Subject) + "\n"
+                                    : "owner             none: the next registration of the device takes it\n") +
                     "key exchange key  " + (device->KeyExchangeKey.empty() ? "not set" : "set") + "\n";
   for (const file::KeyID& key : *keys) out += "key id            " + Shown(key.KeyID) + "  created " + UTC(key.CreationTime) + "\n";
   // PEM text is Base64 between marker lines; anything else is shown escaped.

@@ -12,12 +12,15 @@
 
 namespace admin {
 
-// Every device: id, creation time and key ids; a table, or a JSON array of
-// {"device", "created", "key_ids"}.
+// Every device: id, creation time, owner and key ids; a table (the owner as
+// subject@issuer, "-" for none), or a JSON array of {"device", "created",
+// "owner", "key_ids"} ("owner" {"issuer", "subject"}, or null for none).
 Outcome DevicesList(const file::Store& store, bool json);
 
-// One device's record and its key records; text or one JSON object. The key
-// exchange key is a secret: only whether it is set is shown.
+// One device's record and its key records, with the account that owns the
+// device (the issuer and subject of its registration's sign-in); text or one
+// JSON object. The key exchange key is a secret: only whether it is set is
+// shown.
 Outcome DevicesShow(const file::Store& store, std::string_view device, bool json);
 
 // Deletes the device's key records, then its device record, and names each

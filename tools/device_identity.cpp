@@ -82,17 +82,6 @@ std::expected<protocol::Key, std::string> LoadKey(std::string_view dir, std::str
 
 }  // namespace
 
-std::expected<std::string, std::string> KeyIDFor(const protocol::Key& key) {
-  auto point = protocol::P256PublicPoint(key);
-  if (!point) return std::unexpected(point.error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(point->data(), point->size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(protocol::OpenSSLError("key id"));
-  }
-  return protocol::Base64Std(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
 std::expected<Identity, std::string> NewIdentity() {
   auto uuid = NewUUID();
   auto signing = protocol::GenerateP256Key();
@@ -100,8 +89,8 @@ std::expected<Identity, std::string> NewIdentity() {
   if (!uuid) return std::unexpected(uuid.error());
   if (!signing) return std::unexpected(signing.error());
   if (!encryption) return std::unexpected(encryption.error());
-  auto signing_id = KeyIDFor(*signing);
-  auto encryption_id = KeyIDFor(*encryption);
+  auto signing_id = protocol::DeviceKeyID(*signing);
+  auto encryption_id = protocol::DeviceKeyID(*encryption);
   if (!signing_id) return std::unexpected(signing_id.error());
   if (!encryption_id) return std::unexpected(encryption_id.error());
   return Identity{std::move(*uuid), std::move(*signing), std::move(*encryption), std::move(*signing_id),

@@ -37,9 +37,6 @@ struct KeyContext {
 // Fresh keys, key ids and identifier.
 std::expected<Identity, std::string> NewIdentity();
 
-// The key id of a P-256 key.
-std::expected<std::string, std::string> KeyIDFor(const protocol::Key& key);
-
 // Writes the identity into `dir`, making `dir` when it is missing. Refuses to
 // replace an identity that is already there.
 std::expected<void, std::string> SaveIdentity(const Identity& identity, std::string_view dir);

@@ -27,7 +27,7 @@ namespace audit {
 struct Event {
   std::string_view event{};      // "login", "key_request", "key_exchange", "registration", "revocation"
   std::string_view result{};     // "ok", or why not: "wrong_password", "unknown_key", "unauthorized",
-                                 // "bad_request", "error"
+                                 // "bad_request", "forbidden", "error"
   std::string_view user{};       // the user name the request was for, once it is verified
   std::string_view device_id{};  // the device record's name
   std::string_view key_id{};     // the key id the request named; key ids separated by blanks where several

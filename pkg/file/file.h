@@ -33,6 +33,7 @@ struct Error {
     kMissing,     // there is no such record
     kUnreadable,  // the file or directory can't be read, or the file is empty or too large
     kMalformed,   // the file's bytes do not decode as the record
+    kForbidden,   // the record belongs to another owner; nothing was touched
     kWriteFailed,
   } kind;
   std::string text;

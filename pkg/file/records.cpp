@@ -23,6 +23,8 @@ std::string Marshal(const Device& r) {
       .Key("EncryptionKey").String(r.EncryptionKey)
       .Key("KeyExchangeKey").String(r.KeyExchangeKey)
       .Key("CreationTime").Int(r.CreationTime)
+      .Key("Issuer").String(r.Issuer)
+      .Key("Subject").String(r.Subject)
       .EndObject();
   return w.Take();
 }
@@ -69,6 +71,7 @@ std::expected<void, std::string> Unmarshal(std::string_view json, Device& r) {
       {"Device", &r.Device},         {"Category", &r.Category},
       {"SigningKey", &r.SigningKey}, {"EncryptionKey", &r.EncryptionKey},
       {"KeyExchangeKey", &r.KeyExchangeKey}, {"CreationTime", &r.CreationTime},
+      {"Issuer", &r.Issuer},         {"Subject", &r.Subject},
   };
   return Read(json, fields);
 }

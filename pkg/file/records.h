@@ -24,6 +24,13 @@ struct Device {
   std::string EncryptionKey;   // PEM, as received
   std::string KeyExchangeKey;  // 32 random bytes, standard Base64
   std::int64_t CreationTime = 0;
+  // Who registered it: "iss" and "sub" of the provider's ID token. Both are
+  // empty in records written before devices had owners, and in those that
+  // tools write directly.
+  std::string Issuer{};
+  std::string Subject{};
+
+  bool operator==(const struct Device&) const = default;
 };
 
 // One of a device's key identifiers.
@@ -32,6 +39,8 @@ struct KeyID {
   std::string Device;  // names the device record
   std::int64_t CreationTime = 0;
   std::string PEM;     // the device signing public key
+
+  bool operator==(const struct KeyID&) const = default;
 };
 
 // A nonce handed out.

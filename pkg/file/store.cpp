@@ -132,6 +132,47 @@ Result<SavedDevice> Store::SaveDevice(const Device& device, std::span<const KeyI
   return saved;
 }
 
+Result<SavedDevice> Store::RegisterDevice(const Device& device, std::span<const KeyID> keys) const {
+  const auto another_owner = [&](const Device& stored) {
+    const bool owned = !stored.Issuer.empty() || !stored.Subject.empty();
+    return owned && (stored.Issuer != device.Issuer || stored.Subject != device.Subject);
+  };
+  // The record of `id` when there is one; a missing one is none.
+  const auto stored_device = [this](std::string_view id) -> Result<std::optional<Device>> {
+    auto stored = LoadDevice(id);
+    if (stored) return std::optional<Device>(*std::move(stored));
+    if (stored.error().kind == Error::kMissing) return std::nullopt;
+    return std::unexpected(std::move(stored.error()));
+  };
+
+  const std::lock_guard lock(registering_);
+  auto registered = stored_device(device.Device);
+  if (!registered) {
+    // A device id the naming rules refuse is SaveDevice's to report.
+    if (registered.error().kind != Error::kRefused) return std::unexpected(std::move(registered.error()));
+  } else if (*registered && another_owner(**registered)) {
+    return Fail(Error::kForbidden, "device " + device.Device + " is registered to another account");
+  }
+  for (const KeyID& key : keys) {
+    auto found = FindKey(key.KeyID);
+    if (!found) {
+      if (found.error().kind == Error::kMissing || found.error().kind == Error::kRefused) continue;
+      return std::unexpected(std::move(found.error()));
+    }
+    if (found->Device == device.Device) continue;  // the device's own: checked above
+    auto holder = stored_device(found->Device);
+    if (!holder) {
+      if (holder.error().kind == Error::kRefused) continue;  // names no record that can exist
+      return std::unexpected(std::move(holder.error()));
+    }
+    if (*holder && another_owner(**holder)) {
+      return Fail(Error::kForbidden, "key id " + key.KeyID + " of device " + device.Device +
+                                         " belongs to device " + found->Device + " of another account");
+    }
+  }
+  return SaveDevice(device, keys);
+}
+
 Result<std::vector<std::string>> Store::ListDevices() const {
   std::vector<std::string> devices;
   auto listed = ForEachName(directories_.devices, [&](std::string_view name) {

@@ -13,8 +13,8 @@
 // nonce record can be seen empty while it is written. Groups of
 // records are not: between the writes of SaveDevice or the deletions of
 // RemoveDevice a reader can see some records of the group and not others.
-// Nothing is locked; where two writers race on one record, the last rename
-// wins. The operations print only what Save and ReadFile print.
+// Nothing is locked but RegisterDevice against itself; where two writers
+// race on one record, the last rename wins. The operations print only what Save and ReadFile print.
 //
 // FindKey and LoadDevice keep the records they decode and use them again
 // while the files stay unchanged (see record_cache.h): every change to a
@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -81,6 +82,19 @@ class Store {
   // that exists, unless a RemoveDevice runs at the same time.
   Result<SavedDevice> SaveDevice(const Device& device, std::span<const KeyID> keys) const;
 
+  // SaveDevice for a registration by the owner that `device` names (its
+  // Issuer and Subject), refused with kForbidden, naming the device ids
+  // involved, when a record it would replace belongs to another owner: the
+  // device record, or a key record whose device record does. A record
+  // without an owner (written before devices had owners, or by a tool), a
+  // key record whose device record is gone, and the owner's own records of
+  // any device are replaced; a key id thus moves between devices of one
+  // owner. A record that can't be read or decoded fails the registration
+  // with its error. Registrations through one Store run one at a time, so
+  // two owners racing for a record can't both pass the check; writers in
+  // other processes, and RemoveDevice, are not held back.
+  Result<SavedDevice> RegisterDevice(const Device& device, std::span<const KeyID> keys) const;
+
   // The ids of the device records, in byte order. A missing directory holds
   // none; one that can't be listed is kUnreadable.
   Result<std::vector<std::string>> ListDevices() const;
@@ -124,6 +138,7 @@ class Store {
   // Read on every token request; kept for as many devices as a large site has.
   mutable RecordCache<Device> devices_{8192};
   mutable RecordCache<KeyID> keys_{16384};
+  mutable std::mutex registering_;  // held by RegisterDevice from its check to its last write
   std::atomic<std::int64_t> nonce_count_{-1};  // -1: not yet counted
 };
 

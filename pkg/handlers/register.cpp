@@ -6,21 +6,43 @@
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
 #include "protocol/clock.h"
+#include "protocol/key.h"
 #include "protocol/print.h"
 
+#include <optional>
+#include <tuple>
 
 namespace handlers {
 namespace {
 
 namespace http = boost::beast::http;
 
+// Why the device key `pem` can't be registered under `key_id`, if it can't.
+std::optional<std::string> RefusedKey(std::string_view pem, std::string_view key_id) {
+  auto key = protocol::ECPublicKeyFromPEM(pem);
+  if (!key) return key.error();
+  auto id = protocol::DeviceKeyID(*key);
+  if (!id) return "not a P-256 key";
+  if (*id != key_id) return "its key id is " + *id + ", not " + std::string(key_id);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistration& registration,
-                                  const RandomSource& random) {
+                                  const oidc::IDToken& owner, const RandomSource& random) {
   if (registration.DeviceUUID.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     httpd::Error(w, "Bad Request", http::status::bad_request);
     return "bad_request";
+  }
+  for (const auto& [what, pem, key_id] :
+       {std::tuple{"signing", &registration.DeviceSigningKey, &registration.SignKeyID},
+        std::tuple{"encryption", &registration.DeviceEncryptionKey, &registration.EncKeyID}}) {
+    if (auto refused = RefusedKey(*pem, *key_id)) {
+      protocol::Println("device " + registration.DeviceUUID + ": " + what + " key refused: " + *refused);
+      httpd::Error(w, "Bad Request", http::status::bad_request);
+      return "bad_request";
+    }
   }
   protocol::Println("Storing device: " + registration.DeviceUUID);
 
@@ -33,20 +55,23 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
   const std::int64_t now = protocol::Now();
   const file::Device newDevice{registration.DeviceUUID,         "pssodevice",
                                registration.DeviceSigningKey,   registration.DeviceEncryptionKey,
-                               protocol::Base64Std(*keyExchangeKeyBytes), now};
+                               protocol::Base64Std(*keyExchangeKeyBytes), now,
+                               owner.issuer,                    owner.subject};
   const file::KeyID keys[] = {
       {registration.SignKeyID, registration.DeviceUUID, now, registration.DeviceSigningKey},
       {registration.EncKeyID, registration.DeviceUUID, now, registration.DeviceSigningKey},
   };
-  // The store checks every name before it writes anything, so a key id
-  // that is not standard Base64 leaves no device record behind.
+  // The store checks every name and owner before it writes anything.
   protocol::Println("Saving signing and encryption keys");
-  auto saved = file::Store::Records().SaveDevice(newDevice, keys);
+  auto saved = file::Store::Records().RegisterDevice(newDevice, keys);
   if (!saved) {
-    const bool refused = saved.error().kind == file::Error::kRefused;
-    if (!refused) protocol::Println(saved.error().text);
+    protocol::Println(saved.error().text);
+    if (saved.error().kind == file::Error::kForbidden) {
+      httpd::Error(w, "Forbidden", http::status::forbidden);
+      return "forbidden";
+    }
     httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
-    return refused ? "bad_request" : "error";
+    return "error";
   }
   return "ok";
 }
@@ -78,7 +103,7 @@ httpd::Handler Register() {
     }
     protocol::Println("token valid.");
     audit::Record({.event = "registration",
-                   .result = SaveRegistration(w, registration, protocol::RandomBytes),
+                   .result = SaveRegistration(w, registration, *verified, protocol::RandomBytes),
                    .user = verified->subject,
                    .device_id = registration.DeviceUUID,
                    .key_id = key_ids,

@@ -64,6 +64,7 @@ std::string_view RecordResult(const file::Error& error, std::string_view refused
 struct DeviceKeys {
   protocol::Key signing;                    // verifies the request token
   std::optional<protocol::Key> encryption;  // the answer's recipient, when it parses
+  file::KeyID key;                          // the records they came from
   file::Device device;
 
   // Two keys for each of as many devices as a large site has.
@@ -105,7 +106,7 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
     outcome.result = RecordResult(device.error(), "error");
     return std::nullopt;
   }
-  DeviceKeys keys{std::move(*signing), std::nullopt, *std::move(device)};
+  DeviceKeys keys{std::move(*signing), std::nullopt, *std::move(key_record), *std::move(device)};
   // Looked at only when an answer is built: a key that does not parse, or
   // is not an EC key, fails there. One that parses came from a PEM block.
   const std::string& pem = keys.device.EncryptionKey;
@@ -116,6 +117,18 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
   }
   outcome.result = "bad_request";
   return keys;
+}
+
+// Whether the records that `keys` came from are still there, unchanged: a
+// device revoked, or registered again, while its login waited on the
+// directory logs no one in. Prints why not.
+bool StillRegistered(const DeviceKeys& keys, const Outcome& outcome) {
+  const file::Store& store = file::Store::Records();
+  auto key = store.FindKey(outcome.key_id);
+  auto device = store.LoadDevice(keys.key.Device);
+  if (key && *key == keys.key && device && *device == keys.device) return true;
+  Println("device " + keys.key.Device + " was revoked or registered again during the login");
+  return false;
 }
 
 // The device encryption key, when it is an EC key.
@@ -140,6 +153,10 @@ void Login(httpd::ResponseWriter& w, const protocol::JWS& token, const DeviceKey
     Println("invalid username or password for user " + claims.Username);
     Println(accepted.error());
     outcome.result = "wrong_password";
+    return;
+  }
+  if (!StillRegistered(keys, outcome)) {
+    outcome.result = "unknown_key";
     return;
   }
   outcome.result = "error";

@@ -404,6 +404,49 @@ TEST_F(TokenEndpoint, ADirectoryThatDoesNotAnswerFailsTheLoginAndTheServerStaysU
   EXPECT_TRUE(login) << login.error().text;
 }
 
+// A device revoked, or registered again, while one of its logins waits on
+// the directory: the login, whose password the directory then accepts, is
+// refused like a failed one, and says why.
+TEST_F(TokenEndpoint, ADeviceRevokedOrRegisteredAgainDuringItsLoginLogsNoOneIn) {
+  const file::Store store({W().devices_dir, W().keys_dir, {}});
+  const struct {
+    const char* name;
+    std::function<bool(const device::Identity&)> change;
+  } cases[] = {
+      {"revoked", [&](const device::Identity& mac) { return store.RemoveDevice(mac.device).has_value(); }},
+      {"registered again",
+       [&](const device::Identity& mac) { return device::Register(mac, W().devices_dir, W().keys_dir).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mac = device::NewIdentity();
+    ASSERT_TRUE(mac && device::Register(*mac, W().devices_dir, W().keys_dir));
+    auto request = device::SignLogin(*mac, kUser, kPassword, "", {});
+    ASSERT_TRUE(request);
+    const std::size_t mark = W().LogSize();
+    std::expected<std::string, device::Failure> answer;
+    {
+      std::jthread login;  // joined after the directory is resumed
+      testing_support::PausedDirectory paused(LANYARD_TEST_LDAP_DIR);
+      ASSERT_TRUE(paused.paused());
+      login = std::jthread([&] {
+        device::HttpClient http;
+        answer = device::PostRequest(http, W().server.base_url(), *mac, *request);
+      });
+      ASSERT_TRUE(testing_support::WaitFor([&] { return W().LogSince(mark).find("LDAP Auth\n") != std::string::npos; },
+                                           30s));
+      ASSERT_TRUE(c.change(*mac));
+    }  // the directory answers, then the login ends
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, device::Failure::kEmptyAnswer) << answer.error().text;
+    const std::string log = W().LogSince(mark);
+    EXPECT_NE(log.find("\ndevice " + mac->device + " was revoked or registered again during the login\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("issuer: "), std::string::npos) << log;
+  }
+}
+
 // Whether the process ignores SIGPIPE, by its /proc status.
 bool IgnoresSigpipe(pid_t pid) {
   const std::string status = testing_support::ReadText("/proc/" + std::to_string(pid) + "/status");

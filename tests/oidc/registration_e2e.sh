@@ -14,6 +14,9 @@
 #    the Platform SSO extension takes it over, and completed at the server's
 #    registration route with the device's parameters in the same browser,
 #    its own cookies going along.
+#    A second account (bob) can take over neither that device id (with keys
+#    of its own) nor its signing key id (under a device id of its own): both
+#    are refused with 403, and the first device still logs in.
 # 2. The device tool registers a second device with its loopback listener
 #    (RFC 8252) while the browser signs in at the address the tool printed.
 # Each device then logs in through the token endpoint against the test
@@ -77,17 +80,30 @@ login() {
 # navigation to it is taken over.
 redirect=http://127.0.0.1/register
 start_server browser "$redirect"
+# device_params <device dir> [device id] [signing key's device dir]: the
+# device parameters of a registration, as the Platform SSO extension sends
+# them.
+device_params() {
+  node -e '
+    const [dir, uuid, signer] = process.argv.slice(1);
+    const fs = require("fs"), { execFileSync } = require("child_process");
+    const id = JSON.parse(fs.readFileSync(`${dir}/device.json`)), sid = JSON.parse(fs.readFileSync(`${signer}/device.json`));
+    const pub = (d, f) => execFileSync("openssl", ["pkey", "-in", `${d}/${f}`, "-pubout"]).toString();
+    console.log(new URLSearchParams({ deviceUUID: uuid || id.device, deviceSigningKey: pub(signer, "signing-key.pem"),
+      deviceEncryptionKey: pub(dir, "encryption-key.pem"), signKeyID: sid.signing_key_id,
+      encKeyID: id.encryption_key_id }).toString());' "$1" "${2:-}" "${3:-$1}"
+}
+
+# register_in_browser <user> <device parameters> [screenshot]: the browser's
+# sign-in and registration; prints the browser's result.
+register_in_browser() {
+  node "$here/browser_sign_in.mjs" --url "$base/register" --intercept "$redirect" --complete "$base/register" \
+    --append "$2" --user "$1" --cacert "$out/tls.crt" ${3:+--screenshot "$3"}
+}
+
 "$tool" init --dir "$out/mac1" >/dev/null
-params=$(node -e '
-  const [dir] = process.argv.slice(1);
-  const fs = require("fs"), { execFileSync } = require("child_process");
-  const id = JSON.parse(fs.readFileSync(`${dir}/device.json`));
-  const pub = (f) => execFileSync("openssl", ["pkey", "-in", `${dir}/${f}`, "-pubout"]).toString();
-  console.log(new URLSearchParams({ deviceUUID: id.device, deviceSigningKey: pub("signing-key.pem"),
-    deviceEncryptionKey: pub("encryption-key.pem"), signKeyID: id.signing_key_id,
-    encKeyID: id.encryption_key_id }).toString());' "$out/mac1")
-result=$(node "$here/browser_sign_in.mjs" --url "$base/register" --intercept "$redirect" --complete "$base/register" \
-  --append "$params" --screenshot "$out/provider-sign-in.png" --user alice --cacert "$out/tls.crt") \
+params=$(device_params "$out/mac1")
+result=$(register_in_browser alice "$params" "$out/provider-sign-in.png") \
   || fail "the browser's sign-in failed" "$out/browser/server.log"
 echo "browser: $result"
 case $result in
@@ -98,6 +114,25 @@ esac
 ls "$out/browser/devices"/*.json >/dev/null
 login "$base" "$out/mac1" | grep -q '"sub":"uid=alice,dc=lanyard,dc=test"' \
   || fail "login of the browser-registered device failed" "$out/browser/server.log"
+
+"$tool" init --dir "$out/mac3" >/dev/null
+mac1=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).device)' "$out/mac1/device.json")
+mac3=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).device)' "$out/mac3/device.json")
+for attempt in "$(device_params "$out/mac3" "$mac1")" "$(device_params "$out/mac3" "" "$out/mac1")"; do
+  result=$(register_in_browser bob "$attempt") || fail "bob's sign-in failed" "$out/browser/server.log"
+  echo "takeover by bob: $result"
+  case $result in
+    *'"status":403'*) ;;
+    *) fail "a second account took over the first one's device" "$out/browser/server.log" ;;
+  esac
+done
+grep -qx "device $mac1 is registered to another account" "$out/browser/server.log" \
+  || fail "the refused device id was not logged" "$out/browser/server.log"
+grep -q "^key id .* of device $mac3 belongs to device $mac1 of another account\$" "$out/browser/server.log" \
+  || fail "the refused key id was not logged" "$out/browser/server.log"
+[ ! -e "$out/browser/devices/$mac3.json" ] || fail "the refused registration wrote a device record"
+login "$base" "$out/mac1" | grep -q '"sub":"uid=alice,dc=lanyard,dc=test"' \
+  || fail "the first account's device no longer logs in" "$out/browser/server.log"
 
 # 2. The device tool registers through its loopback listener, on a port that
 # the system picked as free.
@@ -115,4 +150,4 @@ wait "$register_pid" || fail "the device tool's registration failed" "$out/regis
 grep -q '"registered":true' "$out/register.out" || fail "the device tool reported no registration" "$out/register.out"
 login "$base" "$out/mac2" | grep -q '"sub":"uid=alice,dc=lanyard,dc=test"' \
   || fail "login of the tool-registered device failed" "$out/loopback/server.log"
-echo "registered in the browser and with the loopback listener; both devices logged in"
+echo "registered in the browser and with the loopback listener; both devices logged in; no takeover by another account"

@@ -22,11 +22,14 @@ class AdminDevices : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  void Register(const std::string& device, std::int64_t created, std::vector<std::string> key_ids) {
+  // A device registered by `subject` at `issuer`; with neither, one from
+  // before devices had owners.
+  void Register(const std::string& device, std::int64_t created, std::vector<std::string> key_ids,
+                const std::string& issuer = "", const std::string& subject = "") {
     std::vector<file::KeyID> keys;
     for (const std::string& id : key_ids) keys.push_back({id, device, created + 1, "PEM"});
     ASSERT_TRUE(store_->SaveDevice({device, "pssodevice", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
-                                    "E", "c2VjcmV0LWtleS1leGNoYW5nZS1rZXk=", created},
+                                    "E", "c2VjcmV0LWtleS1leGNoYW5nZS1rZXk=", created, issuer, subject},
                                    keys));
   }
 
@@ -34,23 +37,42 @@ class AdminDevices : public testing::Test {
   std::optional<file::Store> store_;
 };
 
-TEST_F(AdminDevices, ListShowsEveryDeviceWithItsKeysAndEscapesIds) {
-  Register("7E4C9A2B-0001", 1797480000, {"AAEC", "AwQF"});
-  Register("evil\x1b[2J id", 0, {"BgcI"});
+TEST_F(AdminDevices, ListShowsEveryDeviceWithItsOwnerAndKeysAndEscapesIds) {
+  Register("7E4C9A2B-0001", 1797480000, {"AAEC", "AwQF"}, "https://op.test", "alice");
+  Register("evil\x1b[2J id", 0, {"BgcI"}, "https://op.test", "mallory\x1b[2J x");
+  Register("old", 0, {});
   Outcome listed = DevicesList(*store_, false);
   EXPECT_EQ(listed.status, kOk);
   EXPECT_EQ(listed.out,
-            "DEVICE             CREATED               KEY IDS\n"
-            "7E4C9A2B-0001      2026-12-17T04:00:00Z  AAEC,AwQF\n"
-            "evil\\x1b[2J\\x20id  1970-01-01T00:00:00Z  BgcI\n");
+            "DEVICE             CREATED               OWNER                                KEY IDS\n"
+            "7E4C9A2B-0001      2026-12-17T04:00:00Z  alice@https://op.test                AAEC,AwQF\n"
+            "evil\\x1b[2J\\x20id  1970-01-01T00:00:00Z  mallory\\x1b[2J\\x20x@https://op.test  BgcI\n"
+            "old                1970-01-01T00:00:00Z  -                                    \n");
 
   listed = DevicesList(*store_, true);
   EXPECT_EQ(json::parse(listed.out), json::parse(R"([
-      {"device":"7E4C9A2B-0001","created":1797480000,"key_ids":["AAEC","AwQF"]},
-      {"device":"evil\u001b[2J id","created":0,"key_ids":["BgcI"]}])"));
+      {"device":"7E4C9A2B-0001","created":1797480000,"owner":{"issuer":"https://op.test","subject":"alice"},
+       "key_ids":["AAEC","AwQF"]},
+      {"device":"evil\u001b[2J id","created":0,"owner":{"issuer":"https://op.test","subject":"mallory\u001b[2J x"},
+       "key_ids":["BgcI"]},
+      {"device":"old","created":0,"owner":null,"key_ids":[]}])"));
 
   std::filesystem::remove_all(root_);
-  EXPECT_EQ(DevicesList(*store_, false).out, "DEVICE  CREATED  KEY IDS\n");
+  EXPECT_EQ(DevicesList(*store_, false).out, "DEVICE  CREATED  OWNER  KEY IDS\n");
+}
+
+TEST_F(AdminDevices, ShowNamesTheOwner) {
+  Register("dev-1", 1797480000, {"AAEC"}, "https://op.test", "alice");
+  Register("old", 1797480000, {"AwQF"});
+  EXPECT_NE(DevicesShow(*store_, "dev-1", false).out.find("created           2026-12-17T04:00:00Z\n"
+                                                          "owner issuer      https://op.test\n"
+                                                          "owner subject     alice\n"),
+            std::string::npos);
+  EXPECT_EQ(json::parse(DevicesShow(*store_, "dev-1", true).out).at("owner"),
+            json::parse(R"({"issuer":"https://op.test","subject":"alice"})"));
+  EXPECT_NE(DevicesShow(*store_, "old", false).out.find("\nowner             none: the next registration of the device takes it\n"),
+            std::string::npos);
+  EXPECT_EQ(json::parse(DevicesShow(*store_, "old", true).out).at("owner"), nullptr);
 }
 
 TEST_F(AdminDevices, ShowKeepsTheKeyExchangeKeySecret) {

@@ -80,21 +80,24 @@ TEST_F(RecordStore, NonceRecordIsCreatedOrReplacesWhatIsThere) {
 
 TEST_F(RecordStore, DeviceRecordRoundTripsWithEscaping) {
   const Device device{"dev-1", "pssodevice", "-----BEGIN PUBLIC KEY-----\nAB+/\n-----END PUBLIC KEY-----\n",
-                      "<enc>&", "a2V5", -7};
+                      "<enc>&", "a2V5", -7, "https://op.test", "alice"};
   const std::string json = Marshal(device);
   EXPECT_EQ(json,
             R"({"Device":"dev-1","Category":"pssodevice","SigningKey":"-----BEGIN PUBLIC KEY-----\nAB+/\n)"
             R"(-----END PUBLIC KEY-----\n","EncryptionKey":"\u003cenc\u003e\u0026","KeyExchangeKey":"a2V5",)"
-            R"("CreationTime":-7})");
+            R"("CreationTime":-7,"Issuer":"https://op.test","Subject":"alice"})");
   const std::string path = dir_ + "/dev-1.json";
   ASSERT_TRUE(Save(device, path));
   auto bytes = ReadFile(path);
   ASSERT_TRUE(bytes);
   Device back;
   ASSERT_TRUE(Unmarshal(*bytes, back));
-  EXPECT_EQ(back.SigningKey, device.SigningKey);
-  EXPECT_EQ(back.EncryptionKey, device.EncryptionKey);
-  EXPECT_EQ(back.CreationTime, -7);
+  EXPECT_EQ(back, device);
+
+  // A record from before devices had owners has none.
+  Device legacy;
+  ASSERT_TRUE(Unmarshal(R"({"Device":"dev-1","Category":"pssodevice","CreationTime":3})", legacy));
+  EXPECT_EQ(legacy, (Device{"dev-1", "pssodevice", "", "", "", 3}));
 }
 
 TEST_F(RecordStore, DecodingMatchesKeysLoosely) {
