@@ -2,6 +2,7 @@
 #ifndef LANYARD_APP_MAIN_H_
 #define LANYARD_APP_MAIN_H_
 
+#include "app/sign_in_limit.h"
 #include "pkg/httpd/router.h"
 
 #include <expected>
@@ -10,8 +11,9 @@
 namespace app {
 
 // The router with every route of the server, each at the path its setting
-// names; an error names a route setting that the router refuses.
-std::expected<httpd::Router, std::string> NewRouter();
+// names, the sign-in routes within `sign_in`; an error names a route setting
+// that the router refuses.
+std::expected<httpd::Router, std::string> NewRouter(const SignInLimit& sign_in);
 
 // Starts the server and returns only after a graceful shutdown; every other
 // end stops the process.

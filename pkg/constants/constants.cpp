@@ -44,12 +44,15 @@ const std::string LdapURI = getEnv("LANYARD_LDAP_URI", LANYARD_LDAP_URI);
 const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
 const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
 const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");
+const std::string SignInThreads = getEnv("LANYARD_SIGN_IN_THREADS", "16");
 const std::string PortFile = getEnv("LANYARD_PORT_FILE", "");
 const std::string NonceSweepSeconds = getEnv("LANYARD_NONCE_SWEEP_SECONDS", "60");
 const std::string DirectoryChecks = getEnv("LANYARD_DIRECTORY_CHECKS", "32");
 const std::string NonceRate = getEnv("LANYARD_NONCE_RATE", "50");
 const std::string NonceBurst = getEnv("LANYARD_NONCE_BURST", "500");
 const std::string NonceRecords = getEnv("LANYARD_NONCE_RECORDS", "100000");
+const std::string SignInRate = getEnv("LANYARD_SIGN_IN_RATE", "60");
+const std::string SignInBurst = getEnv("LANYARD_SIGN_IN_BURST", "60");
 const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
 const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
 
