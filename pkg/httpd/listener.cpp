@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <poll.h>
+
 #include <utility>
 
 namespace httpd {
@@ -72,6 +74,10 @@ void Listener::AwaitNewcomer() {
   acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
     self->awaiting_newcomer_ = false;
     if (ec || self->closed_ || !self->paused_) return;
+    // This wait may have been met by a newcomer accepted since, before the
+    // limit was reached again: look whether one still waits.
+    pollfd pending{.fd = self->acceptor_.native_handle(), .events = POLLIN, .revents = 0};
+    if (::poll(&pending, 1, 0) != 1) return self->AwaitNewcomer();
     // The closed connection's slot resumes accepting. Should it have begun a
     // request meanwhile, the next connection to end does.
     if (self->connections_.CloseOldestIdle()) return;
