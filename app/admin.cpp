@@ -2,6 +2,8 @@
 
 #include "pkg/metrics/text.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <netdb.h>
 
 #include <charconv>
@@ -58,10 +60,19 @@ std::expected<void, std::string> CheckAdminAddress(std::string_view admin_addres
   return {};
 }
 
+bool OnLoopback(std::string_view admin_address) {
+  std::string_view host = admin_address.substr(0, admin_address.rfind(':'));
+  if (host == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
 httpd::Router AdminRouter(std::function<bool()> serving, const metrics::Registry& registry) {
   // Both answer from memory (the nonce count lists a directory once), so
   // they run on the listener's I/O threads.
-  constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
+  const httpd::RouteOptions kNeverWaits{.may_wait = false};
   httpd::Router router;
   // Both patterns are fixed and clean, so the router takes them.
   (void)router.Handle("/healthz", ReadOnly([serving = std::move(serving)](httpd::ResponseWriter& w) {

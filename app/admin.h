@@ -1,5 +1,6 @@
-// The admin listener's routes and the check that keeps it off the public
-// port. It serves plain HTTP, meant for a loopback or management address:
+// The admin listener's routes and the checks of its address: never the
+// public port, and a warning beyond loopback. It serves plain HTTP, meant for
+// a loopback or management address:
 //   /healthz  200 "ok" while the server serves, 503 "shutting down" from the
 //             start of its shutdown
 //   /metrics  every metric in the Prometheus text format
@@ -22,6 +23,11 @@ namespace app {
 // (`public_address`, which when empty means 443 with TLS and 80 without).
 std::expected<void, std::string> CheckAdminAddress(std::string_view admin_address, std::string_view public_address,
                                                    bool use_tls);
+
+// Whether `admin_address` (host:port, as CheckAdminAddress takes it) listens
+// on loopback only: "localhost" or a loopback IP literal. An empty host (all
+// interfaces) and any other name are not.
+bool OnLoopback(std::string_view admin_address);
 
 // `serving` tells whether the public server is serving; `registry` must
 // outlive the router.

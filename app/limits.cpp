@@ -44,6 +44,12 @@ std::expected<Limits, std::string> ReadLimits(std::size_t descriptors) {
   }
   auto threads = Positive("LANYARD_HANDLER_THREADS", constants::HandlerThreads);
   if (!threads) return std::unexpected(threads.error());
+  auto sign_in_threads = Positive("LANYARD_SIGN_IN_THREADS", constants::SignInThreads);
+  if (!sign_in_threads) return std::unexpected(sign_in_threads.error());
+  auto sign_in_rate = Positive("LANYARD_SIGN_IN_RATE", constants::SignInRate);
+  if (!sign_in_rate) return std::unexpected(sign_in_rate.error());
+  auto sign_in_burst = Positive("LANYARD_SIGN_IN_BURST", constants::SignInBurst);
+  if (!sign_in_burst) return std::unexpected(sign_in_burst.error());
   // Read where they are used; only checked here.
   const std::pair<const char*, const std::string&> counts[] = {
       {"LANYARD_DIRECTORY_CHECKS", constants::DirectoryChecks},
@@ -54,7 +60,7 @@ std::expected<Limits, std::string> ReadLimits(std::size_t descriptors) {
   for (const auto& [name, text] : counts) {
     if (auto checked = Positive(name, text); !checked) return std::unexpected(checked.error());
   }
-  return Limits{max_connections, per_client, *threads};
+  return Limits{max_connections, per_client, *threads, *sign_in_threads, *sign_in_rate, *sign_in_burst};
 }
 
 }  // namespace app

@@ -21,12 +21,18 @@ struct Limits {
   std::size_t max_connections;
   std::size_t max_connections_per_client;
   std::size_t handler_threads;
+  // Of the sign-in, registration and enrollment routes (app/sign_in_limit).
+  std::size_t sign_in_threads;
+  std::size_t sign_in_rate;   // callbacks a minute from one client address
+  std::size_t sign_in_burst;  // callbacks at once
 };
 
 // LANYARD_MAX_CONNECTIONS (default 10000), lowered to leave
 // kReservedDescriptors of `descriptors` free (but never below half of them);
 // LANYARD_MAX_CONNECTIONS_PER_CLIENT (default half the connection limit),
-// never above the connection limit; LANYARD_HANDLER_THREADS (default 256).
+// never above the connection limit; LANYARD_HANDLER_THREADS (default 256);
+// LANYARD_SIGN_IN_THREADS (default 16), LANYARD_SIGN_IN_RATE and
+// LANYARD_SIGN_IN_BURST (default 60 each).
 // An error names the setting whose value is not a whole number from 1 up,
 // also among the limits read elsewhere (LANYARD_DIRECTORY_CHECKS and the
 // LANYARD_NONCE_ ones).

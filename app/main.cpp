@@ -4,6 +4,7 @@
 #include "app/build.h"
 #include "app/limits.h"
 #include "app/server_metrics.h"
+#include "app/sign_in_limit.h"
 #include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
 #include "pkg/file/store.h"
@@ -45,6 +46,11 @@ constexpr auto kAdminShutdownTimeout = 5s;
 // Probes and scrapes need few connections; the rest of the descriptors are
 // the public listener's.
 constexpr std::size_t kAdminConnections = 32;
+// A probe or scrape is a small request and a small answer: a connection that
+// sends, reads or idles for longer than this is closed, and at the
+// connection limit the oldest idle one makes room, so that connections held
+// open do not keep a probe out.
+constexpr auto kAdminTimeout = 5s;
 // A Mac's token request is a few KiB.
 constexpr std::size_t kTokenBodyLimit = 64 << 10;
 
@@ -56,33 +62,34 @@ struct Route {
 };
 
 // Answered at once from memory or a small local file.
-constexpr httpd::RouteOptions kNeverWaits{.may_wait = false};
+const httpd::RouteOptions kNeverWaits{.may_wait = false};
 
 const auto kProcessStart = std::chrono::system_clock::now();
 
-std::vector<Route> Routes(handlers::EnrollmentTokens* enrollment_tokens) {
+std::vector<Route> Routes(const SignInLimit& sign_in, handlers::EnrollmentTokens* enrollment_tokens) {
   return {
       {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
       {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
       {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
-      // Waits for the provider's code exchange and key set.
-      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, handlers::Register(), {}},
+      // A callback waits for the provider's code exchange and key set.
+      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, sign_in.Callbacks(handlers::Register(), HasCode),
+       sign_in.Options({.waits_for = HasCode})},
       // A login waits for the directory check.
       {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(),
        {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
       {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(enrollment_tokens),
-       {.max_body = handlers::kMaxProfileBody, .truncate_body = true}},
-      // With the enrollment sign-in, waits for the provider's code exchange.
-      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, handlers::Auth(enrollment_tokens),
-       enrollment_tokens ? httpd::RouteOptions{} : kNeverWaits},
+       sign_in.Options({.max_body = handlers::kMaxProfileBody, .truncate_body = true})},
+      // A callback, which may wait on the provider (with the enrollment sign-in).
+      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, sign_in.Callbacks(handlers::Auth(enrollment_tokens)),
+       sign_in.Options()},
       {"PSSO_ENDPOINTPROVIDERLOGIN", constants::EndpointProviderLogin, handlers::ProviderLogin(), kNeverWaits},
   };
 }
 
-std::vector<std::string> RoutePatterns() {
+std::vector<std::string> RoutePatterns(const SignInLimit& sign_in) {
   std::vector<std::string> patterns;
-  for (const Route& route : Routes(nullptr)) patterns.push_back(route.pattern);
+  for (const Route& route : Routes(sign_in, nullptr)) patterns.push_back(route.pattern);
   return patterns;
 }
 
@@ -133,9 +140,10 @@ std::expected<void, std::string> TellPort(unsigned short port) {
 
 }  // namespace
 
-std::expected<httpd::Router, std::string> NewRouter(handlers::EnrollmentTokens* enrollment_tokens) {
+std::expected<httpd::Router, std::string> NewRouter(const SignInLimit& sign_in,
+                                                    handlers::EnrollmentTokens* enrollment_tokens) {
   httpd::Router router;
-  for (const Route& route : Routes(enrollment_tokens)) {
+  for (const Route& route : Routes(sign_in, enrollment_tokens)) {
     if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
@@ -163,17 +171,18 @@ void run() {
     httpd::Log("Setting refused: LANYARD_ENROLLMENT_SIGN_IN: want true or empty");
     std::exit(255);
   }
-  // Outlives the server, whose routes use it.
-  std::optional<handlers::EnrollmentTokens> enrollment_tokens;
-  if (constants::EnrollmentSignIn == "true") enrollment_tokens.emplace();
-  auto router = NewRouter(enrollment_tokens ? &*enrollment_tokens : nullptr);
-  if (!router) {
-    httpd::Log("Route refused: " + router.error());
-    std::exit(255);
-  }
   auto limits = ReadLimits(RaiseDescriptorLimit());
   if (!limits) {
     httpd::Log("Setting refused: " + limits.error());
+    std::exit(255);
+  }
+  const SignInLimit sign_in(limits->sign_in_threads, limits->sign_in_rate, limits->sign_in_burst);
+  // Outlives the server, whose routes use it.
+  std::optional<handlers::EnrollmentTokens> enrollment_tokens;
+  if (constants::EnrollmentSignIn == "true") enrollment_tokens.emplace();
+  auto router = NewRouter(sign_in, enrollment_tokens ? &*enrollment_tokens : nullptr);
+  if (!router) {
+    httpd::Log("Route refused: " + router.error());
     std::exit(255);
   }
   const std::optional<std::chrono::seconds> sweep_interval = SweepInterval(constants::NonceSweepSeconds);
@@ -193,7 +202,7 @@ void run() {
 
   // Observed only for the admin listener, so that without it requests cost
   // nothing more.
-  ServerMetrics server_metrics(RoutePatterns());
+  ServerMetrics server_metrics(RoutePatterns(sign_in));
   httpd::Server server(httpd::ServerConfig{
       .address = constants::Address,
       .use_tls = use_tls,
@@ -222,13 +231,20 @@ void run() {
         .max_connections = kAdminConnections,
         .max_connections_per_client = kAdminConnections,
         .handler_threads = 1,
+        .close_idle_when_full = true,
+        .refuse_other_hosts = true,
         .listening = [](unsigned short port) -> std::expected<void, std::string> {
           const std::string& address = constants::AdminAddress;
           httpd::Log("Admin listener is listening on " + address.substr(0, address.rfind(':') + 1) +
                      std::to_string(port));
+          if (!OnLoopback(address)) {
+            httpd::Log("Admin listener is reachable beyond loopback: /healthz and /metrics need no credentials; "
+                       "keep LANYARD_ADMIN_ADDRESS on loopback or a management network");
+          }
           return {};
         },
-        .timeouts = {},
+        .timeouts = {.handshake = kAdminTimeout, .read = kAdminTimeout, .write = kAdminTimeout,
+                     .idle = kAdminTimeout},
         .observer = nullptr,
     });
   }

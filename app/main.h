@@ -2,6 +2,7 @@
 #ifndef LANYARD_APP_MAIN_H_
 #define LANYARD_APP_MAIN_H_
 
+#include "app/sign_in_limit.h"
 #include "pkg/handlers/enrollment_tokens.h"
 #include "pkg/httpd/router.h"
 
@@ -11,10 +12,11 @@
 namespace app {
 
 // The router with every route of the server, each at the path its setting
-// names; the enrollment routes guard the profile with `enrollment_tokens`
-// when it is not null (see handlers::Profile). An error names a route
-// setting that the router refuses.
-std::expected<httpd::Router, std::string> NewRouter(handlers::EnrollmentTokens* enrollment_tokens);
+// names, the sign-in routes within `sign_in`; the enrollment routes guard
+// the profile with `enrollment_tokens` when it is not null (see
+// handlers::Profile). An error names a route setting that the router refuses.
+std::expected<httpd::Router, std::string> NewRouter(const SignInLimit& sign_in,
+                                                    handlers::EnrollmentTokens* enrollment_tokens);
 
 // Starts the server and returns only after a graceful shutdown; every other
 // end stops the process.

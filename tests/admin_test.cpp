@@ -220,6 +220,74 @@ TEST_F(AdminListener, HealthTurnsUnavailableWhenShutdownBegins) {
   EXPECT_TRUE(ExitedWith(server_->WaitExit(), 0));
 }
 
+// The admin listener takes 32 connections; held open idle, they neither
+// keep a probe out nor stay open past the listener's 5 s.
+TEST_F(AdminListener, IdleConnectionsNeitherKeepAProbeOutNorStay) {
+  ASSERT_TRUE(Serve());
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.push_back(std::make_unique<Connection>(admin_port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::this_thread::sleep_for(300ms);  // all of them accepted
+  const auto opened = std::chrono::steady_clock::now();
+
+  Connection probe(admin_port_);
+  ASSERT_TRUE(probe.Send(Request("GET", "/healthz")));
+  ASSERT_TRUE(probe.Readable(2s)) << "the probe waited behind idle connections";
+  auto health = probe.ReadResponse();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  EXPECT_TRUE(idle.back()->AtEnd(7s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 4s);
+}
+
+// A browser led to the listener by a hostile page's DNS name names that
+// host; only the listener's own names are answered (the public listener
+// looks at no Host).
+TEST_F(AdminListener, RefusesRequestsNamingAnotherHost) {
+  ASSERT_TRUE(Serve());
+  const std::string port = std::to_string(admin_port_);
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"localhost", 200},
+      {"rebind.example:" + port, 421},
+      {"rebind.example", 421},
+      {"127.0.0.1:" + std::to_string(admin_port_ + 1), 421},
+  };
+  for (const auto& c : cases) {
+    auto r = Exchange(admin_port_, "GET /metrics HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, c.status) << c.host;
+    if (r->status == 421) {
+      EXPECT_EQ(r->body, "421 Misdirected Request") << c.host;
+    }
+  }
+  auto public_answer = Exchange(port_, "GET /nonce HTTP/1.1\r\nHost: rebind.example\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(public_answer);
+  EXPECT_EQ(public_answer->status, 200);
+  EXPECT_THAT(server_->Stderr(), ::testing::Not(HasSubstr("beyond loopback")));
+}
+
+TEST_F(AdminListener, WarnsWhenListeningBeyondLoopback) {
+  settings_["LANYARD_ADMIN_ADDRESS"] = "0.0.0.0:0";
+  server_.emplace(dir_, settings_);
+  ASSERT_TRUE(server_->WaitServing());
+  ASSERT_TRUE(WaitForText(server_->stderr_path(), "Admin listener is reachable beyond loopback", 10s))
+      << server_->Stderr();
+  std::smatch port;
+  const std::string log = server_->Stderr();
+  ASSERT_TRUE(std::regex_search(log, port, std::regex("Admin listener is listening on 0\\.0\\.0\\.0:([0-9]+)\n")));
+  auto health = Exchange(std::stoi(port[1]), Request("GET", "/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 struct BadAddress {
   const char* name;
   const char* public_address;

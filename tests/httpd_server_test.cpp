@@ -1,6 +1,8 @@
 // The HTTP runtime served in-process with routes of the test's own: blocked
 // handlers, connection reuse, interim and HEAD answers, failing handlers,
 // graceful shutdown, and the same over TLS.
+#include "pkg/httpd/handler_threads.h"
+#include "pkg/httpd/host_check.h"
 #include "pkg/httpd/router.h"
 #include "pkg/httpd/server.h"
 #include "protocol/certificate.h"
@@ -47,6 +49,10 @@ class InProcessServer : public ::testing::Test {
       w.Write("slow");
     });
     add("/fast", [](httpd::ResponseWriter& w, const httpd::Request&) { w.Write("fast"); });
+    add("/apart", [this](httpd::ResponseWriter& w, const httpd::Request&) {
+      gate_.Pass();
+      w.Write("apart");
+    }, {.threads = apart_threads_});
     add("/echo", [](httpd::ResponseWriter& w, const httpd::Request& r) { w.Write(r.method + " " + r.body); },
         {.max_body = 1 << 20});
     add("/typed", [](httpd::ResponseWriter& w, const httpd::Request&) {
@@ -112,6 +118,8 @@ class InProcessServer : public ::testing::Test {
 
   httpd::ServerConfig config_;  // limits as a test sets them before SetUp
   Gate gate_;
+  // The one thread of the route /apart.
+  std::shared_ptr<httpd::HandlerThreads> apart_threads_ = std::make_shared<httpd::HandlerThreads>(1);
   int port_ = 0;
   std::unique_ptr<httpd::Server> server_;
   std::thread serving_;
@@ -466,6 +474,31 @@ TEST_F(SmallServer, BusyHandlerThreadsAnswer503WhileRequestsThatNeverWaitAnswer)
   EXPECT_EQ(later->status, 200);
 }
 
+// A route with threads of its own neither takes the server's nor waits for
+// them, and is answered 503 once its own are busy.
+TEST_F(SmallServer, ARouteWithThreadsOfItsOwnIsBoundApart) {
+  Connection first(port_, "127.0.0.2"), second(port_, "127.0.0.2"), apart(port_, "127.0.0.3");
+  ASSERT_TRUE(first.Send(Request("GET", "/slow")));
+  ASSERT_TRUE(second.Send(Request("GET", "/slow")));
+  ASSERT_TRUE(gate_.AwaitWaiting(2));
+  ASSERT_TRUE(apart.Send(Request("GET", "/apart")));
+  ASSERT_TRUE(gate_.AwaitWaiting(3)) << "the route waited for the server's threads";
+
+  for (const char* target : {"/apart", "/fast"}) {
+    auto refused = Exchange(port_, Request("GET", target));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503) << target;
+    EXPECT_EQ(refused->Header("Retry-After"), "1") << target;
+  }
+
+  gate_.Open();
+  for (auto [c, body] : {std::pair{&first, "slow"}, {&second, "slow"}, {&apart, "apart"}}) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, body);
+  }
+}
+
 TEST_F(SmallServer, ConnectionLimitsPerClientAndInTotal) {
   auto request = [](Connection& c) {
     return c.Send("GET /inline HTTP/1.1\r\nHost: localhost\r\n\r\n") && c.ReadResponse().has_value();
@@ -488,6 +521,84 @@ TEST_F(SmallServer, ConnectionLimitsPerClientAndInTotal) {
   auto r = waiting.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+class RoomMakingServer : public SmallServer {
+ protected:
+  RoomMakingServer() { config_.close_idle_when_full = true; }
+};
+
+// At the total limit the idle connection accepted first is closed for a
+// newcomer; one serving a request is not.
+TEST_F(RoomMakingServer, AtTheLimitTheOldestIdleConnectionMakesRoom) {
+  std::vector<std::unique_ptr<Connection>> open;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    open.push_back(std::make_unique<Connection>(port_, source));
+    // Accepted, and idle again once answered.
+    ASSERT_TRUE(open.back()->Send("GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n") && open.back()->ReadResponse());
+  }
+  ASSERT_TRUE(open[0]->Send(Request("GET", "/slow")));
+  ASSERT_TRUE(gate_.AwaitWaiting(1));
+
+  Connection newcomer(port_, "127.0.0.4");
+  ASSERT_TRUE(newcomer.Send(Request("GET", "/fast")));
+  ASSERT_TRUE(newcomer.Readable(2s)) << "the newcomer waited for a connection to end by itself";
+  auto r = newcomer.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+  EXPECT_TRUE(open[1]->AtEnd(1s)) << "the oldest idle connection";
+  EXPECT_FALSE(open[2]->Readable(100ms));
+  EXPECT_FALSE(open[3]->Readable(0ms));
+
+  gate_.Open();
+  auto held = open[0]->ReadResponse();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "slow");
+}
+
+TEST(HostCheck, OnlyTheListenersOwnNamesPass) {
+  namespace ip = boost::asio::ip;
+  const ip::tcp::endpoint v4(ip::make_address("127.0.0.1"), 9090);
+  const ip::tcp::endpoint v6(ip::make_address("::1"), 9090);
+  const ip::tcp::endpoint mapped(ip::make_address("::ffff:10.0.0.5"), 80);
+  const ip::tcp::endpoint lan(ip::make_address("10.0.0.5"), 9090);
+  const struct {
+    const char* host;
+    const char* listen_host;
+    const ip::tcp::endpoint& local;
+    bool passes;
+  } cases[] = {
+      {"", "127.0.0.1", v4, true},
+      {"127.0.0.1:9090", "127.0.0.1", v4, true},
+      {"localhost:9090", "127.0.0.1", v4, true},
+      {"LocalHost:9090", "", v4, true},
+      {"127.0.0.1:9090", "", v4, true},
+      {"rebind.example:9090", "127.0.0.1", v4, false},
+      {"127.0.0.1:9091", "127.0.0.1", v4, false},
+      {"localhost", "127.0.0.1", v4, true},
+      {"127.0.0.1:", "127.0.0.1", v4, false},
+      {"127.0.0.1:+9090", "127.0.0.1", v4, false},
+      {"127.0.0.1:9090x", "127.0.0.1", v4, false},
+      {"127.0.0.2:9090", "", v4, false},
+      {"[::1]:9090", "", v4, false},
+      {"[::1]:9090", "[::1]", v6, true},
+      {"[0:0::1]:9090", "", v6, true},
+      {"localhost:9090", "[::1]", v6, true},
+      {"[::1", "[::1]", v6, false},
+      {"[::1]x9090", "[::1]", v6, false},
+      {"::1:9090", "", v6, false},
+      {"10.0.0.5", "", mapped, true},
+      {"10.0.0.5:80", "", mapped, true},
+      {"localhost", "", mapped, false},  // not a loopback address
+      {"rebind.example", "", mapped, false},
+      {"Admin.Example:9090", "admin.example", lan, true},
+      {"admin.example", "admin.example", lan, true},
+      {"admin.example:80", "admin.example", lan, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(httpd::HostNamesListener(c.host, c.listen_host, c.local), c.passes)
+        << c.host << " for " << c.listen_host << " at " << c.local;
+  }
 }
 
 // Writes a fresh key and a self-signed certificate for it as PEM files.

@@ -1,8 +1,13 @@
 // The shipped server under hostile input and load: redirects that could
 // split the answer or leave our host, a body far larger than any route
-// reads, and more connections from one client than there are descriptors.
+// reads, more connections from one client than there are descriptors,
+// sign-in and enrollment requests hung on slow peers, and callbacks beyond
+// their rate.
+#include "pkg/httpd/router.h"
+#include "tests/support/gate.h"
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
+#include "tests/support/served_router.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -147,6 +152,111 @@ TEST_F(ServerLimits, IdleConnectionsBeyondTheDescriptorLimitLeaveOtherClientsSer
     if (line.starts_with("http: ")) ++http_lines;
   }
   EXPECT_LE(http_lines, seconds.count() + 2) << server_->Stderr();
+}
+
+// A provider whose code exchange and an MDM server whose profile answer only
+// once the gate opens, both served in this process.
+class SlowPeers {
+ public:
+  SlowPeers() {
+    namespace http = boost::beast::http;
+    httpd::Router router;
+    (void)router.Handle("/.well-known/openid-configuration", [this](httpd::ResponseWriter& w, const httpd::Request&) {
+      w.Header().set(http::field::content_type, "application/json");
+      w.Write(R"({"issuer":")" + url() + R"(","authorization_endpoint":")" + url("/authorize") +
+              R"(","token_endpoint":")" + url("/token") + R"(","jwks_uri":")" + url("/jwks") + R"("})");
+    });
+    for (const char* path : {"/token", "/mdm"}) {
+      (void)router.Handle(path, [this](httpd::ResponseWriter& w, const httpd::Request&) {
+        gate.Pass();
+        httpd::Error(w, "too late", http::status::bad_request);
+      }, {.max_body = 64 << 10});
+    }
+    served_ = std::make_unique<ServedRouter>(std::move(router));
+  }
+  ~SlowPeers() { gate.Open(); }  // before the server waits for its handlers
+
+  std::string url(std::string_view path = "") const { return served_->url(path); }
+
+  Gate gate;
+
+ private:
+  std::unique_ptr<ServedRouter> served_;
+};
+
+// More enrollment and registration requests than there are handler threads
+// hang on their peers; a login still finds a thread at once.
+TEST_F(ServerLimits, SignInRequestsHungOnSlowPeersLeaveLoginsServed) {
+  SlowPeers peers;
+  settings_["LANYARD_HANDLER_THREADS"] = "4";
+  settings_["OIDCISSUER"] = peers.url();
+  settings_["PSSO_MDMPROFILEURL"] = peers.url("/mdm");
+  ASSERT_TRUE(Serve());
+
+  constexpr int kEach = 3;
+  std::vector<std::unique_ptr<Connection>> hung;
+  for (int i = 0; i < kEach; ++i) {
+    hung.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(hung.back()->Send(Request("POST", "/profile", "enrollment-request")));
+    hung.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(hung.back()->Send("GET /register?code=x&state=x HTTP/1.1\r\nHost: localhost\r\nCookie: state=x\r\n"
+                                  "Connection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(peers.gate.AwaitWaiting(4));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto login = Exchange(port_, Request("POST", "/token", "platform_sso_version=1.0&assertion=not.a.token"));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);  // a login that fails: answered empty by the handler
+  EXPECT_EQ(login->body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(peers.gate.AwaitWaiting(2 * kEach)) << "only " << peers.gate.waiting() << " held at once";
+
+  peers.gate.Open();
+  for (auto& connection : hung) {
+    auto r = connection->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 503);
+  }
+}
+
+// Callbacks (registrations with a code, the auth route) beyond the rate of
+// their client address are answered 429; other clients and the first phase
+// of a registration are not held back.
+TEST_F(ServerLimits, SignInCallbacksBeyondTheirRateGet429) {
+  settings_["LANYARD_SIGN_IN_RATE"] = "1";
+  settings_["LANYARD_SIGN_IN_BURST"] = "2";
+  ASSERT_TRUE(Serve());
+  const std::string callback =
+      "GET /register?code=x&state=x HTTP/1.1\r\nHost: localhost\r\nCookie: state=x\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* source;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"127.0.0.2", Request("GET", "/auth?code=c"), 308},
+      {"127.0.0.2", Request("GET", "/auth?code=c"), 308},
+      {"127.0.0.2", Request("GET", "/auth?code=c"), 429},
+      {"127.0.0.2", callback, 429},
+      {"127.0.0.2", Request("GET", "/register"), 302},
+      {"127.0.0.3", Request("GET", "/auth"), 400},
+      {"127.0.0.3", callback, 401},
+      {"127.0.0.3", callback, 429},
+      {"127.0.0.3", Request("GET", "/register"), 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.request.substr(0, c.request.find('\r')));
+    auto r = Exchange(port_, c.request, c.source);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 429) {
+      EXPECT_EQ(r->body, "Too Many Requests\n");
+      const int retry_after = std::stoi(r->Header("Retry-After").value_or("0"));
+      EXPECT_TRUE(retry_after >= 1 && retry_after <= 60) << retry_after;  // a token a minute
+    }
+  }
+  EXPECT_EQ(Count(server_->Stdout(), "too many sign-in callbacks from 127.0.0.2\n"), 2u);
+  EXPECT_EQ(Count(server_->Stdout(), "too many sign-in callbacks from 127.0.0.3\n"), 1u);
 }
 
 }  // namespace

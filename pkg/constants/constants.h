@@ -54,11 +54,14 @@ extern const std::string LdapURI;  // LANYARD_LDAP_URI
 extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS
 extern const std::string MaxConnectionsPerClient;  // LANYARD_MAX_CONNECTIONS_PER_CLIENT
 extern const std::string HandlerThreads;           // LANYARD_HANDLER_THREADS
+extern const std::string SignInThreads;            // LANYARD_SIGN_IN_THREADS
 // and of the work that requests start:
 extern const std::string DirectoryChecks;  // LANYARD_DIRECTORY_CHECKS
 extern const std::string NonceRate;        // LANYARD_NONCE_RATE
 extern const std::string NonceBurst;       // LANYARD_NONCE_BURST
 extern const std::string NonceRecords;     // LANYARD_NONCE_RECORDS
+extern const std::string SignInRate;       // LANYARD_SIGN_IN_RATE
+extern const std::string SignInBurst;      // LANYARD_SIGN_IN_BURST
 
 // The value of a numeric setting: decimal digits only, at least 1, no sign
 // or blank.

@@ -49,6 +49,18 @@ std::vector<std::shared_ptr<Connection>> Connections::Open() const {
   return open;
 }
 
+bool Connections::CloseOldestIdle() const {
+  // Open() lists them in the order admitted, and drops its references only
+  // outside the lock (the last one ends a connection, which takes the lock).
+  for (const auto& connection : Open()) {
+    if (connection->Idle()) {
+      connection->CloseIfIdle();
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Connections::AwaitNone(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   return none_.wait_until(lock, deadline, [this] { return total_ == 0; });

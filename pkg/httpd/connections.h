@@ -25,6 +25,9 @@ class Connection {
   virtual ~Connection() = default;
   // Closes the connection unless it is serving a request. Safe from any thread.
   virtual void CloseIfIdle() = 0;
+  // Whether it is waiting for a request (its first or the next), as last
+  // seen. Safe from any thread.
+  virtual bool Idle() const = 0;
 };
 
 class Connections {
@@ -67,8 +70,13 @@ class Connections {
   // the total limit; set before connections are admitted.
   void OnRoom(std::function<void()> callback) { on_room_ = std::move(callback); }
 
-  // The tracked connections that are still alive.
+  // The tracked connections that are still alive, in the order admitted.
   std::vector<std::shared_ptr<Connection>> Open() const;
+
+  // Asks the tracked connection admitted first among those Idle() to close
+  // if it still is; false when none is idle. Its slot, once given back,
+  // calls OnRoom as usual.
+  bool CloseOldestIdle() const;
 
   // Waits until every slot is given back; false if `deadline` passes first.
   bool AwaitNone(std::chrono::steady_clock::time_point deadline);

@@ -54,4 +54,11 @@ std::expected<tcp::acceptor, std::string> Listen(const asio::any_io_executor& ex
   return acceptor;
 }
 
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 }  // namespace httpd

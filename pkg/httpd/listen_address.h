@@ -18,6 +18,10 @@ namespace httpd {
 std::expected<boost::asio::ip::tcp::acceptor, std::string> Listen(const boost::asio::any_io_executor& executor,
                                                                  const std::string& address);
 
+// `address` with an IPv4 address that an IPv6 socket shows mapped
+// ("::ffff:192.0.2.7") as the IPv4 address it is.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+
 }  // namespace httpd
 
 #endif  // LANYARD_PKG_HTTPD_LISTEN_ADDRESS_H_

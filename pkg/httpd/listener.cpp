@@ -1,8 +1,13 @@
 #include "pkg/httpd/listener.h"
 
+#include "pkg/httpd/listen_address.h"
 #include "pkg/httpd/logger.h"
 
 #include <boost/asio/post.hpp>
+
+#include <poll.h>
+
+#include <utility>
 
 namespace httpd {
 namespace asio = boost::asio;
@@ -16,19 +21,13 @@ std::string Duration(std::chrono::milliseconds d) {
   return d % 1s == 0ms ? std::to_string(d / 1s) + "s" : std::to_string(d.count()) + "ms";
 }
 
-asio::ip::address Unmapped(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 }  // namespace
 
 Listener::Listener(tcp::acceptor acceptor, std::span<const std::unique_ptr<asio::io_context>> io,
-                   Connections& connections, OnConnection on_connection)
+                   Connections& connections, bool make_room, OnConnection on_connection)
     : acceptor_(std::move(acceptor)),
       connections_(connections),
+      make_room_(make_room),
       on_connection_(std::move(on_connection)),
       retry_(acceptor_.get_executor()) {
   for (const auto& loop : io) io_.push_back(loop->get_executor());
@@ -57,6 +56,7 @@ void Listener::Accept() {
   if (closed_) return;
   if (connections_.Full()) {
     paused_ = true;
+    if (make_room_) return AwaitNewcomer();
     LogThrottled("http: Accept paused: " + std::to_string(connections_.limits().total) +
                  " connections open, the limit");
     return;
@@ -67,6 +67,23 @@ void Listener::Accept() {
                          [self = shared_from_this()](boost::system::error_code ec, Socket socket) {
                            self->OnAccept(ec, std::move(socket));
                          });
+}
+
+void Listener::AwaitNewcomer() {
+  if (std::exchange(awaiting_newcomer_, true)) return;
+  acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    self->awaiting_newcomer_ = false;
+    if (ec || self->closed_ || !self->paused_) return;
+    // This wait may have been met by a newcomer accepted since, before the
+    // limit was reached again: look whether one still waits.
+    pollfd pending{.fd = self->acceptor_.native_handle(), .events = POLLIN, .revents = 0};
+    if (::poll(&pending, 1, 0) != 1) return self->AwaitNewcomer();
+    // The closed connection's slot resumes accepting. Should it have begun a
+    // request meanwhile, the next connection to end does.
+    if (self->connections_.CloseOldestIdle()) return;
+    self->LogThrottled("http: Accept paused: " + std::to_string(self->connections_.limits().total) +
+                       " connections open, the limit, none of them idle");
+  });
 }
 
 void Listener::OnAccept(boost::system::error_code ec, Socket socket) {

@@ -14,12 +14,15 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace httpd {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+class HandlerThreads;
 
 // How the server runs a route's handler and how much of a request it reads.
 struct RouteOptions {
@@ -32,6 +35,12 @@ struct RouteOptions {
   // is answered on the I/O thread all the same: the handler is known not to
   // wait for that request. Unset, every request of the route may wait.
   bool (*waits_for)(const Request&) = nullptr;
+  // The threads that run the route's waiting handlers, shared with the
+  // routes given the same; unset, the server's own (ServerConfig::
+  // handler_threads). A route whose handlers wait on a peer that a client
+  // can make slow gets threads apart, so that however many of its requests
+  // hang, the other routes find theirs free.
+  std::shared_ptr<HandlerThreads> threads = nullptr;
   // The largest body the handler reads. A request announcing or sending more
   // is answered 413 and its connection closed, none of the body kept. With 0
   // the route takes no body: up to kIgnoredBody bytes are read and dropped

@@ -63,7 +63,7 @@ std::expected<void, std::string> Server::ListenAndServe() {
   std::weak_ptr<State> weak = server;
   server->listener = std::make_shared<Listener>(
       std::move(*acceptor), std::span(server->io).subspan(1), server->connections,
-      [weak](Listener::Socket socket, const tcp::endpoint& peer, Connections::Slot slot) {
+      server->config.close_idle_when_full, [weak](Listener::Socket socket, const tcp::endpoint& peer, Connections::Slot slot) {
         if (auto state = weak.lock()) StartSession(state, std::move(socket), peer, std::move(slot));
       });
   server->connections.OnRoom([weak] {

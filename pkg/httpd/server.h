@@ -3,12 +3,15 @@
 // Connection I/O runs on a few threads of its own. A route whose handler
 // never waits is answered right there; one whose handler may wait runs on a
 // handler thread, so that it delays no other connection. At most
-// `handler_threads` such handlers run at once; a request that finds them all
-// busy is answered 503 with "Retry-After: 1".
+// `handler_threads` such handlers run at once, or as many as the threads of
+// its own that a route has (RouteOptions::threads); a request that finds
+// them all busy is answered 503 with "Retry-After: 1".
 //
-// Limits: connections as in ServerConfig; a request header of 8 KiB (431
-// beyond); each route's body as its RouteOptions say (413 beyond, or the
-// body cut for a route that truncates; either way the connection closes).
+// Limits: connections as in ServerConfig (at the total limit newcomers wait
+// in the backlog, or with close_idle_when_full take an idle one's place); a
+// request header of 8 KiB (431 beyond); each route's body as its
+// RouteOptions say (413 beyond, or the body cut for a route that truncates;
+// either way the connection closes).
 //
 // Time-outs, by default (ServerConfig::timeouts): TLS handshake 30 s;
 // reading a request 30 s from its start (header and body); writing the answer
@@ -53,6 +56,18 @@ struct ServerConfig {
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_client = 5000;
   std::size_t handler_threads = 256;
+  // At the total connection limit, close the idle connection (waiting for
+  // its first or next request) that was accepted first, so that a newcomer
+  // is served while others merely hold connections open. For a listener
+  // whose few connections must stay available to short probes.
+  bool close_idle_when_full = false;
+  // Answer 421 to a request whose Host names anything but this listener: the
+  // address the client connected to (an IP literal), the host of `address`
+  // as written, or "localhost" on a loopback address, each with the port
+  // listened on or none (HostNamesListener). A request without Host, or with
+  // an empty one, passes. Keeps a browser that a hostile page's DNS name led
+  // here (DNS rebinding) from reading the answers.
+  bool refuse_other_hosts = false;
   // Called on the serving thread once the socket listens and before the
   // first accept, with the port it is bound to (the one the system chose
   // for port 0). An error it returns ends ListenAndServe with that text.

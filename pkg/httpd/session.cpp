@@ -1,5 +1,7 @@
 #include "pkg/httpd/session.h"
 
+#include "pkg/httpd/host_check.h"
+#include "pkg/httpd/listen_address.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/request_body.h"
 #include "pkg/httpd/response_head.h"
@@ -17,6 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -40,12 +43,9 @@ constexpr auto kLateAnswerTime = 1s;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string PeerAddress(const tcp::endpoint& peer) {
-  const asio::ip::address address = peer.address();
-  const std::string host = address.is_v6() && address.to_v6().is_v4_mapped()
-                               ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
-                               : address.to_string();
-  return (address.is_v6() && !address.to_v6().is_v4_mapped() ? "[" + host + "]" : host) + ":" +
-         std::to_string(peer.port());
+  const asio::ip::address address = Unmapped(peer.address());
+  const std::string host = address.to_string();
+  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
 }
 
 using State = Server::State;
@@ -89,6 +89,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       if (self && !self->active_) self->Close();
     });
   }
+
+  bool Idle() const override { return !active_; }
 
  private:
   Stream MakeStream(Listener::Socket socket) {
@@ -188,6 +190,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     auto url = request_.target.starts_with('/') ? boost::urls::parse_origin_form(request_.target)
                                                 : boost::urls::parse_uri_reference(request_.target);
     if (!url) return Reject(http::status::bad_request);
+    if (server_->config.refuse_other_hosts && !ForThisListener(header[http::field::host])) {
+      return Reject(http::status::misdirected_request);
+    }
     request_.path = url->path();
     request_.raw_query = std::string(url->encoded_query());
     if (server_->config.observer) answering_path_ = request_.path;
@@ -231,7 +236,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     Close();
   }
 
-  // Answers a request that could not be read, then closes.
+  bool ForThisListener(std::string_view host) {
+    beast::error_code ec;
+    const tcp::endpoint local = Lowest().local_endpoint(ec);
+    const std::string& address = server_->config.address;
+    const std::size_t colon = address.rfind(':');
+    return !ec && HostNamesListener(host, std::string_view(address).substr(0, colon == std::string::npos ? 0 : colon),
+                                    local);
+  }
+
+  // Answers a request that could not be read or is refused unread, then
+  // closes.
   void Reject(http::status status) {
     answering_since_ = Clock::now();
     // A header that could not be read set no deadline for the answer yet.
@@ -298,7 +313,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       }
       asio::post(self->stream_.get_executor(), [self, w] { self->Send(*w); });
     };
-    if (!server_->handler_threads->TryRun(std::move(handle))) {
+    HandlerThreads& threads = options.threads ? *options.threads : *server_->handler_threads;
+    if (!threads.TryRun(std::move(handle))) {
       ResponseWriter w;
       w.WriteHeader(http::status::service_unavailable);
       w.Header().set(http::field::retry_after, "1");
@@ -387,7 +403,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool keep_alive_ = false;
   bool head_ = false;
   bool linger_ = false;  // close after the answer, dropping what is still sent
-  bool active_ = false;  // reading, handling or answering a request
+  // Reading, handling or answering a request; written on the connection's
+  // I/O thread, read by the listener's (Idle).
+  std::atomic<bool> active_{false};
   bool ticket_due_ = false;  // a TLS 1.3 session ticket, for the first answer
 };
 
