@@ -220,15 +220,25 @@ Outcome Help(const std::vector<std::string>& words) {
   return {kOk, command->help, ""};
 }
 
-Outcome Run(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage("no command");
-  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return Help({args.begin() + 1, args.end()});
+// A command line that names a command to run, with its options.
+struct Call {
+  const Command* command;
+  std::map<std::string, std::string> options;
+};
+
+// The command `args` name, or what to print instead: help, or a usage error.
+// Needs neither the settings nor the state directory.
+std::expected<Call, Outcome> Parse(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected(Usage("no command"));
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    return std::unexpected(Help({args.begin() + 1, args.end()}));
+  }
   const Command* command = Find(args);
-  if (command == nullptr) return Usage("no such command");
+  if (command == nullptr) return std::unexpected(Usage("no such command"));
   std::map<std::string, std::string> options;
   for (std::size_t i = command->words.size(); i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") return {kOk, command->help, ""};
+    if (arg == "--help" || arg == "-h") return std::unexpected(Outcome{kOk, command->help, ""});
     if (command->takes_id && !options.contains("id") && !arg.starts_with("--")) {
       options["id"] = arg;
       continue;
@@ -239,13 +249,14 @@ Outcome Run(const std::vector<std::string>& args) {
     } else if (std::ranges::find(command->options, name) != command->options.end() && i + 1 < args.size()) {
       options[name] = args[++i];
     } else {
-      return {kUsage, "", ErrorLine(kUsage, "unexpected argument \"" + arg + "\"") + command->help};
+      return std::unexpected(
+          Outcome{kUsage, "", ErrorLine(kUsage, "unexpected argument \"" + arg + "\"") + command->help});
     }
   }
   if (command->takes_id && !options.contains("id")) {
-    return {kUsage, "", ErrorLine(kUsage, "the device id is missing") + command->help};
+    return std::unexpected(Outcome{kUsage, "", ErrorLine(kUsage, "the device id is missing") + command->help});
   }
-  return command->run(options);
+  return Call{command, std::move(options)};
 }
 
 // Puts the environment file's settings under the environment's and starts
@@ -316,10 +327,9 @@ int main(int argc, char** argv) {
     env_required = true;
     args.erase(args.begin(), args.begin() + 2);
   }
-  // Help needs neither the settings nor the state directory.
-  const bool help = args.empty() || args[0] == "help" || std::ranges::find(args, "--help") != args.end() ||
-                    std::ranges::find(args, "-h") != args.end();
-  if (help) env_file.clear();
+  // Help and usage errors need neither the settings nor the state directory.
+  auto call = Parse(args);
+  if (!call) return finish(call.error(), STDOUT_FILENO);
   if (!env_file.empty()) {
     if (auto loaded = LoadEnvFile(env_file, env_required, argv); !loaded) {
       return finish(Failed(kStorage, loaded.error()), STDOUT_FILENO);
@@ -328,13 +338,11 @@ int main(int argc, char** argv) {
   // From here on this is the one run with the settings: the privileges are
   // dropped before anything is written.
   (void)InvokingUser();  // while the real user id is still the invoker's
-  if (auto owner = help ? std::expected<void, std::string>() : BecomeStateOwner(); !owner) {
-    return finish(Failed(kRefused, owner.error()), STDOUT_FILENO);
-  }
+  if (auto owner = BecomeStateOwner(); !owner) return finish(Failed(kRefused, owner.error()), STDOUT_FILENO);
   // The record store prints its progress lines on standard output, as the
   // server does; here they go to standard error, and standard output carries
   // only the command's result.
   const int out = ::dup(STDOUT_FILENO);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  return finish(Run(args), out);
+  return finish(call->command->run(call->options), out);
 }

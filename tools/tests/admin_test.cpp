@@ -112,8 +112,7 @@ TEST(KeySetSource, IsTheIssuersKeySetAtTheListenAddress) {
   EXPECT_FALSE(LocateKeySet("", "sso.example.com", "443", "true", "/jwks"));
 }
 
-// The user the tests give the state directory to when they run as root, as
-// the package gives /var/psso to psso.
+// The user GiveToNobody gives the state directory to, when run as root.
 constexpr uid_t kNobody = 65534;
 
 class AdminTool : public testing::Test {
@@ -135,16 +134,7 @@ class AdminTool : public testing::Test {
             "PSSO_KEYPATH=" + state_ + "/keys", "PSSO_NONCEPATH=" + state_ + "/nonce"};
   }
 
-  // Run as root, the tool works as the state directory's owner: the test
-  // gives it, and all below, to an unprivileged user.
-  void HandOver() {
-    if (::geteuid() != 0) return;
-    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(state_)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(state_.c_str(), kNobody, kNobody), 0);
-  }
+  void HandOver() { ASSERT_TRUE(testing_support::GiveToNobody(dir_.path())); }
 
   Ran Admin(std::vector<std::string> args) {
     args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", env_});
