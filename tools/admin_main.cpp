@@ -268,7 +268,7 @@ std::expected<void, std::string> LoadEnvFile(const std::string& path, bool requi
   if (!required && ::stat(path.c_str(), &st) != 0) return {};
   auto env_file = ReadEnvFile(path);
   if (!env_file) return std::unexpected(env_file.error());
-  for (const std::string& warning : env_file->warnings) protocol::WriteAll(STDERR_FILENO, "lanyard-admin: " + warning + "\n");
+  for (const std::string& warning : env_file->warnings) protocol::WriteAll(STDERR_FILENO, ErrorLine(kOk, warning));
   for (const auto& [name, value] : env_file->assignments) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
   ::setenv(kLoadedMarker, "1", 1);
   ::execv("/proc/self/exe", argv);
