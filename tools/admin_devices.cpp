@@ -84,7 +84,7 @@ Outcome DevicesList(const file::Store& store, bool as_json) {
       row.creation_time = device->CreationTime;
       row.created = UTC(device->CreationTime);
     } else {
-      outcome.err += Shown(id) + ": " + device.error().text + "\n";
+      outcome.err += ErrorLine(kOk, Shown(id) + ": " + device.error().text);
     }
     auto keys = store.KeysOf(id);
     if (!keys) return Failed(keys.error());
