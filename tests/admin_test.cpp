@@ -403,11 +403,23 @@ TEST_F(AuditLog, SIGHUPReopensTheRotatedFile) {
 }
 
 TEST_F(AuditLog, AFileThatCannotBeOpenedStopsStartUp) {
-  settings_["LANYARD_AUDIT_LOG"] = dir_ / "missing/audit.log";
-  server_.emplace(dir_, settings_);
-  EXPECT_TRUE(ExitedWith(server_->WaitExit(), 255));
-  EXPECT_THAT(server_->Stderr(), HasSubstr("LANYARD_AUDIT_LOG: audit log " + (dir_ / "missing/audit.log") +
-                                           ": open: No such file or directory"));
+  // A link at the path is not followed: the lines would land where it points.
+  std::ofstream(dir_ / "victim") << "kept\n";
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / "linked.log");
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {dir_ / "missing/audit.log", "open: No such file or directory"},
+      {dir_ / "linked.log", "open: a symbolic link, which is not followed"},
+  };
+  for (const auto& c : cases) {
+    settings_["LANYARD_AUDIT_LOG"] = c.path;
+    server_.emplace(dir_, settings_);
+    EXPECT_TRUE(ExitedWith(server_->WaitExit(), 255)) << c.path;
+    EXPECT_THAT(server_->Stderr(), HasSubstr("LANYARD_AUDIT_LOG: audit log " + c.path + ": " + c.why));
+  }
+  EXPECT_EQ(ReadText(dir_ / "victim"), "kept\n");
 }
 
 // Without an audit log SIGHUP keeps its default action, as before there was one.

@@ -225,9 +225,19 @@ TEST_F(DeviceTool, BadAnswersEndItWithStatusSix) {
 
 TEST_F(DeviceTool, CommandLinesItDoesNotTakeEndItWithStatusTwo) {
   const std::string dir = *scratch_ / "device";
+  // The registration's first step, so that register gets to the pasted address.
+  const CannedServer registration([](const Seen&) {
+    return std::string(
+        "HTTP/1.1 302 Found\r\nLocation: http://provider.test/auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fregister\r\n"
+        "Set-Cookie: state=s; Path=/\r\nSet-Cookie: nonce=n; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const std::vector<std::string> reg = {"register", "--url", registration.url(), "--dir", dir};
+  const std::vector<std::string> login = {"login", "--url", "http://127.0.0.1:1", "--dir", dir, "--user", "someone",
+                                          "--password-stdin"};
   const struct {
     std::vector<std::string> args;
     std::string message;
+    std::string input = "";
   } cases[] = {
       {{}, "no command given"},
       {{"enroll", "--dir", dir}, "unknown command \"enroll\""},
@@ -241,13 +251,20 @@ TEST_F(DeviceTool, CommandLinesItDoesNotTakeEndItWithStatusTwo) {
        "the password is never taken from the command line"},
       {{"register", "--url", "http://127.0.0.1:1", "--dir", dir, "--timeout", "soon"}, "--timeout takes a whole"},
       {{"register", "--url", "http://127.0.0.1:1", "--dir", dir, "--timeout", "0"}, "--timeout takes a whole"},
+      {reg, "the pasted address: no code in the address", ""},
+      {reg, "the pasted address: no code in the address", "\n"},
+      {reg, "the pasted address: no code in the address", registration.url() + "/register?state=s\n"},
+      {reg, "the pasted address: not an address", "http://127.0.0.1/register?code=a b\n"},
+      {login, "the password is empty", ""},
+      {login, "the password is empty", "\nsecret\n"},
   };
   for (const auto& c : cases) {
     std::string line;
     for (const std::string& arg : c.args) line += " " + arg;
-    const Ran ran = RunToEnd(Tool(c.args), "", 20s);
+    const Ran ran = RunToEnd(Tool(c.args), c.input, 20s);
     EXPECT_EQ(ran.status, 2) << line << ": " << ran.err;
-    EXPECT_TRUE(ran.err.starts_with("lanyard-device: " + c.message)) << line << ": " << ran.err;
+    // register prints the sign-in address before it reads the pasted one.
+    EXPECT_NE(("\n" + ran.err).find("\nlanyard-device: " + c.message), std::string::npos) << line << ": " << ran.err;
     EXPECT_NE(ran.err.find("Try 'lanyard-device --help'."), std::string::npos) << line;
     EXPECT_EQ(ran.out, "") << line;
     EXPECT_EQ(ran.err.find("secret"), std::string::npos) << line;

@@ -4,6 +4,7 @@
 #define LANYARD_TOOLS_ADMIN_H_
 
 #include <string>
+#include <string_view>
 
 namespace admin {
 
@@ -21,6 +22,15 @@ struct Outcome {
   std::string out;  // for standard output
   std::string err;  // for standard error, one or more lines
 };
+
+// An error line as the tool prints it: "lanyard-admin: ", then "refused: "
+// for kRefused, then `why`.
+inline std::string ErrorLine(int status, std::string_view why) {
+  return "lanyard-admin: " + std::string(status == kRefused ? "refused: " : "") + std::string(why) + "\n";
+}
+
+// A command that failed with `status` for the reason `why` (one line).
+inline Outcome Failed(int status, std::string_view why) { return {status, "", ErrorLine(status, why)}; }
 
 }  // namespace admin
 

@@ -13,17 +13,6 @@ namespace {
 
 namespace json = boost::json;
 
-Outcome Failed(const file::Error& error) {
-  switch (error.kind) {
-    case file::Error::kRefused:
-      return {kUsage, "", error.text + "\n"};
-    case file::Error::kMissing:
-      return {kNotFound, "", error.text + "\n"};
-    default:
-      return {kStorage, "", error.text + "\n"};
-  }
-}
-
 // Device and key ids come from registrations, that is from outside: in text
 // output everything but printable ASCII is shown as \xNN, so that no id can
 // move the cursor, break a column or pass for another.
@@ -41,6 +30,18 @@ std::string Shown(std::string_view text) {
     }
   }
   return shown;
+}
+
+// A failed record operation, on the device `device` where it names one.
+Outcome Failed(const file::Error& error, std::string_view device = {}) {
+  switch (error.kind) {
+    case file::Error::kRefused:
+      return Failed(kRefused, error.text);
+    case file::Error::kMissing:
+      return Failed(kNotFound, device.empty() ? error.text : "no device " + Shown(device));
+    default:
+      return Failed(kStorage, error.text);
+  }
 }
 
 std::string UTC(std::int64_t seconds) {
@@ -98,7 +99,7 @@ Outcome DevicesList(const file::Store& store, bool as_json) {
       row.created = UTC(device->CreationTime);
       row.record = *std::move(device);
     } else {
-      outcome.err += Shown(id) + ": " + device.error().text + "\n";
+      outcome.err += ErrorLine(kOk, Shown(id) + ": " + device.error().text);
     }
     auto keys = store.KeysOf(id);
     if (!keys) return Failed(keys.error());
@@ -135,9 +136,9 @@ Outcome DevicesList(const file::Store& store, bool as_json) {
 
 Outcome DevicesShow(const file::Store& store, std::string_view id, bool as_json) {
   auto device = store.LoadDevice(id);
-  if (!device) return Failed(device.error());
+  if (!device) return Failed(device.error(), id);
   auto keys = store.KeysOf(id);
-  if (!keys) return Failed(keys.error());
+  if (!keys) return Failed(keys.error(), id);
   if (as_json) {
     json::array key_list;
     for (const file::KeyID& key : *keys) key_list.emplace_back(json::object{{"key_id", key.KeyID}, {"created", key.CreationTime}});
@@ -187,10 +188,10 @@ Outcome DevicesRevoke(const file::Store& store, std::string_view device, audit::
     for (const std::string& path : *removed) outcome.out += "removed " + Shown(path) + "\n";
     outcome.out += "revoked the device " + Shown(device) + ": its next login is refused\n";
   } else {
-    outcome = Failed(removed.error());
+    outcome = Failed(removed.error(), device);
   }
   // Nothing was deleted when the device was unknown or its id refused.
-  if (log == nullptr || outcome.status == kNotFound || outcome.status == kUsage) return outcome;
+  if (log == nullptr || outcome.status == kNotFound || outcome.status == kRefused) return outcome;
   auto written = log->Write({.event = "revocation",
                              .result = removed ? "ok" : "error",
                              .user = user,
@@ -199,7 +200,7 @@ Outcome DevicesRevoke(const file::Store& store, std::string_view device, audit::
                              .client = {}});
   if (!written) {
     outcome.status = kStorage;
-    outcome.err += written.error() + "\n";
+    outcome.err += ErrorLine(kStorage, written.error());
   }
   return outcome;
 }

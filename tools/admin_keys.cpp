@@ -27,7 +27,7 @@ int StatusOf(const file::RotationError& error) {
   return kStorage;
 }
 
-Outcome Failed(const file::RotationError& error) { return {StatusOf(error), "", error.text + "\n"}; }
+Outcome Failed(const file::RotationError& error) { return admin::Failed(StatusOf(error), error.text); }
 
 }  // namespace
 
@@ -116,17 +116,18 @@ Outcome KeyRotate() {
 Outcome KeyActivate(const KeySetSource& source) {
   auto ring = file::LoadKeyRing();
   if (!ring) return Failed(ring.error());
-  if (!ring->next) return {kNotFound, "", "no key is staged; lanyard-admin key rotate stages one\n"};
+  if (!ring->next) return admin::Failed(kNotFound, "no key is staged; lanyard-admin key rotate stages one");
   auto published = PublishedKeyIDs(source);
   if (!published) {
     return {kUnreachable, "",
-            "could not read the running server's key set: " + published.error() + "\n" +
-                "the staged key signs only once the server publishes it; start the server, or give --url\n"};
+            ErrorLine(kUnreachable, "could not read the running server's key set: " + published.error()) +
+                ErrorLine(kUnreachable, "the staged key signs only once the server publishes it; start the server, "
+                                        "or give --url")};
   }
   if (std::ranges::find(*published, ring->next->KID) == published->end()) {
-    return {kRefused, "",
-            "the running server does not publish the staged key " + ring->next->KID + " yet: restart it first (" +
-                kRestart + "), then run lanyard-admin key activate again\n"};
+    return admin::Failed(kRefused, "the running server does not publish the staged key " + ring->next->KID +
+                                       " yet: restart it first (" + kRestart +
+                                       "), then run lanyard-admin key activate again");
   }
   auto activated = file::ActivateNextKey();
   if (!activated) return Failed(activated.error());

@@ -63,8 +63,11 @@ Commands:
 Settings (the record paths, and for key activate the issuer and listen
 address) come from the environment, then from the environment file
 (default /etc/lanyard/lanyard.env, read when it exists), then the defaults.
-Run as root, the tool works as the owner of the service key record's
-directory, so that what it writes stays the server's.
+Run as root, the tool works as the owner of the state directory (the
+directory of PSSO_JWKSFILEPATH), so that what it writes stays the server's;
+it refuses (status 4) when that directory is missing or owned by root.
+A setting given twice in the file takes its last value, as for the server,
+with a warning.
 With LANYARD_AUDIT_LOG set, devices revoke appends a line to that audit log.
 
 Exit status: 0 done; 1 the state directory could not be read or changed;
@@ -125,7 +128,7 @@ the log cannot be opened nothing is deleted (status 1).
          // Opened before anything is deleted, so that no revocation goes
          // unrecorded; by now this process runs as the server's user.
          auto log = audit::Log::Open(constants::AuditLog);
-         if (!log) return {kStorage, "", "LANYARD_AUDIT_LOG: " + log.error() + "\n"};
+         if (!log) return Failed(kStorage, "LANYARD_AUDIT_LOG: " + log.error());
          return DevicesRevoke(file::Store::Records(), o.at("id"), log->get(), InvokingUser());
        },
        true},
@@ -180,7 +183,7 @@ machine and verifying TLS for the issuer's name against the system's CAs.
          const auto value = [&o](const char* name) { return o.contains(name) ? o.at(name) : std::string(); };
          auto source = LocateKeySet(value("url"), constants::Issuer, constants::Address, constants::UseHTTPS,
                                     constants::EndpointJWKS);
-         if (!source) return {kUsage, "", source.error() + "\n"};
+         if (!source) return Failed(kUsage, source.error());
          source->tls.cacert = value("cacert");
          return KeyActivate(*source);
        }},
@@ -208,7 +211,7 @@ const Command* Find(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-Outcome Usage(std::string why) { return {kUsage, "", "lanyard-admin: " + why + "\n" + kUsageText}; }
+Outcome Usage(std::string_view why) { return {kUsage, "", ErrorLine(kUsage, why) + kUsageText}; }
 
 Outcome Help(const std::vector<std::string>& words) {
   if (words.empty()) return {kOk, kUsageText, ""};
@@ -217,15 +220,25 @@ Outcome Help(const std::vector<std::string>& words) {
   return {kOk, command->help, ""};
 }
 
-Outcome Run(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage("no command");
-  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return Help({args.begin() + 1, args.end()});
+// A command line that names a command to run, with its options.
+struct Call {
+  const Command* command;
+  std::map<std::string, std::string> options;
+};
+
+// The command `args` name, or what to print instead: help, or a usage error.
+// Needs neither the settings nor the state directory.
+std::expected<Call, Outcome> Parse(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected(Usage("no command"));
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    return std::unexpected(Help({args.begin() + 1, args.end()}));
+  }
   const Command* command = Find(args);
-  if (command == nullptr) return Usage("no such command");
+  if (command == nullptr) return std::unexpected(Usage("no such command"));
   std::map<std::string, std::string> options;
   for (std::size_t i = command->words.size(); i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") return {kOk, command->help, ""};
+    if (arg == "--help" || arg == "-h") return std::unexpected(Outcome{kOk, command->help, ""});
     if (command->takes_id && !options.contains("id") && !arg.starts_with("--")) {
       options["id"] = arg;
       continue;
@@ -236,13 +249,14 @@ Outcome Run(const std::vector<std::string>& args) {
     } else if (std::ranges::find(command->options, name) != command->options.end() && i + 1 < args.size()) {
       options[name] = args[++i];
     } else {
-      return {kUsage, "", "lanyard-admin: unexpected argument \"" + arg + "\"\n" + command->help};
+      return std::unexpected(
+          Outcome{kUsage, "", ErrorLine(kUsage, "unexpected argument \"" + arg + "\"") + command->help});
     }
   }
   if (command->takes_id && !options.contains("id")) {
-    return {kUsage, "", "lanyard-admin: the device id is missing\n" + std::string(command->help)};
+    return std::unexpected(Outcome{kUsage, "", ErrorLine(kUsage, "the device id is missing") + command->help});
   }
-  return command->run(options);
+  return Call{command, std::move(options)};
 }
 
 // Puts the environment file's settings under the environment's and starts
@@ -252,28 +266,42 @@ std::expected<void, std::string> LoadEnvFile(const std::string& path, bool requi
   if (std::getenv(kLoadedMarker) != nullptr) return {};
   struct stat st;
   if (!required && ::stat(path.c_str(), &st) != 0) return {};
-  auto assignments = ReadEnvFile(path);
-  if (!assignments) return std::unexpected(assignments.error());
-  for (const auto& [name, value] : *assignments) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+  auto env_file = ReadEnvFile(path);
+  if (!env_file) return std::unexpected(env_file.error());
+  for (const std::string& warning : env_file->warnings) protocol::WriteAll(STDERR_FILENO, ErrorLine(kOk, warning));
+  for (const auto& [name, value] : env_file->assignments) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
   ::setenv(kLoadedMarker, "1", 1);
   ::execv("/proc/self/exe", argv);
   return std::unexpected(std::string("cannot start again: ") + std::strerror(errno));
 }
 
-// Run as root, becomes the owner of the key record's directory (the server's
-// user), so that records are written as the server writes them and no file
-// is touched that the server itself could not touch.
+// Run as root, becomes the owner of the state directory (the directory of
+// the service key record: the server's user), so that records are written as
+// the server writes them and no file is touched that the server itself could
+// not touch. Never stays root: says why it cannot drop to that owner.
 std::expected<void, std::string> BecomeStateOwner() {
   if (::geteuid() != 0) return {};
   const std::string parent = std::filesystem::path(constants::JWKSFilepath).parent_path();
   const std::string dir = parent.empty() ? "." : parent;
+  const std::string why = "run as root, the tool works as the owner of the state directory " + dir;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(why + ", which cannot be read: " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(why + ", which is no directory");
+  if (st.st_uid == 0) {
+    return std::unexpected(why + ", which root owns; give it to the server's user, or run the tool as that user");
+  }
   const passwd* user = ::getpwuid(st.st_uid);
-  const gid_t group = user ? user->pw_gid : st.st_gid;
-  const bool dropped = (user ? ::initgroups(user->pw_name, group) : ::setgroups(0, nullptr)) == 0 &&
-                       ::setgid(group) == 0 && ::setuid(st.st_uid) == 0;
-  if (!dropped) return std::unexpected("cannot become the owner of " + dir + ": " + std::strerror(errno));
+  const gid_t group = user != nullptr ? user->pw_gid : st.st_gid;
+  auto failed = [&](const char* call) {
+    return std::unexpected(why + ": " + call + ": " + std::strerror(errno));
+  };
+  // The owner's groups, as the service manager gives them to the server.
+  if ((user != nullptr ? ::initgroups(user->pw_name, group) : ::setgroups(1, &group)) != 0) return failed("setgroups");
+  if (::setgid(group) != 0) return failed("setgid");
+  if (::setuid(st.st_uid) != 0) return failed("setuid");
+  if (::setuid(0) == 0 || ::geteuid() != st.st_uid || ::getegid() != group) {
+    return std::unexpected(why + ": root's privileges are still held");
+  }
   return {};
 }
 
@@ -285,36 +313,36 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string env_file = kDefaultEnvFile;
   bool env_required = false;
+  const auto finish = [](const Outcome& outcome, int out) {
+    protocol::WriteAll(out, outcome.out);
+    protocol::WriteAll(STDERR_FILENO, outcome.err);
+    return outcome.status;
+  };
   if (!args.empty() && args[0] == "--no-env-file") {
     env_file.clear();
     args.erase(args.begin());
-  } else if (args.size() >= 2 && args[0] == "--env-file") {
+  } else if (!args.empty() && args[0] == "--env-file") {
+    if (args.size() < 2 || args[1].empty()) return finish(Usage("--env-file needs a file"), STDOUT_FILENO);
     env_file = args[1];
     env_required = true;
     args.erase(args.begin(), args.begin() + 2);
   }
-  // Help needs neither the settings nor the state directory.
-  const bool help = args.empty() || args[0] == "help" || std::ranges::find(args, "--help") != args.end() ||
-                    std::ranges::find(args, "-h") != args.end();
-  if (help) env_file.clear();
+  // Help and usage errors need neither the settings nor the state directory.
+  auto call = Parse(args);
+  if (!call) return finish(call.error(), STDOUT_FILENO);
   if (!env_file.empty()) {
     if (auto loaded = LoadEnvFile(env_file, env_required, argv); !loaded) {
-      protocol::WriteAll(STDERR_FILENO, "lanyard-admin: " + loaded.error() + "\n");
-      return kStorage;
+      return finish(Failed(kStorage, loaded.error()), STDOUT_FILENO);
     }
   }
+  // From here on this is the one run with the settings: the privileges are
+  // dropped before anything is written.
   (void)InvokingUser();  // while the real user id is still the invoker's
-  if (auto owner = help ? std::expected<void, std::string>() : BecomeStateOwner(); !owner) {
-    protocol::WriteAll(STDERR_FILENO, "lanyard-admin: " + owner.error() + "\n");
-    return kStorage;
-  }
+  if (auto owner = BecomeStateOwner(); !owner) return finish(Failed(kRefused, owner.error()), STDOUT_FILENO);
   // The record store prints its progress lines on standard output, as the
   // server does; here they go to standard error, and standard output carries
   // only the command's result.
   const int out = ::dup(STDOUT_FILENO);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  const Outcome outcome = Run(args);
-  protocol::WriteAll(out, outcome.out);
-  protocol::WriteAll(STDERR_FILENO, outcome.err);
-  return outcome.status;
+  return finish(call->command->run(call->options), out);
 }

@@ -62,7 +62,9 @@ TLS options (nonce, login, key-request, key-exchange):
   --insecure      accept any server certificate (self-signed test servers)
 
 Results are JSON on standard output; errors go to standard error.
-Exit status: 0 success; 2 usage; 3 the device's files or keys; 4 no answer,
+Exit status: 0 success; 2 usage (also an empty password, or a pasted address
+that is not the provider's way back with a code); 3 the device's files or
+keys; 4 no answer,
 or an HTTP status other than 200; 5 the server refused the request (an empty
 answer); 6 an answer that does not open or check out or is larger than 1 MiB,
 or a key exchange whose key does not match.
@@ -119,7 +121,7 @@ int ReportLocal(const std::expected<T, std::string>& failed) {
 std::expected<std::string, std::string> ReadPassword(bool from_stdin) {
   std::string password;
   if (from_stdin) {
-    if (!std::getline(std::cin, password) && password.empty()) return std::unexpected("no password on standard input");
+    std::getline(std::cin, password);
     return password;
   }
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
@@ -188,6 +190,7 @@ int Register(const Options& o) {
     std::string address;
     std::getline(std::cin, address);
     callback = device::ParseCallback(address);
+    if (!callback) return UsageError("the pasted address: " + callback.error());
   }
   if (!callback) return Report({device::Failure::kTransport, callback.error()});
   if (auto done = device::CompleteRegistration(http, o["url"], *identity, *start, *callback); !done) {
@@ -226,6 +229,8 @@ int Login(const Options& o) {
   if (!identity) return ReportLocal(identity);
   auto password = ReadPassword(o.Has("password-stdin"));
   if (!password) return ReportLocal(password);
+  // A directory takes a simple bind without a password as an anonymous one.
+  if (password->empty()) return UsageError("the password is empty; an empty password is never sent");
   device::HttpClient http(TLS(o));
   auto login = device::Login(http, o["url"], *identity, o["user"], *password, Request(o));
   if (!login) return Report(login.error());

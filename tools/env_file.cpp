@@ -2,7 +2,9 @@
 
 #include "pkg/file/file.h"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 
 namespace admin {
 namespace {
@@ -49,8 +51,9 @@ std::expected<std::string, std::string> Value(std::string_view raw) {
 
 }  // namespace
 
-std::expected<Assignments, std::string> ParseEnvFile(std::string_view text) {
-  Assignments assignments;
+std::expected<EnvFile, std::string> ParseEnvFile(std::string_view text) {
+  EnvFile parsed;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> lines_of;  // a name's lines, in order
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -67,16 +70,30 @@ std::expected<Assignments, std::string> ParseEnvFile(std::string_view text) {
     if (!IsName(name)) return fail("a name other than letters, digits and '_'");
     auto value = Value(Trim(line.substr(equals + 1)));
     if (!value) return fail(value.error());
-    assignments.emplace_back(name, std::move(*value));
+    std::vector<std::size_t>& lines = lines_of[std::string(name)];
+    lines.push_back(number);
+    if (lines.size() == 1) {
+      parsed.assignments.emplace_back(name, std::move(*value));
+    } else {
+      std::ranges::find(parsed.assignments, name, &Assignments::value_type::first)->second = std::move(*value);
+    }
   }
-  return assignments;
+  for (const auto& [name, value] : parsed.assignments) {
+    const std::vector<std::size_t>& lines = lines_of.find(name)->second;
+    if (lines.size() == 1) continue;
+    std::string listed;
+    for (const std::size_t line : lines) listed += (listed.empty() ? "" : ", ") + std::to_string(line);
+    parsed.warnings.push_back(name + " is set on lines " + listed + ": the last one counts, as for the server");
+  }
+  return parsed;
 }
 
-std::expected<Assignments, std::string> ReadEnvFile(const std::string& path) {
+std::expected<EnvFile, std::string> ReadEnvFile(const std::string& path) {
   auto text = file::ReadSmallFile(path, kMaxFileSize);
   if (!text) return std::unexpected(text.error());
   auto parsed = ParseEnvFile(*text);
   if (!parsed) return std::unexpected(path + ": " + parsed.error());
+  for (std::string& warning : parsed->warnings) warning = path + ": " + warning;
   return parsed;
 }
 

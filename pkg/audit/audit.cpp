@@ -63,8 +63,17 @@ struct Log::File {
 };
 
 std::expected<std::shared_ptr<const Log::File>, std::string> Log::OpenFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-  if (fd < 0) return std::unexpected(Failure("open", path, errno));
+  // A link at the path could point the lines, written by whoever runs this,
+  // at any file: it is refused, not followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0640);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st;
+    if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected("audit log " + path + ": open: a symbolic link, which is not followed");
+    }
+    return std::unexpected(Failure("open", path, error));
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int error = errno;

@@ -44,7 +44,8 @@ std::string Line(const Event& event, std::chrono::system_clock::time_point time)
 
 class Log {
  public:
-  // Opens `path` for appending, creating it with mode 0640 when missing.
+  // Opens `path` for appending, creating it with mode 0640 when missing. A
+  // symbolic link at `path` is refused, also when the path is reopened.
   static std::expected<std::unique_ptr<Log>, std::string> Open(std::string path);
   ~Log();
   Log(const Log&) = delete;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,19 @@ std::expected<void, std::string> RunChild(std::span<const std::string> argv,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const std::vector<char*> child_argv = NullTerminated(argv);
   const std::vector<char*> child_env = NullTerminated(env);
+  // The service manager may give this process ambient capabilities (the
+  // unit's CAP_NET_BIND_SERVICE, for port 443); the child must not carry them
+  // into the program. Capability sets belong to each thread, and the child is
+  // a copy of this one: clearing this thread's ambient set clears the
+  // child's before it execs, and leaves what this thread may do (its
+  // permitted and effective sets) as it was. EINVAL: a kernel without
+  // ambient capabilities, so there are none to pass on.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    const int error = errno;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected("prctl: " + ErrorText(error));
+  }
   pid_t pid = 0;
   const int spawn_error = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes,
                                         child_argv.data(), child_env.data());

@@ -24,7 +24,8 @@ std::vector<std::string> EnvironmentWith(std::span<const std::string> extra,
 
 // Runs the program at path argv[0] (no shell, no PATH search) with arguments
 // `argv` and environment `env`, in the working directory `directory`, with
-// no signal blocked or ignored. Its standard input receives exactly the bytes
+// no signal blocked or ignored and no ambient capability (the calling
+// thread's ambient set is cleared for that). Its standard input receives exactly the bytes
 // of `input` and is then closed; its standard output and error are this
 // process's. Waits until it exits, but at most `time_limit`: then the child is
 // killed. Either way the child is reaped before the call returns.

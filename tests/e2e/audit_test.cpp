@@ -157,6 +157,7 @@ TEST_F(AuditedServer, RevocationByTheAdminToolJoinsTheServersLog) {
                      << "PSSO_NONCEPATH=" << (root_ / "nonce") << "\n"
                      << "LANYARD_AUDIT_LOG=" << audit_log_ << "\n";
   const auto admin = [&](std::string device) {
+    EXPECT_TRUE(testing_support::GiveToNobody(root_.path()));
     return testing_support::RunToEnd({LANYARD_ADMIN, "--env-file", env, "devices", "revoke", std::move(device)});
   };
   const testing_support::Ran revoked = admin(identity_.device);

@@ -60,6 +60,7 @@ class KeyRotation : public testing::Test {
   }
 
   Ran Admin(std::vector<std::string> args) {
+    if (!testing_support::GiveToNobody(root_.path())) return {};
     args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ / "admin.env"});
     return RunToEnd(args);
   }
@@ -123,7 +124,7 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
 
   Ran ran = Admin({"key", "activate"});
   EXPECT_EQ(ran.status, 3) << ran.err;
-  EXPECT_EQ(ran.err, "no key is staged; lanyard-admin key rotate stages one\n");
+  EXPECT_EQ(ran.err, "lanyard-admin: no key is staged; lanyard-admin key rotate stages one\n");
 
   // Staged: published from the next start, not signing.
   ran = Admin({"key", "rotate"});

@@ -101,6 +101,18 @@ bool WaitForText(const std::string& path, const std::string& needle, std::chrono
   return WaitFor([&] { return ReadText(path).find(needle) != std::string::npos; }, timeout);
 }
 
+bool GiveToNobody(const std::string& dir) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) return true;
+  std::error_code error;
+  bool given = ::lchown(dir.c_str(), kNobody, kNobody) == 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    given = ::lchown(it->path().c_str(), kNobody, kNobody) == 0 && given;
+  }
+  return given && !error;
+}
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);

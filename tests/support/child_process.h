@@ -77,6 +77,12 @@ class TempDir {
   std::string path_;
 };
 
+// When this process runs as root, gives `dir` and everything below it to the
+// user nobody, as the package gives /var/psso to psso: lanyard-admin, started
+// as root, works as its state directory's owner and refuses a root-owned one.
+// Whether that worked (always true when not root).
+bool GiveToNobody(const std::string& dir);
+
 }  // namespace testing_support
 
 #endif  // LANYARD_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace admin {
 namespace {
@@ -86,8 +87,38 @@ TEST_F(AdminDevices, ShowKeepsTheKeyExchangeKeySecret) {
   EXPECT_EQ(document.at("key_exchange_key_set"), true);
   EXPECT_EQ(json::serialize(document).find("c2VjcmV0"), std::string::npos);
 
-  EXPECT_EQ(DevicesShow(*store_, "dev-2", false).status, kNotFound);
-  EXPECT_EQ(DevicesShow(*store_, "../keys/x", false).status, kUsage);
+}
+
+// Every failure is one line that says what failed; an id the naming rules
+// refuse is refused (4), not a usage error.
+TEST_F(AdminDevices, FailuresNameTheDeviceOrSayWhyTheyAreRefused) {
+  Register("dev-1", 1, {"AAEC"});
+  const struct {
+    const char* name;
+    std::function<Outcome()> run;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"show missing", [&] { return DevicesShow(*store_, "dev-2", false); }, kNotFound,
+       "lanyard-admin: no device dev-2\n"},
+      {"show missing, json", [&] { return DevicesShow(*store_, "dev-2", true); }, kNotFound,
+       "lanyard-admin: no device dev-2\n"},
+      {"show missing, escaped", [&] { return DevicesShow(*store_, "dev\x1b[2J", false); }, kNotFound,
+       "lanyard-admin: no device dev\\x1b[2J\n"},
+      {"show a/b", [&] { return DevicesShow(*store_, "../keys/x", false); }, kRefused,
+       "lanyard-admin: refused: device id holds a \"/\" or a NUL\n"},
+      {"revoke missing", [&] { return DevicesRevoke(*store_, "dev-2"); }, kNotFound,
+       "lanyard-admin: no device dev-2\n"},
+      {"revoke a/b", [&] { return DevicesRevoke(*store_, "a/b"); }, kRefused,
+       "lanyard-admin: refused: device id holds a \"/\" or a NUL\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = c.run();
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+    EXPECT_EQ(outcome.out, "") << c.name;
+  }
+  EXPECT_TRUE(store_->LoadDevice("dev-1"));
 }
 
 TEST_F(AdminDevices, RevokeRemovesTheDeviceAndOnlyItsKeys) {
@@ -102,10 +133,7 @@ TEST_F(AdminDevices, RevokeRemovesTheDeviceAndOnlyItsKeys) {
   EXPECT_TRUE(store_->FindKey("BgcI"));
   EXPECT_TRUE(store_->LoadDevice("dev-2"));
 
-  const Outcome again = DevicesRevoke(*store_, "dev-1");
-  EXPECT_EQ(again.status, kNotFound);
-  EXPECT_EQ(again.err, "no device dev-1\n");
-  EXPECT_EQ(DevicesRevoke(*store_, "a/b").status, kUsage);
+  EXPECT_EQ(DevicesRevoke(*store_, "dev-1").status, kNotFound);
 }
 
 TEST_F(AdminDevices, RevokeIsAuditedOnlyWhenItDeleted) {
@@ -116,7 +144,7 @@ TEST_F(AdminDevices, RevokeIsAuditedOnlyWhenItDeleted) {
   ASSERT_TRUE(log) << log.error();
   EXPECT_EQ(DevicesRevoke(*store_, "dev-1", log->get(), "alice").status, kOk);
   EXPECT_EQ(DevicesRevoke(*store_, "dev-1", log->get(), "alice").status, kNotFound);
-  EXPECT_EQ(DevicesRevoke(*store_, "a/b", log->get(), "alice").status, kUsage);
+  EXPECT_EQ(DevicesRevoke(*store_, "a/b", log->get(), "alice").status, kRefused);
   std::ifstream in(path);
   std::vector<json::object> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line).as_object());
@@ -131,7 +159,7 @@ TEST_F(AdminDevices, RevokeIsAuditedOnlyWhenItDeleted) {
   ASSERT_TRUE(full) << full.error();
   const Outcome unrecorded = DevicesRevoke(*store_, "dev-2", full->get(), "alice");
   EXPECT_EQ(unrecorded.status, kStorage);
-  EXPECT_EQ(unrecorded.err, "audit log /dev/full: write: No space left on device\n");
+  EXPECT_EQ(unrecorded.err, "lanyard-admin: audit log /dev/full: write: No space left on device\n");
   EXPECT_FALSE(store_->LoadDevice("dev-2"));
 }
 

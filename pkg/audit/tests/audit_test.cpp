@@ -154,5 +154,27 @@ TEST_F(AuditLogTest, FailuresNameThePath) {
   EXPECT_NE(reopened.error().find(path_), std::string::npos);
 }
 
+// A link planted at the path would have whoever writes the log (the server,
+// or lanyard-admin started by root) append to the file it points at.
+TEST_F(AuditLogTest, RefusesASymbolicLinkAtThePath) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "kept\n";
+  std::filesystem::create_symlink(victim, path_);
+  auto planted = Log::Open(path_);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(), "audit log " + path_ + ": open: a symbolic link, which is not followed");
+
+  // Planted after the log was opened: the lines stay in the file opened.
+  std::filesystem::remove(path_);
+  auto log = OpenLog();
+  ASSERT_TRUE(log);
+  std::filesystem::rename(path_, dir_ + "/audit.log.1");
+  std::filesystem::create_symlink(victim, path_);
+  EXPECT_TRUE(log->Write({.event = "login", .result = "ok"}));
+  EXPECT_FALSE(log->Reopen());
+  EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ReadLines(dir_ + "/audit.log.1").size(), 1u);
+}
+
 }  // namespace
 }  // namespace audit

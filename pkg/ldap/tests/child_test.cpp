@@ -1,7 +1,10 @@
 #include "pkg/ldap/child.h"
 
 #include <signal.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +163,31 @@ TEST(RunChild, ChildRunsInTheGivenDirectoryWithSigpipeAtItsDefault) {
     EXPECT_EQ(result.has_value(), directory == "/") << directory;
   }
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The service manager hands the server CAP_NET_BIND_SERVICE as an ambient
+// capability; a program the server runs must not inherit it. The capability
+// is raised in a thread of its own (capabilities belong to threads), which
+// then runs the child; it needs the privilege to raise it (root).
+TEST(RunChild, ChildInheritsNoAmbientCapability) {
+  enum { kRaised, kCannotRaise } raised = kCannotRaise;
+  std::expected<void, std::string> result;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].inheritable |= CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+    if (::syscall(SYS_capset, &header, data) != 0 ||
+        ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_BIND_SERVICE, 0, 0) != 0 ||
+        ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_NET_BIND_SERVICE, 0, 0) != 1) {
+      return;
+    }
+    raised = kRaised;
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "grep -qx 'CapAmb:\t0000000000000000' /proc/self/status"};
+    result = RunChild(argv, EnvironmentWith({}), "", "/", 30s);
+  }).join();
+  if (raised == kCannotRaise) GTEST_SKIP() << "cannot raise an ambient capability here (needs root)";
+  EXPECT_TRUE(result.has_value()) << result.error();
 }
 
 TEST(MergeEnvironment, KeepsEachNameOnceWithItsLastValue) {
