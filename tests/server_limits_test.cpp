@@ -199,8 +199,8 @@ TEST_F(ServerLimits, SignInRequestsHungOnSlowPeersLeaveLoginsServed) {
     hung.push_back(std::make_unique<Connection>(port_));
     ASSERT_TRUE(hung.back()->Send(Request("POST", "/profile", "enrollment-request")));
     hung.push_back(std::make_unique<Connection>(port_));
-    ASSERT_TRUE(hung.back()->Send("GET /register?code=x&state=x HTTP/1.1\r\nHost: localhost\r\nCookie: state=x\r\n"
-                                  "Connection: close\r\n\r\n"));
+    ASSERT_TRUE(hung.back()->Send("GET /register?code=x&state=x HTTP/1.1\r\nHost: localhost\r\n"
+                                  "Cookie: state=x; nonce=x; pkce=x\r\nConnection: close\r\n\r\n"));
   }
   ASSERT_TRUE(peers.gate.AwaitWaiting(4));
 

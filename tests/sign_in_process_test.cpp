@@ -860,10 +860,10 @@ TEST_F(SignIn, EnrollmentSignInGuardsTheProfile) {
     std::function<std::string()> token_answer;
     const char* refusal;  // the line before "error verifying token"
   } refused[] = {
-      {"no state cookie", "nonce=n1", "s1", valid, "no state in cookies"},
-      {"state mismatch", "state=s1; nonce=n1", "s2", valid, "state did not match"},
-      {"code refused", "state=s1; nonce=n1", "s1", nullptr, nullptr},
-      {"nonce mismatch", "state=s1; nonce=n2", "s1", valid, "nonce did not match"},
+      {"no state cookie", "nonce=n1; pkce=v1", "s1", valid, "no state in cookies"},
+      {"state mismatch", "state=s1; nonce=n1; pkce=v1", "s2", valid, "state did not match"},
+      {"code refused", "state=s1; nonce=n1; pkce=v1", "s1", nullptr, nullptr},
+      {"nonce mismatch", "state=s1; nonce=n2; pkce=v1", "s1", valid, "nonce did not match"},
   };
   for (const AuthCallback& c : refused) {
     SCOPED_TRACE(c.what);
@@ -887,7 +887,7 @@ TEST_F(SignIn, EnrollmentSignInGuardsTheProfile) {
   peer_.token_answer_ = valid;
   std::vector<std::string> tokens;
   for (int i = 0; i < 2; ++i) {
-    auto r = Send("GET", "/auth?code=the-code&state=s1", "state=s1; nonce=n1");
+    auto r = Send("GET", "/auth?code=the-code&state=s1", "state=s1; nonce=n1; pkce=v1");
     const std::optional<std::string> token = AccessToken(r);
     ASSERT_TRUE(token) << (r ? r->status : 0);
     EXPECT_TRUE(std::regex_match(*token, std::regex("[A-Za-z0-9_-]{43}"))) << *token;
