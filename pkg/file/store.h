@@ -14,7 +14,8 @@
 // records are not: between the writes of SaveDevice or the deletions of
 // RemoveDevice a reader can see some records of the group and not others.
 // Nothing is locked but RegisterDevice against itself; where two writers
-// race on one record, the last rename wins. The operations print only what Save and ReadFile print.
+// race on one record, the last rename wins. The operations print only what
+// Save and ReadFile print.
 //
 // FindKey and LoadDevice keep the records they decode and use them again
 // while the files stay unchanged (see record_cache.h): every change to a
@@ -28,9 +29,9 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
