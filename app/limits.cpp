@@ -30,7 +30,7 @@ std::size_t RaiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-std::expected<Limits, std::string> ReadLimits(std::size_t descriptors) {
+std::expected<Limits, std::string> ReadLimits(std::size_t descriptors, const constants::SignInSettings& sign_in) {
   auto connections = Positive("LANYARD_MAX_CONNECTIONS", constants::MaxConnections);
   if (!connections) return std::unexpected(connections.error());
   const std::size_t room = std::max(descriptors - std::min(descriptors, kReservedDescriptors), descriptors / 2);
@@ -44,11 +44,11 @@ std::expected<Limits, std::string> ReadLimits(std::size_t descriptors) {
   }
   auto threads = Positive("LANYARD_HANDLER_THREADS", constants::HandlerThreads);
   if (!threads) return std::unexpected(threads.error());
-  auto sign_in_threads = Positive("LANYARD_SIGN_IN_THREADS", constants::SignInThreads);
+  auto sign_in_threads = Positive("LANYARD_SIGN_IN_THREADS", sign_in.threads);
   if (!sign_in_threads) return std::unexpected(sign_in_threads.error());
-  auto sign_in_rate = Positive("LANYARD_SIGN_IN_RATE", constants::SignInRate);
+  auto sign_in_rate = Positive("LANYARD_SIGN_IN_RATE", sign_in.rate);
   if (!sign_in_rate) return std::unexpected(sign_in_rate.error());
-  auto sign_in_burst = Positive("LANYARD_SIGN_IN_BURST", constants::SignInBurst);
+  auto sign_in_burst = Positive("LANYARD_SIGN_IN_BURST", sign_in.burst);
   if (!sign_in_burst) return std::unexpected(sign_in_burst.error());
   // Read where they are used; only checked here.
   const std::pair<const char*, const std::string&> counts[] = {

@@ -3,6 +3,8 @@
 #ifndef LANYARD_APP_LIMITS_H_
 #define LANYARD_APP_LIMITS_H_
 
+#include "pkg/constants/constants.h"
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -31,12 +33,12 @@ struct Limits {
 // kReservedDescriptors of `descriptors` free (but never below half of them);
 // LANYARD_MAX_CONNECTIONS_PER_CLIENT (default half the connection limit),
 // never above the connection limit; LANYARD_HANDLER_THREADS (default 256);
-// LANYARD_SIGN_IN_THREADS (default 16), LANYARD_SIGN_IN_RATE and
-// LANYARD_SIGN_IN_BURST (default 60 each).
+// and from `sign_in`, LANYARD_SIGN_IN_THREADS, LANYARD_SIGN_IN_RATE and
+// LANYARD_SIGN_IN_BURST.
 // An error names the setting whose value is not a whole number from 1 up,
 // also among the limits read elsewhere (LANYARD_DIRECTORY_CHECKS and the
 // LANYARD_NONCE_ ones).
-std::expected<Limits, std::string> ReadLimits(std::size_t descriptors);
+std::expected<Limits, std::string> ReadLimits(std::size_t descriptors, const constants::SignInSettings& sign_in);
 
 }  // namespace app
 

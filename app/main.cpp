@@ -151,7 +151,7 @@ std::expected<httpd::Router, std::string> NewRouter(const SignInLimit& sign_in,
   return router;
 }
 
-void run() {
+void run(const constants::SignInSettings& sign_in_settings) {
   if (constants::Issuer.empty()) {
     httpd::Log(
         "Issuer is not defined! Set environment variable PSSO_ISSUER that matches your issuer in the PSSO "
@@ -167,11 +167,12 @@ void run() {
     std::exit(255);
   }
 
-  if (!constants::EnrollmentSignIn.empty() && constants::EnrollmentSignIn != "true") {
+  const std::string& enrollment_sign_in = sign_in_settings.enrollment_sign_in;
+  if (!enrollment_sign_in.empty() && enrollment_sign_in != "true") {
     httpd::Log("Setting refused: LANYARD_ENROLLMENT_SIGN_IN: want true or empty");
     std::exit(255);
   }
-  auto limits = ReadLimits(RaiseDescriptorLimit());
+  auto limits = ReadLimits(RaiseDescriptorLimit(), sign_in_settings);
   if (!limits) {
     httpd::Log("Setting refused: " + limits.error());
     std::exit(255);
@@ -179,7 +180,7 @@ void run() {
   const SignInLimit sign_in(limits->sign_in_threads, limits->sign_in_rate, limits->sign_in_burst);
   // Outlives the server, whose routes use it.
   std::optional<handlers::EnrollmentTokens> enrollment_tokens;
-  if (constants::EnrollmentSignIn == "true") enrollment_tokens.emplace();
+  if (enrollment_sign_in == "true") enrollment_tokens.emplace();
   auto router = NewRouter(sign_in, enrollment_tokens ? &*enrollment_tokens : nullptr);
   if (!router) {
     httpd::Log("Route refused: " + router.error());
@@ -306,13 +307,14 @@ int main() {
   // A peer that goes away shows as a failed write, never as the end of the
   // process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (auto ready = handlers::SetUpSignIn(); !ready) {
+  const constants::SignInSettings sign_in = constants::ReadSignInSettings();
+  if (auto ready = handlers::SetUpSignIn(sign_in.token_auth); !ready) {
     httpd::Log(ready.error());
     return 255;
   }
   protocol::Println("Version: " + std::string(build::Build));
   protocol::Println("Running local...");
   handlers::CheckWellKnowns();
-  app::run();
+  app::run(sign_in);
   return 0;
 }

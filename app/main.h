@@ -3,6 +3,7 @@
 #define LANYARD_APP_MAIN_H_
 
 #include "app/sign_in_limit.h"
+#include "pkg/constants/constants.h"
 #include "pkg/handlers/enrollment_tokens.h"
 #include "pkg/httpd/router.h"
 
@@ -18,9 +19,9 @@ namespace app {
 std::expected<httpd::Router, std::string> NewRouter(const SignInLimit& sign_in,
                                                     handlers::EnrollmentTokens* enrollment_tokens);
 
-// Starts the server and returns only after a graceful shutdown; every other
-// end stops the process.
-void run();
+// Starts the server with the sign-in settings `sign_in` and returns only
+// after a graceful shutdown; every other end stops the process.
+void run(const constants::SignInSettings& sign_in);
 
 }  // namespace app
 

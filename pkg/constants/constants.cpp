@@ -44,19 +44,24 @@ const std::string LdapURI = getEnv("LANYARD_LDAP_URI", LANYARD_LDAP_URI);
 const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
 const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
 const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");
-const std::string SignInThreads = getEnv("LANYARD_SIGN_IN_THREADS", "16");
 const std::string PortFile = getEnv("LANYARD_PORT_FILE", "");
 const std::string NonceSweepSeconds = getEnv("LANYARD_NONCE_SWEEP_SECONDS", "60");
 const std::string DirectoryChecks = getEnv("LANYARD_DIRECTORY_CHECKS", "32");
 const std::string NonceRate = getEnv("LANYARD_NONCE_RATE", "50");
 const std::string NonceBurst = getEnv("LANYARD_NONCE_BURST", "500");
 const std::string NonceRecords = getEnv("LANYARD_NONCE_RECORDS", "100000");
-const std::string SignInRate = getEnv("LANYARD_SIGN_IN_RATE", "60");
-const std::string SignInBurst = getEnv("LANYARD_SIGN_IN_BURST", "60");
 const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
 const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
-const std::string EnrollmentSignIn = getEnv("LANYARD_ENROLLMENT_SIGN_IN", "");
-const std::string OIDCTokenAuth = getEnv("LANYARD_OIDC_TOKEN_AUTH", "");
+
+SignInSettings ReadSignInSettings() {
+  return {
+      .threads = getEnv("LANYARD_SIGN_IN_THREADS", "16"),
+      .rate = getEnv("LANYARD_SIGN_IN_RATE", "60"),
+      .burst = getEnv("LANYARD_SIGN_IN_BURST", "60"),
+      .enrollment_sign_in = getEnv("LANYARD_ENROLLMENT_SIGN_IN", ""),
+      .token_auth = getEnv("LANYARD_OIDC_TOKEN_AUTH", ""),
+  };
+}
 
 std::optional<std::uint64_t> ParseCount(std::string_view text) {
   std::uint64_t value = 0;

@@ -54,14 +54,11 @@ extern const std::string LdapURI;  // LANYARD_LDAP_URI
 extern const std::string MaxConnections;           // LANYARD_MAX_CONNECTIONS
 extern const std::string MaxConnectionsPerClient;  // LANYARD_MAX_CONNECTIONS_PER_CLIENT
 extern const std::string HandlerThreads;           // LANYARD_HANDLER_THREADS
-extern const std::string SignInThreads;            // LANYARD_SIGN_IN_THREADS
 // and of the work that requests start:
 extern const std::string DirectoryChecks;  // LANYARD_DIRECTORY_CHECKS
 extern const std::string NonceRate;        // LANYARD_NONCE_RATE
 extern const std::string NonceBurst;       // LANYARD_NONCE_BURST
 extern const std::string NonceRecords;     // LANYARD_NONCE_RECORDS
-extern const std::string SignInRate;       // LANYARD_SIGN_IN_RATE
-extern const std::string SignInBurst;      // LANYARD_SIGN_IN_BURST
 
 // The value of a numeric setting: decimal digits only, at least 1, no sign
 // or blank.
@@ -76,15 +73,26 @@ extern const std::string NonceSweepSeconds;  // LANYARD_NONCE_SWEEP_SECONDS: "60
 extern const std::string AdminAddress;  // LANYARD_ADMIN_ADDRESS: host:port of /healthz and /metrics
 extern const std::string AuditLog;  // LANYARD_AUDIT_LOG: file that the audit lines are appended to
 
-// Enrollment sign-in: "true" has the auth route verify the provider's
-// callback and the profile route relay the MDM's profile only for the access
-// token it earned; empty (the default) is off.
-extern const std::string EnrollmentSignIn;  // LANYARD_ENROLLMENT_SIGN_IN
-
-// How the sign-in client authenticates at the provider's token endpoint:
-// "client_secret_basic" or "client_secret_post"; empty, as the provider's
-// discovery document suggests.
-extern const std::string OIDCTokenAuth;  // LANYARD_OIDC_TOKEN_AUTH
+// The settings of sign-in, registration and enrollment, as texts (checked
+// where app starts the server). Not globals: ReadSignInSettings reads them
+// from the environment when called, once, at start, and app hands each value
+// to what uses it.
+struct SignInSettings {
+  // Handler threads of their own, and the callback rate limit per client
+  // address (a minute, and at once): whole numbers as for ParseCount.
+  std::string threads;  // LANYARD_SIGN_IN_THREADS: "16"
+  std::string rate;     // LANYARD_SIGN_IN_RATE: "60"
+  std::string burst;    // LANYARD_SIGN_IN_BURST: "60"
+  // "true" has the auth route verify the provider's callback and the profile
+  // route relay the MDM's profile only for the access token it earned; empty
+  // is off.
+  std::string enrollment_sign_in;  // LANYARD_ENROLLMENT_SIGN_IN: empty
+  // How the sign-in client authenticates at the provider's token endpoint:
+  // "client_secret_basic" or "client_secret_post"; empty, as the provider's
+  // discovery document suggests.
+  std::string token_auth;  // LANYARD_OIDC_TOKEN_AUTH: empty
+};
+SignInSettings ReadSignInSettings();
 
 // The macOS apps whose Platform SSO extensions may use this server, as
 // published in the app-site-association document, in this order.

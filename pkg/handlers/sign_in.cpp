@@ -46,10 +46,10 @@ void AddCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_vi
 
 }  // namespace
 
-std::expected<void, std::string> SetUpSignIn() {
+std::expected<void, std::string> SetUpSignIn(std::string_view token_auth_setting) {
   std::optional<oidc::TokenAuth> token_auth;
-  if (!constants::OIDCTokenAuth.empty()) {
-    token_auth = oidc::ParseTokenAuth(constants::OIDCTokenAuth);
+  if (!token_auth_setting.empty()) {
+    token_auth = oidc::ParseTokenAuth(token_auth_setting);
     if (!token_auth) return std::unexpected("LANYARD_OIDC_TOKEN_AUTH must be client_secret_basic or client_secret_post");
   }
   auto provider = oidc::Discover(constants::OIDCISSUER);

@@ -24,11 +24,11 @@ namespace handlers {
 
 // Discovery at OIDCISSUER, then the OAuth 2.0 client (ClientID,
 // ClientSecret, RedirectURI, Scope; its token endpoint authentication from
-// OIDCTokenAuth, or from the discovery document when that is empty) and the
-// ID-token verifier. Called once at start, before any request; the error
-// names what failed (an OIDCTokenAuth other than the two methods names the
-// variable).
-std::expected<void, std::string> SetUpSignIn();
+// `token_auth`, the LANYARD_OIDC_TOKEN_AUTH setting, or from the discovery
+// document when that is empty) and the ID-token verifier. Called once at
+// start, before any request; the error names what failed (a `token_auth`
+// other than the two methods names the variable).
+std::expected<void, std::string> SetUpSignIn(std::string_view token_auth);
 
 // `nByte` bytes of OpenSSL's random source as unpadded base64url.
 std::expected<std::string, std::string> randString(std::size_t nByte);
