@@ -1,10 +1,8 @@
 #include "protocol/jwks.h"
 
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
 
 #include "protocol/base64.h"
-#include "protocol/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
@@ -21,16 +19,13 @@ std::expected<JWKS, std::string> CreateJWKS() {
   auto point = P256PublicPoint(*key);
   if (!point) return std::unexpected(point.error());
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (EVP_Digest(scalar->data(), scalar->size(), digest, &digest_len, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(OpenSSLError("sha256"));
-  }
+  auto digest = openssl::SHA256(*scalar);
+  if (!digest) return std::unexpected(digest.error());
   const std::string_view xy = std::string_view(*point).substr(1);
   JWKS jwks{
       .PK = "jwks",
       .Category = "currentKey",
-      .KID = Base64URL(std::string_view(reinterpret_cast<const char*>(digest), digest_len)),
+      .KID = Base64URL(*digest),
       .X = Base64URL(xy.substr(0, 32)),
       .Y = Base64URL(xy.substr(32)),
       .D = Base64URL(*scalar),

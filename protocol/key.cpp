@@ -286,12 +286,9 @@ std::expected<std::string, std::string> PrivateScalar(const Key& key) {
 std::expected<std::string, std::string> DeviceKeyID(const Key& key) {
   auto point = P256PublicPoint(key);
   if (!point) return std::unexpected(point.error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(point->data(), point->size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(OpenSSLError("key id"));
-  }
-  return Base64Std(std::string_view(reinterpret_cast<const char*>(digest), length));
+  auto digest = openssl::SHA256(*point);
+  if (!digest) return std::unexpected(digest.error());
+  return Base64Std(*digest);
 }
 
 std::expected<Key, std::string> P256KeyFromPoint(std::string_view point) {

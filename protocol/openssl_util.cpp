@@ -1,5 +1,7 @@
 #include "protocol/openssl_util.h"
 
+#include "protocol/error_text.h"
+
 #include <climits>
 
 namespace protocol::openssl {
@@ -13,6 +15,16 @@ std::string BIOContents(BIO* bio) {
 BIOPtr MemoryBIO(std::string_view bytes) {
   if (bytes.size() > INT_MAX) return nullptr;
   return BIOPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+std::expected<std::string, std::string> SHA256(std::string_view bytes) {
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), Bytes(digest), &length, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(OpenSSLError("sha256"));
+  }
+  digest.resize(length);
+  return digest;
 }
 
 }  // namespace protocol::openssl

@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ std::string BIOContents(BIO* bio);
 
 // A read-only memory BIO over `bytes`.
 BIOPtr MemoryBIO(std::string_view bytes);
+
+// The 32 bytes of the SHA-256 digest of `bytes`, or OpenSSL's error.
+std::expected<std::string, std::string> SHA256(std::string_view bytes);
 
 inline const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());

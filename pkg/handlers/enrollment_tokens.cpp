@@ -1,8 +1,7 @@
 #include "pkg/handlers/enrollment_tokens.h"
 
 #include "pkg/handlers/sign_in.h"
-
-#include <openssl/evp.h>
+#include "protocol/openssl_util.h"
 
 #include <algorithm>
 
@@ -11,12 +10,8 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 32;
 
-std::string Digest(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
+// The token's SHA-256, or nothing when OpenSSL fails.
+std::string Digest(std::string_view token) { return protocol::openssl::SHA256(token).value_or(""); }
 
 }  // namespace
 

@@ -4,11 +4,9 @@
 #include "pkg/oidc/jwk.h"
 
 #include <boost/json.hpp>
-#include <boost/url/grammar/ci_string.hpp>
-#include <curl/curl.h>
 
 #include <algorithm>
-#include <memory>
+#include <optional>
 
 namespace oidc {
 namespace {
@@ -18,23 +16,11 @@ namespace json = boost::json;
 }  // namespace
 
 bool IsSecureEndpoint(std::string_view url) {
-  // Read by libcurl's own parser, so that the host judged here is the one
-  // that libcurl will connect to.
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  const std::string text(url);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK) return std::string();
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  if (boost::urls::grammar::ci_is_equal(scheme, "https")) return true;
-  if (!boost::urls::grammar::ci_is_equal(scheme, "http")) return false;
-  const std::string host = part(CURLUPART_HOST);
-  return host == "127.0.0.1" || host == "[::1]" || boost::urls::grammar::ci_is_equal(host, "localhost");
+  const std::optional<Origin> origin = OriginOf(url);
+  if (!origin) return false;
+  if (origin->scheme == "https") return true;
+  return origin->scheme == "http" &&
+         (origin->host == "127.0.0.1" || origin->host == "[::1]" || origin->host == "localhost");
 }
 
 std::expected<Provider, std::string> Discover(std::string_view issuer) {

@@ -62,28 +62,6 @@ struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-// Scheme, host and port (the scheme's default when the URL names none), in
-// lower case.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> OriginOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  Origin origin;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
-                           std::pair{CURLUPART_PORT, &origin.port}}) {
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
-    *out = text;
-    curl_free(text);
-    std::ranges::transform(*out, out->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
-  return origin;
-}
-
 // One transfer's answer and, when it is a redirect that was not followed,
 // where it points (absolute).
 struct Hop {
@@ -147,6 +125,22 @@ std::expected<Hop, std::string> Transfer(const HttpRequest& request, const std::
 }
 
 }  // namespace
+
+std::optional<Origin> OriginOf(std::string_view url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  const std::string text(url);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Origin origin;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
+                           std::pair{CURLUPART_PORT, &origin.port}}) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    *out = value;
+    curl_free(value);
+    std::ranges::transform(*out, out->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return origin;
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [field, value] : headers) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,15 @@ struct HttpResponse {
 // refused, time limit, body too large, a redirect refused) names the URL and
 // the failure.
 std::expected<HttpResponse, std::string> Fetch(const HttpRequest& request);
+
+// A URL's scheme, host and port (the scheme's default when it names none),
+// in lower case, as libcurl reads them: the host judged from it is the one
+// libcurl connects to. Nothing for a URL that libcurl does not take.
+struct Origin {
+  std::string scheme, host, port;  // an IPv6 host in brackets
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> OriginOf(std::string_view url);
 
 // A GET of `url` with redirects followed.
 std::expected<HttpResponse, std::string> Get(std::string url);

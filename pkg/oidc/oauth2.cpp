@@ -2,10 +2,10 @@
 
 #include "pkg/oidc/fetch.h"
 #include "protocol/base64.h"
+#include "protocol/openssl_util.h"
 
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <map>
@@ -74,10 +74,7 @@ TokenAuth ChooseTokenAuth(const std::optional<std::vector<std::string>>& support
 }
 
 std::string CodeChallenge(std::string_view code_verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(code_verifier.data(), code_verifier.size(), digest, &length, EVP_sha256(), nullptr);
-  return protocol::Base64URL(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return protocol::Base64URL(protocol::openssl::SHA256(code_verifier).value_or(""));
 }
 
 std::vector<std::string> SplitScopes(std::string_view text) {
