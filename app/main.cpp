@@ -17,9 +17,9 @@
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/server.h"
 #include "pkg/ldap/ldap.h"
-#include "protocol/clock.h"
-#include "protocol/json.h"
-#include "protocol/print.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/json.h"
+#include "pkg/base/print.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -114,7 +114,7 @@ void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
   while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
-    file::Store::Records().DeleteExpiredNonces(protocol::Now());
+    file::Store::Records().DeleteExpiredNonces(base::Now());
   }
 }
 
@@ -161,7 +161,7 @@ void run(const constants::SignInSettings& sign_in_settings) {
 
   if (auto uri = ldap::CheckURI(constants::LdapURI); !uri) {
     std::string value;
-    protocol::AppendJSONString(value, constants::LdapURI);
+    base::AppendJSONString(value, constants::LdapURI);
     httpd::Log("Directory refused: LANYARD_LDAP_URI " + value + ": " + uri.error() +
                "; give ldaps://host or ldaps://host:port");
     std::exit(255);
@@ -312,8 +312,8 @@ int main() {
     httpd::Log(ready.error());
     return 255;
   }
-  protocol::Println("Version: " + std::string(build::Build));
-  protocol::Println("Running local...");
+  base::Println("Version: " + std::string(build::Build));
+  base::Println("Running local...");
   handlers::CheckWellKnowns();
   app::run(sign_in);
   return 0;

@@ -1,6 +1,6 @@
 #include "app/sign_in_limit.h"
 
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 #include <string>
 
@@ -23,7 +23,7 @@ httpd::Handler SignInLimit::Callbacks(httpd::Handler handler, bool (*is_callback
                                                                          const httpd::Request& r) {
     if (is_callback == nullptr || is_callback(r)) {
       if (auto allowed = limit->Take(r.remote_addr, ratelimit::Clock::now()); !allowed) {
-        protocol::Println("too many sign-in callbacks from " + ratelimit::ClientKey(r.remote_addr));
+        base::Println("too many sign-in callbacks from " + ratelimit::ClientKey(r.remote_addr));
         httpd::Error(w, "Too Many Requests", http::status::too_many_requests);
         w.Header().set(http::field::retry_after, std::to_string(allowed.error().count()));
         return;

@@ -52,7 +52,7 @@ using protocol::openssl::Bytes;
 class MemoryTLS {
  public:
   MemoryTLS() {
-    auto made = protocol::genCert("bench");
+    auto made = protocol::GenerateCertificate("bench");
     auto key = made ? protocol::ECPrivateKeyFromPEM(made->keyPEM) : std::unexpected(made.error());
     const unsigned char* der = made ? Bytes(made->certificateDER) : nullptr;
     X509* certificate = made ? d2i_X509(nullptr, &der, static_cast<long>(made->certificateDER.size())) : nullptr;
@@ -133,7 +133,7 @@ std::vector<Part> MeasurePrimitives(const device::Identity& identity, const Exch
   const std::string input(sizes.signing_input, 'i');
   const std::string signature = *protocol::SignRawECDSA(identity.signing, EVP_sha256(), 32, input);
   const Key certificate_key = std::move(*protocol::GenerateP256Key());
-  const std::string pem = *protocol::encodePrivateKey(certificate_key);
+  const std::string pem = *protocol::EncodePrivateKey(certificate_key);
   const std::string der = *protocol::FirstPEMBlock(pem);
   const std::string point = *protocol::P256PublicPoint(*protocol::GenerateP256Key());
   const std::string context_key(32, 'k'), nonce(protocol::kGCMNonceSize, 'n');
@@ -163,7 +163,7 @@ std::vector<Part> MeasurePrimitives(const device::Identity& identity, const Exch
                              kSeconds)},
       {"JWE: key, point, ECDH, KDF, IV, AES-GCM", bench::SecondsPerCall([&] {
          const Key ephemeral = *protocol::GenerateP256Key();
-         const std::string party_u_info = *protocol::buildAPU(ephemeral);
+         const std::string party_u_info = *protocol::BuildAPU(ephemeral);
          const std::string z = *protocol::DeriveSharedSecret(ephemeral, identity.encryption);
          const std::string key = *protocol::ConcatKDF(z, party_u_info, party_v_info);
          (void)protocol::SealAESGCM(key, *protocol::RandomBytes(protocol::kGCMNonceSize), body, protected_header);

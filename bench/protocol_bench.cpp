@@ -21,7 +21,7 @@
 #include "protocol/jwe.h"
 #include "protocol/jwks.h"
 #include "protocol/jws.h"
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 #include "protocol/responses.h"
 
 namespace {
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   };
   constexpr double kGoal = 1.25;
   const auto& t = reporter.times();
-  protocol::Println("operation cost over the sum of its primitives");
+  base::Println("operation cost over the sum of its primitives");
   bool missed = false;
   for (const auto& [operation, parts] : recipes) {
     if (!t.contains(operation)) continue;
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
     char line[160];
     std::snprintf(line, sizeof line, "%-26s %10.1f us / %10.1f us = %.2fx goal <= %.2fx %s", operation.c_str(),
                   t.at(operation) / 1e3, sum / 1e3, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
-    protocol::Println(line);
+    base::Println(line);
   }
   benchmark::Shutdown();
   return missed ? 1 : 0;  // a goal missed fails the run

@@ -6,7 +6,7 @@
 #include <climits>
 #include <memory>
 
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
@@ -28,7 +28,7 @@ std::expected<const EVP_CIPHER*, std::string> CipherFor(std::size_t key_size) {
     return std::unexpected("crypto/aes: invalid key size " + std::to_string(key_size));
   }
   const EVP_CIPHER* cipher = kCiphers[(key_size - 16) / 8];
-  if (cipher == nullptr) return std::unexpected(OpenSSLError("aes-gcm: cipher unavailable"));
+  if (cipher == nullptr) return std::unexpected(base::OpenSSLError("aes-gcm: cipher unavailable"));
   return cipher;
 }
 
@@ -45,7 +45,7 @@ std::expected<CipherCtxPtr, std::string> Start(std::string_view key, std::string
       EVP_CipherInit_ex2(ctx.get(), *cipher, Bytes(key), Bytes(nonce), encrypt ? 1 : 0, nullptr) != 1 ||
       (!aad.empty() &&
        EVP_CipherUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) != 1)) {
-    return std::unexpected(OpenSSLError("aes-gcm: set-up failed"));
+    return std::unexpected(base::OpenSSLError("aes-gcm: set-up failed"));
   }
   return ctx;
 }
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> SealAESGCM(std::string_view key, std::st
   if (EVP_EncryptUpdate(ctx->get(), Bytes(out), &len, Bytes(plaintext), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx->get(), Bytes(out) + len, &final_len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kGCMTagSize, Bytes(out) + plaintext.size()) != 1) {
-    return std::unexpected(OpenSSLError("aes-gcm: encryption failed"));
+    return std::unexpected(base::OpenSSLError("aes-gcm: encryption failed"));
   }
   return out;
 }
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> OpenAESGCM(std::string_view key, std::st
   if (EVP_DecryptUpdate(ctx->get(), Bytes(out), &len, Bytes(sealed), static_cast<int>(text_size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kGCMTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx->get(), Bytes(out) + len, &final_len) != 1) {
-    OpenSSLError("");
+    base::OpenSSLError("");
     OPENSSL_cleanse(out.data(), out.size());
     return std::unexpected(std::string("cipher: message authentication failed"));
   }
@@ -92,7 +92,7 @@ std::expected<std::string, std::string> OpenAESGCM(std::string_view key, std::st
 std::expected<std::string, std::string> RandomBytes(std::size_t n) {
   std::string bytes(n, '\0');
   if (n > INT_MAX || RAND_bytes(Bytes(bytes), static_cast<int>(n)) != 1) {
-    return std::unexpected(OpenSSLError("random source failed"));
+    return std::unexpected(base::OpenSSLError("random source failed"));
   }
   return bytes;
 }

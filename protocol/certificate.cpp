@@ -8,8 +8,8 @@
 #include <ctime>
 #include <memory>
 
-#include "protocol/clock.h"
-#include "protocol/error_text.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/error_text.h"
 #include "protocol/key.h"
 #include "protocol/openssl_util.h"
 
@@ -29,11 +29,11 @@ bool AddExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-std::expected<GeneratedCertificate, std::string> genCert(std::string_view user) {
+std::expected<GeneratedCertificate, std::string> GenerateCertificate(std::string_view user) {
   auto key = GenerateP256Key();
   if (!key) return std::unexpected(key.error());
-  const std::time_t not_before = Now();
-  const std::time_t not_after = Now() + kValidity;
+  const std::time_t not_before = base::Now();
+  const std::time_t not_after = base::Now() + kValidity;
 
   X509Ptr cert(X509_new());
   NamePtr name(X509_NAME_new());
@@ -52,15 +52,15 @@ std::expected<GeneratedCertificate, std::string> genCert(std::string_view user) 
       AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
       AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
       X509_sign(cert.get(), key->get(), EVP_sha256()) > 0;
-  if (!built) return std::unexpected(OpenSSLError("x509: certificate creation failed"));
+  if (!built) return std::unexpected(base::OpenSSLError("x509: certificate creation failed"));
 
   unsigned char* der = nullptr;
   const int der_len = i2d_X509(cert.get(), &der);
-  if (der_len <= 0) return std::unexpected(OpenSSLError("x509: certificate encoding failed"));
+  if (der_len <= 0) return std::unexpected(base::OpenSSLError("x509: certificate encoding failed"));
   std::string certificate(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_len));
   OPENSSL_free(der);
 
-  auto pem = pemBlockForKey(*key);
+  auto pem = PEMBlockForKey(*key);
   if (!pem) return std::unexpected(pem.error());
   return GeneratedCertificate{std::move(*pem), std::move(certificate)};
 }

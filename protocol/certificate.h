@@ -17,7 +17,7 @@ struct GeneratedCertificate {
 // and issuer O=`user`, valid from now for 365 days, key usage
 // digitalSignature and keyEncipherment (critical), extended key usage
 // serverAuth, basic constraints cA false (critical), ECDSA with SHA-256.
-std::expected<GeneratedCertificate, std::string> genCert(std::string_view user);
+std::expected<GeneratedCertificate, std::string> GenerateCertificate(std::string_view user);
 
 }  // namespace protocol
 

@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
@@ -21,19 +21,19 @@ std::expected<std::string, std::string> SignRawECDSA(const Key& key, const EVP_M
   std::size_t der_len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, digest, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &der_len, Bytes(input), input.size()) != 1) {
-    return std::unexpected(OpenSSLError("ecdsa: signing failed"));
+    return std::unexpected(base::OpenSSLError("ecdsa: signing failed"));
   }
   std::string der(der_len, '\0');
   if (EVP_DigestSign(ctx.get(), Bytes(der), &der_len, Bytes(input), input.size()) != 1) {
-    return std::unexpected(OpenSSLError("ecdsa: signing failed"));
+    return std::unexpected(base::OpenSSLError("ecdsa: signing failed"));
   }
   const unsigned char* p = Bytes(der);
   SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
-  if (!sig) return std::unexpected(OpenSSLError("ecdsa: signing failed"));
+  if (!sig) return std::unexpected(base::OpenSSLError("ecdsa: signing failed"));
   std::string raw(2 * half, '\0');
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), Bytes(raw), static_cast<int>(half)) < 0 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), Bytes(raw) + half, static_cast<int>(half)) < 0) {
-    return std::unexpected(OpenSSLError("ecdsa: signature too long"));
+    return std::unexpected(base::OpenSSLError("ecdsa: signature too long"));
   }
   return raw;
 }

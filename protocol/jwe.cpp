@@ -7,10 +7,10 @@
 
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 #include "protocol/messages.h"
 #include "protocol/openssl_util.h"
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 namespace protocol {
 
@@ -28,7 +28,7 @@ void AppendWithLength(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::string, std::string> buildAPU(const Key& ephemeralKey) {
+std::expected<std::string, std::string> BuildAPU(const Key& ephemeralKey) {
   auto point = P256PublicPoint(ephemeralKey);
   if (!point) return std::unexpected(point.error());
   std::string apu;
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> ConcatKDF(std::string_view z, std::strin
   std::string key(32, '\0');
   const bool ok = ctx && EVP_KDF_derive(ctx.get(), openssl::Bytes(key), key.size(), params) == 1;
   OPENSSL_cleanse(secret.data(), secret.size());
-  if (!ok) return std::unexpected(OpenSSLError("concat kdf failed"));
+  if (!ok) return std::unexpected(base::OpenSSLError("concat kdf failed"));
   return key;
 }
 
@@ -90,10 +90,10 @@ std::expected<std::string, std::string> EncryptTokenWithA256GCM(
     std::string_view jweBodyCompact, const Key& deviceEncryptionPublicKey, std::string_view apv) {
   auto ephemeral = GenerateP256Key();
   if (!ephemeral) {
-    Println("error making ephemeral key");
+    base::Println("error making ephemeral key");
     return std::unexpected(ephemeral.error());
   }
-  auto apu = buildAPU(*ephemeral);
+  auto apu = BuildAPU(*ephemeral);
   if (!apu) return std::unexpected(apu.error());
   const std::string apv_bytes = DecodeAPVLeniently(apv);
 

@@ -16,7 +16,7 @@ inline constexpr std::size_t kPartyUInfoSize = 78;
 
 // The PartyUInfo of a response, 78 bytes: 00000005 "APPLE" 00000041 and the
 // ephemeral key's uncompressed point (04 || x || y, 32 bytes each).
-std::expected<std::string, std::string> buildAPU(const Key& ephemeralKey);
+std::expected<std::string, std::string> BuildAPU(const Key& ephemeralKey);
 
 // The bytes of a request's "apv", decoded leniently: CR and LF are skipped;
 // decoding stops at the group of four characters that holds a character

@@ -12,7 +12,7 @@ std::expected<Key, std::string> JWKS::PrivateKey() const { return ECPrivateKeyFr
 std::expected<JWKS, std::string> CreateJWKS() {
   auto key = GenerateP256Key();
   if (!key) return std::unexpected(key.error());
-  auto pem = encodePrivateKey(*key);
+  auto pem = EncodePrivateKey(*key);
   if (!pem) return std::unexpected(pem.error());
   auto scalar = PrivateScalar(*key);
   if (!scalar) return std::unexpected(scalar.error());

@@ -18,7 +18,7 @@ struct JWKS {
   std::string X;         // base64url of the 32-byte x coordinate
   std::string Y;         // base64url of the 32-byte y coordinate
   std::string D;         // base64url of the scalar, leading zero bytes removed
-  std::string Pem;       // the key pair as made by encodePrivateKey
+  std::string Pem;       // the key pair as made by EncodePrivateKey
 
   // ECPrivateKeyFromPEM(Pem). The other fields are not consulted.
   std::expected<Key, std::string> PrivateKey() const;

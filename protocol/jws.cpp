@@ -7,8 +7,8 @@
 
 #include "protocol/base64.h"
 #include "protocol/ecdsa.h"
-#include "protocol/json.h"
-#include "protocol/print.h"
+#include "pkg/base/json.h"
+#include "pkg/base/print.h"
 
 namespace protocol {
 namespace {
@@ -204,7 +204,7 @@ std::expected<Record, std::string> VerifyAndRead(
   auto payload = VerifyJWS(jws, key);
   std::expected<Record, std::string> record =
       payload ? read(*payload) : std::unexpected(payload.error());
-  if (!record) Println(record.error());
+  if (!record) base::Println(record.error());
   return record;
 }
 
@@ -266,7 +266,7 @@ std::expected<KeyRequestBody, std::string> VerifyJWTAndReturnKeyRequestClaims(co
 std::expected<std::string, std::string> SignCompactES256(const Key& privateKey, std::string_view keyID,
                                                          std::string_view type, std::string_view payload) {
   if (!IsP256Key(privateKey)) return Error("jws: ES256 needs a P-256 private key");
-  JSONWriter header;
+  base::JSONWriter header;
   header.BeginObject()
       .Key("alg").String("ES256")
       .Key("kid").String(keyID)
@@ -284,7 +284,7 @@ std::expected<std::string, std::string> SignClaims(const Key& servicePrivateKey,
                                                    std::string_view keyID,
                                                    const IDTokenClaims& idClaims) {
   auto token = SignCompactES256(servicePrivateKey, keyID, "JWT", ToJSON(idClaims));
-  if (!token) Print(token.error());
+  if (!token) base::Print(token.error());
   return token;
 }
 

@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 
 #include "protocol/base64.h"
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
@@ -75,7 +75,7 @@ std::expected<Key, std::string> P256KeyFromParts(std::string_view point, std::st
                     EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
                                       params) == 1;
   OPENSSL_cleanse(native.data(), native.size());
-  if (!made) return std::unexpected(OpenSSLError("point is not on the P-256 curve"));
+  if (!made) return std::unexpected(base::OpenSSLError("point is not on the P-256 curve"));
   return Key(raw);
 }
 
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
   std::size_t len = 0;
   if (ctx == nullptr || OSSL_ENCODER_CTX_get_num_encoders(ctx) == 0 ||
       OSSL_ENCODER_to_data(ctx, &out, &len) != 1) {
-    return std::unexpected(OpenSSLError("x509: failed to marshal EC private key"));
+    return std::unexpected(base::OpenSSLError("x509: failed to marshal EC private key"));
   }
   std::string pem(reinterpret_cast<const char*>(out), len);
   OPENSSL_clear_free(out, len);
@@ -140,13 +140,13 @@ std::expected<std::string, std::string> SEC1PrivateKeyPEM(const Key& key) {
 
 std::expected<std::string, std::string> FirstPEMBlock(std::string_view text) {
   BIOPtr bio = openssl::MemoryBIO(text);
-  if (!bio) return std::unexpected(OpenSSLError("pem"));
+  if (!bio) return std::unexpected(base::OpenSSLError("pem"));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
   if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    return std::unexpected(OpenSSLError("pem: no PEM block found"));
+    return std::unexpected(base::OpenSSLError("pem: no PEM block found"));
   }
   std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
   OPENSSL_free(name);
@@ -162,7 +162,7 @@ std::expected<Key, std::string> GenerateP256Key() {
   openssl::PKeyCtxPtr ctx(p256 ? EVP_PKEY_CTX_new_from_pkey(nullptr, p256.get(), nullptr) : nullptr);
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
-    return std::unexpected(OpenSSLError("ecdsa: key generation failed"));
+    return std::unexpected(base::OpenSSLError("ecdsa: key generation failed"));
   }
   return Key(raw);
 }
@@ -175,7 +175,7 @@ std::expected<Key, std::string> PublicKeyFromPEM(std::string_view pem) {
   }
   const unsigned char* p = Bytes(*der);
   Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
-  if (!key) return std::unexpected(OpenSSLError("x509: failed to parse public key"));
+  if (!key) return std::unexpected(base::OpenSSLError("x509: failed to parse public key"));
   if (p != Bytes(*der) + der->size()) {
     return std::unexpected(std::string("x509: trailing data after ASN.1 of public-key"));
   }
@@ -201,7 +201,7 @@ std::expected<Key, std::string> ECPrivateKeyFromDER(std::string_view der) {
   std::size_t left = der.size();
   const bool decoded = ctx != nullptr && OSSL_DECODER_from_data(ctx, &p, &left) == 1;
   Key key(raw);
-  if (!decoded || !key) return std::unexpected(OpenSSLError("x509: failed to parse EC private key"));
+  if (!decoded || !key) return std::unexpected(base::OpenSSLError("x509: failed to parse EC private key"));
   return key;
 }
 
@@ -219,13 +219,13 @@ bool IsECKey(const Key& key) { return key && EVP_PKEY_get_id(key.get()) == EVP_P
 
 bool IsP256Key(const Key& key) { return IsECKey(key) && CurveNID(key) == NID_X9_62_prime256v1; }
 
-std::expected<std::string, std::string> encodePrivateKey(const Key& key) {
+std::expected<std::string, std::string> EncodePrivateKey(const Key& key) {
   if (!IsP256Key(key)) return std::unexpected(std::string("x509: unknown elliptic curve"));
   auto point = P256PublicPoint(key);
   if (!point) return std::unexpected(point.error());
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
-    return std::unexpected(OpenSSLError("key has no private scalar"));
+    return std::unexpected(base::OpenSSLError("key has no private scalar"));
   }
   SecretBN scalar(raw);
   std::string der(kSEC1P256Head);
@@ -240,9 +240,9 @@ std::expected<std::string, std::string> encodePrivateKey(const Key& key) {
   return pem;
 }
 
-std::expected<std::string, std::string> pemBlockForKey(const Key& key) {
+std::expected<std::string, std::string> PEMBlockForKey(const Key& key) {
   if (!IsECKey(key)) return std::unexpected(std::string("pemBlockForKey: not ecdsa private key"));
-  return IsP256Key(key) ? encodePrivateKey(key) : SEC1PrivateKeyPEM(key);
+  return IsP256Key(key) ? EncodePrivateKey(key) : SEC1PrivateKeyPEM(key);
 }
 
 std::expected<std::string, std::string> P256PublicPoint(const Key& key) {
@@ -261,12 +261,12 @@ std::expected<std::string, std::string> P256PublicPoint(const Key& key) {
   for (std::size_t i = 0; i < 2; ++i) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key.get(), names[i], &raw) != 1) {
-      return std::unexpected(OpenSSLError("key has no public point"));
+      return std::unexpected(base::OpenSSLError("key has no public point"));
     }
     openssl::BNPtr coordinate(raw);
     if (BN_bn2binpad(coordinate.get(), Bytes(point) + 1 + i * kP256FieldBytes,
                      kP256FieldBytes) < 0) {
-      return std::unexpected(OpenSSLError("public point coordinate too long"));
+      return std::unexpected(base::OpenSSLError("public point coordinate too long"));
     }
   }
   return point;
@@ -275,7 +275,7 @@ std::expected<std::string, std::string> P256PublicPoint(const Key& key) {
 std::expected<std::string, std::string> PrivateScalar(const Key& key) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
-    return std::unexpected(OpenSSLError("key has no private scalar"));
+    return std::unexpected(base::OpenSSLError("key has no private scalar"));
   }
   SecretBN scalar(raw);
   std::string bytes(static_cast<std::size_t>(BN_num_bytes(scalar.get())), '\0');
@@ -301,7 +301,7 @@ std::expected<Key, std::string> P256KeyFromPoint(std::string_view point) {
   Key key(p256 ? EVP_PKEY_dup(p256.get()) : nullptr);
   if (!key || EVP_PKEY_set_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
                                               Bytes(point), point.size()) != 1) {
-    return std::unexpected(OpenSSLError("point is not on the P-256 curve"));
+    return std::unexpected(base::OpenSSLError("point is not on the P-256 curve"));
   }
   return key;
 }
@@ -319,7 +319,7 @@ std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey
   // more there and costs as much as the ECDH itself.
   openssl::PKeyCtxPtr peer_ctx(EVP_PKEY_CTX_new(peer.get(), nullptr));
   if (!peer_ctx || EVP_PKEY_public_check_quick(peer_ctx.get()) != 1) {
-    return std::unexpected(OpenSSLError("ecdh: invalid peer public key"));
+    return std::unexpected(base::OpenSSLError("ecdh: invalid peer public key"));
   }
   const bool full_check = curve != NID_X9_62_prime256v1;
   openssl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(privateKey.get(), nullptr));
@@ -327,11 +327,11 @@ std::expected<std::string, std::string> DeriveSharedSecret(const Key& privateKey
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), full_check ? 1 : 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
-    return std::unexpected(OpenSSLError("ecdh"));
+    return std::unexpected(base::OpenSSLError("ecdh"));
   }
   std::string secret(len, '\0');
   if (EVP_PKEY_derive(ctx.get(), Bytes(secret), &len) != 1) {
-    return std::unexpected(OpenSSLError("ecdh"));
+    return std::unexpected(base::OpenSSLError("ecdh"));
   }
   secret.resize(len);
   return secret;

@@ -47,11 +47,11 @@ std::expected<Key, std::string> ECPrivateKeyFromPEM(std::string_view privateKeyP
 // A P-256 key pair as an "EC PRIVATE KEY" PEM text (RFC 5915 DER with the
 // named curve and the public point: 121 bytes, 227 characters of PEM). Keys
 // on other curves are refused.
-std::expected<std::string, std::string> encodePrivateKey(const Key& key);
+std::expected<std::string, std::string> EncodePrivateKey(const Key& key);
 
 // Any EC key pair as an "EC PRIVATE KEY" PEM block; any other kind of key is
 // the error "pemBlockForKey: not ecdsa private key".
-std::expected<std::string, std::string> pemBlockForKey(const Key& key);
+std::expected<std::string, std::string> PEMBlockForKey(const Key& key);
 
 bool IsECKey(const Key& key);
 bool IsP256Key(const Key& key);

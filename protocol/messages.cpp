@@ -1,6 +1,6 @@
 #include "protocol/messages.h"
 
-#include "protocol/json.h"
+#include "pkg/base/json.h"
 
 namespace protocol {
 namespace {
@@ -8,8 +8,8 @@ namespace {
 // Reads `payload` into a default record; on failure nothing is kept.
 template <typename Record, std::size_t N>
 std::expected<Record, std::string> ReadRecord(std::string_view payload, Record& record,
-                                              const JSONField (&fields)[N]) {
-  if (auto read = ReadJSONObject(payload, fields, KeyMatch::kExact); !read) {
+                                              const base::JSONField (&fields)[N]) {
+  if (auto read = ReadJSONObject(payload, fields, base::KeyMatch::kExact); !read) {
     return std::unexpected(read.error());
   }
   return std::move(record);
@@ -19,9 +19,9 @@ std::expected<Record, std::string> ReadRecord(std::string_view payload, Record& 
 
 std::expected<IDTokenRequestBody, std::string> ReadIDTokenRequestBody(std::string_view payload) {
   IDTokenRequestBody r;
-  const JSONField crypto[] = {
+  const base::JSONField crypto[] = {
       {"alg", &r.JWECrypto.Alg}, {"enc", &r.JWECrypto.Enc}, {"apv", &r.JWECrypto.Apv}};
-  const JSONField fields[] = {
+  const base::JSONField fields[] = {
       {"jwe_crypto", crypto},        {"nonce", &r.Nonce},       {"request_nonce", &r.RequestNonce},
       {"scope", &r.Scope},           {"grant_type", &r.GrantType}, {"iss", &r.Iss},
       {"password", &r.Password},     {"sub", &r.Sub},           {"aud", &r.Aud},
@@ -32,9 +32,9 @@ std::expected<IDTokenRequestBody, std::string> ReadIDTokenRequestBody(std::strin
 
 std::expected<KeyRequestBody, std::string> ReadKeyRequestBody(std::string_view payload) {
   KeyRequestBody r;
-  const JSONField crypto[] = {
+  const base::JSONField crypto[] = {
       {"alg", &r.JWECrypto.Alg}, {"enc", &r.JWECrypto.Enc}, {"apv", &r.JWECrypto.Apv}};
-  const JSONField fields[] = {
+  const base::JSONField fields[] = {
       {"jwe_crypto", crypto},         {"exp", &r.Exp},
       {"request_type", &r.RequestType}, {"nonce", &r.Nonce},
       {"version", &r.Version},        {"request_nonce", &r.RequestNonce},
@@ -48,7 +48,7 @@ std::expected<KeyRequestBody, std::string> ReadKeyRequestBody(std::string_view p
 }
 
 std::string ToJSON(const IDTokenClaims& c) {
-  JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject()
       .Key("aud").String(c.Aud)
       .Key("email").String(c.Email)
@@ -65,7 +65,7 @@ std::string ToJSON(const IDTokenClaims& c) {
 }
 
 std::string ToJSON(const IDTokenResponseBody& b) {
-  JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject()
       .Key("id_token").String(b.IDToken)
       .Key("refresh_token").String(b.RefreshToken)
@@ -76,7 +76,7 @@ std::string ToJSON(const IDTokenResponseBody& b) {
 }
 
 std::string ToJSON(const KeyResponseBody& b) {
-  JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject()
       .StringIfSet("certificate", b.Certificate)
       .Key("exp").Int(b.Expires)
@@ -89,7 +89,7 @@ std::string ToJSON(const KeyResponseBody& b) {
 
 std::string ToJSON(const ResponseHeader& h) {
   const EphemeralPublicKey& epk = h.EphemeralPublicKey;
-  JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject()
       .Key("enc").String(h.Encryption)
       .Key("kid").String(h.KeyID)

@@ -1,6 +1,6 @@
 #include "protocol/openssl_util.h"
 
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 
 #include <climits>
 
@@ -21,7 +21,7 @@ std::expected<std::string, std::string> SHA256(std::string_view bytes) {
   std::string digest(EVP_MAX_MD_SIZE, '\0');
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), Bytes(digest), &length, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(OpenSSLError("sha256"));
+    return std::unexpected(base::OpenSSLError("sha256"));
   }
   digest.resize(length);
   return digest;

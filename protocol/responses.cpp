@@ -5,10 +5,10 @@
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
 #include "protocol/certificate.h"
-#include "protocol/clock.h"
+#include "pkg/base/clock.h"
 #include "protocol/jwe.h"
 #include "protocol/jws.h"
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 namespace protocol {
 namespace {
@@ -27,8 +27,8 @@ struct Wipe {
 std::expected<std::string, std::string> EncryptKeyResponse(KeyResponseBody body,
                                                            const KeyRequestBody& requestClaims,
                                                            const Key& devicePublicKey) {
-  body.IssuedAt = Now();
-  body.Expires = Now() + kKeyResponseLifetime;
+  body.IssuedAt = base::Now();
+  body.Expires = base::Now() + kKeyResponseLifetime;
   return EncryptTokenWithA256GCM(ToJSON(body), devicePublicKey, requestClaims.JWECrypto.Apv);
 }
 
@@ -39,12 +39,12 @@ std::expected<std::string, std::string> CreateIDTokenResponse(
     std::string_view fullname, const std::vector<std::string>& groups, std::string_view email,
     std::string_view upn, std::string_view refreshToken, const Key& servicePrivateKey,
     std::string_view serviceKeyID, const Key& devicePublicKey) {
-  const std::int64_t expires = Now() + kIDTokenLifetime;
+  const std::int64_t expires = base::Now() + kIDTokenLifetime;
   const IDTokenClaims claims{
       .Exp = expires,
       .Iss = std::string(issuer),
       .Aud = requestClaims.ClientID,
-      .Iat = Now(),
+      .Iat = base::Now(),
       .Nonce = requestClaims.Nonce,
       .Groups = groups,
       .Subject = std::string(shortname),
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> CreateIDTokenResponse(
 std::expected<std::string, std::string> CreateKeyRequestResponseClaims(
     const KeyRequestBody& requestClaims, const Key& devicePublicKey,
     std::string_view contextSymmetricKey) {
-  auto cert = genCert(requestClaims.Username);
+  auto cert = GenerateCertificate(requestClaims.Username);
   if (!cert) return std::unexpected(cert.error());
   Wipe wipe{cert->keyPEM};
   auto nonce = RandomBytes(kGCMNonceSize);
@@ -97,7 +97,7 @@ std::expected<std::string, std::string> CreateKeyExchangeResponseClaims(
   Wipe wipe_der{*der};
   auto key = ECPrivateKeyFromDER(*der);
   if (!key) {
-    Println("error rehydrating the device private key");
+    base::Println("error rehydrating the device private key");
     return std::unexpected(key.error());
   }
 

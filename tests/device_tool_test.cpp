@@ -159,7 +159,7 @@ class DeviceTool : public ::testing::Test {
   }
 
   static std::string Certificate() {
-    return protocol::Base64URL(protocol::genCert("someone")->certificateDER);
+    return protocol::Base64URL(protocol::GenerateCertificate("someone")->certificateDER);
   }
 
   static TempDir* scratch_;

@@ -603,7 +603,7 @@ TEST(HostCheck, OnlyTheListenersOwnNamesPass) {
 
 // Writes a fresh key and a self-signed certificate for it as PEM files.
 bool WriteSelfSigned(const std::string& key_path, const std::string& certificate_path) {
-  auto generated = protocol::genCert("localhost");
+  auto generated = protocol::GenerateCertificate("localhost");
   if (!generated) return false;
   const auto* der = reinterpret_cast<const unsigned char*>(generated->certificateDER.data());
   X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(generated->certificateDER.size()));

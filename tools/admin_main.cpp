@@ -2,8 +2,8 @@
 // directory. See kUsageText below.
 #include "pkg/audit/audit.h"
 #include "pkg/constants/constants.h"
-#include "protocol/clock.h"
-#include "protocol/print.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/print.h"
 #include "tools/admin.h"
 #include "tools/admin_devices.h"
 #include "tools/admin_keys.h"
@@ -140,7 +140,7 @@ the log cannot be opened nothing is deleted (status 1).
 Deletes the nonce records (PSSO_NONCEPATH) that have expired and says how
 many. The server does the same every minute; live nonces are kept.
 )",
-       [](const auto&) { return NoncesPurge(file::Store::Records(), protocol::Now()); }},
+       [](const auto&) { return NoncesPurge(file::Store::Records(), base::Now()); }},
       {{"key", "status"},
        {"json"},
        {},
@@ -268,7 +268,7 @@ std::expected<void, std::string> LoadEnvFile(const std::string& path, bool requi
   if (!required && ::stat(path.c_str(), &st) != 0) return {};
   auto env_file = ReadEnvFile(path);
   if (!env_file) return std::unexpected(env_file.error());
-  for (const std::string& warning : env_file->warnings) protocol::WriteAll(STDERR_FILENO, ErrorLine(kOk, warning));
+  for (const std::string& warning : env_file->warnings) base::WriteAll(STDERR_FILENO, ErrorLine(kOk, warning));
   for (const auto& [name, value] : env_file->assignments) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
   ::setenv(kLoadedMarker, "1", 1);
   ::execv("/proc/self/exe", argv);
@@ -314,8 +314,8 @@ int main(int argc, char** argv) {
   std::string env_file = kDefaultEnvFile;
   bool env_required = false;
   const auto finish = [](const Outcome& outcome, int out) {
-    protocol::WriteAll(out, outcome.out);
-    protocol::WriteAll(STDERR_FILENO, outcome.err);
+    base::WriteAll(out, outcome.out);
+    base::WriteAll(STDERR_FILENO, outcome.err);
     return outcome.status;
   };
   if (!args.empty() && args[0] == "--no-env-file") {

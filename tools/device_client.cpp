@@ -13,8 +13,8 @@
 #include "protocol/base64.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/client/response_reader.h"
-#include "protocol/clock.h"
-#include "protocol/error_text.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/error_text.h"
 #include "protocol/jwe.h"
 #include "protocol/jws.h"
 #include "protocol/messages.h"
@@ -90,7 +90,7 @@ protocol::KeyRequestBody KeyRequestClaims(std::string_view type, std::string_vie
   body.Sub = user;
   body.Username = user;
   body.KeyPurpose = "user_unlock";
-  body.Iat = protocol::Now();
+  body.Iat = base::Now();
   body.Exp = body.Iat + 300;
   return body;
 }
@@ -139,7 +139,7 @@ using protocol::openssl::X509Ptr;
 Result<X509Ptr> ParseCertificate(std::string_view der) {
   const unsigned char* p = protocol::openssl::Bytes(der);
   X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!certificate) return Fail(Failure::kBadAnswer, protocol::OpenSSLError("certificate"));
+  if (!certificate) return Fail(Failure::kBadAnswer, base::OpenSSLError("certificate"));
   return certificate;
 }
 

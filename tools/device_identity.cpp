@@ -14,7 +14,7 @@
 #include "pkg/file/file.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 #include "protocol/openssl_util.h"
 
 namespace device {
@@ -32,7 +32,7 @@ std::string PathIn(std::string_view dir, std::string_view name) {
 }
 
 std::unexpected<std::string> SystemError(std::string_view what, std::string_view path) {
-  return std::unexpected(protocol::SystemError(what, path, errno));
+  return std::unexpected(base::SystemError(what, path, errno));
 }
 
 // The device's files hold its keys and what an answer left (at most 1 MiB).
@@ -103,8 +103,8 @@ std::expected<void, std::string> SaveIdentity(const Identity& identity, std::str
   if (::access(device_file.c_str(), F_OK) == 0) {
     return std::unexpected(std::string(dir) + " already holds a device; choose another directory");
   }
-  auto signing = protocol::encodePrivateKey(identity.signing);
-  auto encryption = protocol::encodePrivateKey(identity.encryption);
+  auto signing = protocol::EncodePrivateKey(identity.signing);
+  auto encryption = protocol::EncodePrivateKey(identity.encryption);
   if (!signing) return std::unexpected(signing.error());
   if (!encryption) return std::unexpected(encryption.error());
   const json::object device{{"device", identity.device},
@@ -155,7 +155,7 @@ std::expected<KeyContext, std::string> LoadKeyContext(std::string_view dir) {
 std::expected<std::string, std::string> PublicKeyPEM(const protocol::Key& key) {
   protocol::openssl::BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
-    return std::unexpected(protocol::OpenSSLError("public key PEM"));
+    return std::unexpected(base::OpenSSLError("public key PEM"));
   }
   return protocol::openssl::BIOContents(bio.get());
 }

@@ -5,7 +5,7 @@
 #include "pkg/file/store.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
-#include "protocol/clock.h"
+#include "pkg/base/clock.h"
 
 namespace device {
 
@@ -19,7 +19,7 @@ std::expected<file::SavedDevice, std::string> Register(const Identity& identity,
   if (!key_exchange_key) return std::unexpected(key_exchange_key.error());
 
   const file::Device device{identity.device, "pssodevice", *signing_pem, *encryption_pem,
-                            protocol::Base64Std(*key_exchange_key), protocol::Now()};
+                            protocol::Base64Std(*key_exchange_key), base::Now()};
   std::vector<file::KeyID> key_records;
   for (const std::string& key_id : {identity.signing_key_id, identity.encryption_key_id}) {
     key_records.push_back(file::KeyID{key_id, identity.device, device.CreationTime, *signing_pem});

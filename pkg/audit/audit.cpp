@@ -1,6 +1,6 @@
 #include "pkg/audit/audit.h"
 
-#include "protocol/json.h"
+#include "pkg/base/json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +35,7 @@ std::string_view Cut(std::string_view text) { return text.substr(0, kMaxFieldSiz
 }  // namespace
 
 std::string Line(const Event& event, std::chrono::system_clock::time_point time) {
-  protocol::JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject()
       .Key("time").String(UTCTime(time))
       .Key("event").String(Cut(event.event))

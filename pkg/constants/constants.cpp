@@ -5,61 +5,61 @@
 
 namespace constants {
 
-std::string getEnv(const char* key, std::string_view fallback) {
+std::string GetEnv(const char* key, std::string_view fallback) {
   if (const char* value = std::getenv(key)) return value;
   return std::string(fallback);
 }
 
 // Defined in one translation unit so that they are read in this order.
-const std::string LDAPTLS_KEY = getEnv("LDAPTLS_KEY", "/var/psso/ldap_private.key");
-const std::string LDAPTLS_CERT = getEnv("LDAPTLS_CERT", "/var/psso/ldap_certificates.crt");
-const std::string LDAPTLS_IDENTITY = getEnv("LDAPTLS_IDENTITY", "LDAP Client");
-const std::string UseHTTPS = getEnv("USE_HTTPS", "true");
-const std::string RedirectURI = getEnv("PSSO_REDIRECT_URI", "");
-const std::string ClientID = getEnv("PSSO_CLIENT_ID", "");
-const std::string ClientSecret = getEnv("PSSO_CLIENT_SECRET", "");
-const std::string Scope = getEnv("PSSO_SCOPE", "openid, profile");
-const std::string Issuer = getEnv("PSSO_ISSUER", "");
-const std::string Address = getEnv("PSSO_ADDRESS", ":443");
-const std::string TLSPrivateKeyPath = getEnv("PSSO_TLSPRIVATEKEYPATH", "/etc/psso/privkey.pem");
-const std::string TLSCertificateChainPath = getEnv("PSSO_TLSCERTIFICATECHAINPATH", "/etc/psso/fullchain.pem");
-const std::string JWKSFilepath = getEnv("PSSO_JWKSFILEPATH", "/var/psso/jwks.json");
-const std::string DeviceFilePath = getEnv("PSSO_DEVICEFILEPATH", "/var/psso/devices");
-const std::string NoncePath = getEnv("PSSO_NONCEPATH", "/var/psso/nonce");
-const std::string KeyPath = getEnv("PSSO_KEYPATH", "/var/psso/keys");
-const std::string EndpointJWKS = getEnv("PSSO_ENDPOINTJWKS", "/.well-known/jwks.json");
-const std::string EndpointAppleSiteAssoc = getEnv("PSSO_ENDPOINTAPPLESITEASSOC", "/.well-known/apple-app-site-association");
-const std::string EndpointNonce = getEnv("PSSO_ENDPOINTNONCE", "/nonce");
-const std::string EndpointRegister = getEnv("PSSO_ENDPOINTREGISTER", "/register");
-const std::string EndpointToken = getEnv("PSSO_ENDPOINTTOKEN", "/token");
-const std::string EndpointProfile = getEnv("PSSO_ENDPOINTPROFILE", "/profile");
-const std::string EndpointAuth = getEnv("PSSO_ENDPOINTAUTH", "/auth");
-const std::string EndpointProviderLogin = getEnv("PSSO_ENDPOINTPROVIDERLOGIN", "/login");
-const std::string AuthURLPath = getEnv("PSSO_AUTHURLPATH", "/auth");
-const std::string MDMProfileURL = getEnv("PSSO_MDMPROFILEURL", "");
-const std::string MDMAppManifestURL = getEnv("PSSO_MDMAPPMANIFESTURL", "");
-const std::string OIDCISSUER = getEnv("OIDCISSUER", "https://accounts.google.com");
-const std::string APPCONFIGPROFILE = getEnv("PSSO_APPCONFIGPROFILE", "");
-const std::string LdapURI = getEnv("LANYARD_LDAP_URI", LANYARD_LDAP_URI);
-const std::string MaxConnections = getEnv("LANYARD_MAX_CONNECTIONS", "10000");
-const std::string MaxConnectionsPerClient = getEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
-const std::string HandlerThreads = getEnv("LANYARD_HANDLER_THREADS", "256");
-const std::string PortFile = getEnv("LANYARD_PORT_FILE", "");
-const std::string NonceSweepSeconds = getEnv("LANYARD_NONCE_SWEEP_SECONDS", "60");
-const std::string DirectoryChecks = getEnv("LANYARD_DIRECTORY_CHECKS", "32");
-const std::string NonceRate = getEnv("LANYARD_NONCE_RATE", "50");
-const std::string NonceBurst = getEnv("LANYARD_NONCE_BURST", "500");
-const std::string NonceRecords = getEnv("LANYARD_NONCE_RECORDS", "100000");
-const std::string AdminAddress = getEnv("LANYARD_ADMIN_ADDRESS", "");
-const std::string AuditLog = getEnv("LANYARD_AUDIT_LOG", "");
+const std::string LDAPTLS_KEY = GetEnv("LDAPTLS_KEY", "/var/psso/ldap_private.key");
+const std::string LDAPTLS_CERT = GetEnv("LDAPTLS_CERT", "/var/psso/ldap_certificates.crt");
+const std::string LDAPTLS_IDENTITY = GetEnv("LDAPTLS_IDENTITY", "LDAP Client");
+const std::string UseHTTPS = GetEnv("USE_HTTPS", "true");
+const std::string RedirectURI = GetEnv("PSSO_REDIRECT_URI", "");
+const std::string ClientID = GetEnv("PSSO_CLIENT_ID", "");
+const std::string ClientSecret = GetEnv("PSSO_CLIENT_SECRET", "");
+const std::string Scope = GetEnv("PSSO_SCOPE", "openid, profile");
+const std::string Issuer = GetEnv("PSSO_ISSUER", "");
+const std::string Address = GetEnv("PSSO_ADDRESS", ":443");
+const std::string TLSPrivateKeyPath = GetEnv("PSSO_TLSPRIVATEKEYPATH", "/etc/psso/privkey.pem");
+const std::string TLSCertificateChainPath = GetEnv("PSSO_TLSCERTIFICATECHAINPATH", "/etc/psso/fullchain.pem");
+const std::string JWKSFilepath = GetEnv("PSSO_JWKSFILEPATH", "/var/psso/jwks.json");
+const std::string DeviceFilePath = GetEnv("PSSO_DEVICEFILEPATH", "/var/psso/devices");
+const std::string NoncePath = GetEnv("PSSO_NONCEPATH", "/var/psso/nonce");
+const std::string KeyPath = GetEnv("PSSO_KEYPATH", "/var/psso/keys");
+const std::string EndpointJWKS = GetEnv("PSSO_ENDPOINTJWKS", "/.well-known/jwks.json");
+const std::string EndpointAppleSiteAssoc = GetEnv("PSSO_ENDPOINTAPPLESITEASSOC", "/.well-known/apple-app-site-association");
+const std::string EndpointNonce = GetEnv("PSSO_ENDPOINTNONCE", "/nonce");
+const std::string EndpointRegister = GetEnv("PSSO_ENDPOINTREGISTER", "/register");
+const std::string EndpointToken = GetEnv("PSSO_ENDPOINTTOKEN", "/token");
+const std::string EndpointProfile = GetEnv("PSSO_ENDPOINTPROFILE", "/profile");
+const std::string EndpointAuth = GetEnv("PSSO_ENDPOINTAUTH", "/auth");
+const std::string EndpointProviderLogin = GetEnv("PSSO_ENDPOINTPROVIDERLOGIN", "/login");
+const std::string AuthURLPath = GetEnv("PSSO_AUTHURLPATH", "/auth");
+const std::string MDMProfileURL = GetEnv("PSSO_MDMPROFILEURL", "");
+const std::string MDMAppManifestURL = GetEnv("PSSO_MDMAPPMANIFESTURL", "");
+const std::string OIDCISSUER = GetEnv("OIDCISSUER", "https://accounts.google.com");
+const std::string APPCONFIGPROFILE = GetEnv("PSSO_APPCONFIGPROFILE", "");
+const std::string LdapURI = GetEnv("LANYARD_LDAP_URI", LANYARD_LDAP_URI);
+const std::string MaxConnections = GetEnv("LANYARD_MAX_CONNECTIONS", "10000");
+const std::string MaxConnectionsPerClient = GetEnv("LANYARD_MAX_CONNECTIONS_PER_CLIENT", "");
+const std::string HandlerThreads = GetEnv("LANYARD_HANDLER_THREADS", "256");
+const std::string PortFile = GetEnv("LANYARD_PORT_FILE", "");
+const std::string NonceSweepSeconds = GetEnv("LANYARD_NONCE_SWEEP_SECONDS", "60");
+const std::string DirectoryChecks = GetEnv("LANYARD_DIRECTORY_CHECKS", "32");
+const std::string NonceRate = GetEnv("LANYARD_NONCE_RATE", "50");
+const std::string NonceBurst = GetEnv("LANYARD_NONCE_BURST", "500");
+const std::string NonceRecords = GetEnv("LANYARD_NONCE_RECORDS", "100000");
+const std::string AdminAddress = GetEnv("LANYARD_ADMIN_ADDRESS", "");
+const std::string AuditLog = GetEnv("LANYARD_AUDIT_LOG", "");
 
 SignInSettings ReadSignInSettings() {
   return {
-      .threads = getEnv("LANYARD_SIGN_IN_THREADS", "16"),
-      .rate = getEnv("LANYARD_SIGN_IN_RATE", "60"),
-      .burst = getEnv("LANYARD_SIGN_IN_BURST", "60"),
-      .enrollment_sign_in = getEnv("LANYARD_ENROLLMENT_SIGN_IN", ""),
-      .token_auth = getEnv("LANYARD_OIDC_TOKEN_AUTH", ""),
+      .threads = GetEnv("LANYARD_SIGN_IN_THREADS", "16"),
+      .rate = GetEnv("LANYARD_SIGN_IN_RATE", "60"),
+      .burst = GetEnv("LANYARD_SIGN_IN_BURST", "60"),
+      .enrollment_sign_in = GetEnv("LANYARD_ENROLLMENT_SIGN_IN", ""),
+      .token_auth = GetEnv("LANYARD_OIDC_TOKEN_AUTH", ""),
   };
 }
 

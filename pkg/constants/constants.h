@@ -14,7 +14,7 @@ namespace constants {
 
 // The value of environment variable `key` when it is present (even if empty),
 // otherwise `fallback`. The value is used unchanged.
-std::string getEnv(const char* key, std::string_view fallback);
+std::string GetEnv(const char* key, std::string_view fallback);
 
 extern const std::string LDAPTLS_KEY;  // LDAPTLS_KEY
 extern const std::string LDAPTLS_CERT;  // LDAPTLS_CERT

@@ -1,7 +1,7 @@
 #include "pkg/file/file.h"
 
-#include "protocol/error_text.h"
-#include "protocol/print.h"
+#include "pkg/base/error_text.h"
+#include "pkg/base/print.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@ namespace {
 enum class Durability { kFlushed, kBuffered };
 
 // "<op> <path>: <reason>" for the current errno.
-std::string SysError(std::string_view op, std::string_view path) { return protocol::SystemError(op, path, errno); }
+std::string SysError(std::string_view op, std::string_view path) { return base::SystemError(op, path, errno); }
 
 // Reads `fd` to its end into `bytes`, but no more than `limit` + 1 bytes, so
 // that a file past the limit shows as such. False, with errno set, when a read
@@ -84,7 +84,7 @@ std::expected<void, ReplaceError> Replace(const std::string& path, const std::st
   if (fd < 0) return std::unexpected(ReplaceError{ReplaceError::kOpen, SysError("open", path)});
 
   std::optional<ReplaceError> error;
-  if (!protocol::WriteAll(fd, bytes)) {
+  if (!base::WriteAll(fd, bytes)) {
     error = {ReplaceError::kWrite, SysError("write", path)};
   } else if (durability == Durability::kFlushed && ::fsync(fd) != 0) {
     error = {ReplaceError::kWrite, SysError("sync", path)};
@@ -110,17 +110,17 @@ std::expected<void, std::string> SaveEncoded(std::string_view encoded, std::stri
   const std::string dir = Parent(path);
   if (Missing(dir)) ::mkdir(dir.c_str(), 0750);  // a failure shows when the file is made
 
-  if (!Missing(path)) protocol::Println("Removing file");
+  if (!Missing(path)) base::Println("Removing file");
 
   if (encoded.size() > kMaxRecordSize) {
-    protocol::Println("error marshalledData");
+    base::Println("error marshalledData");
     return std::unexpected("record of " + std::to_string(encoded.size()) + " bytes exceeds the limit of " +
                            std::to_string(kMaxRecordSize));
   }
   auto replaced = Replace(path, dir, encoded, durability);
   if (!replaced) {
     if (replaced.error().step == ReplaceError::kOpen || replaced.error().step == ReplaceError::kClose) {
-      protocol::Println(replaced.error().text);
+      base::Println(replaced.error().text);
     }
     return std::unexpected(std::move(replaced.error().text));
   }
@@ -158,14 +158,14 @@ std::expected<void, std::string> Save(const Nonce& record, std::string_view path
   if (fd < 0 && errno == EEXIST) return SaveEncoded(encoded, path, Durability::kBuffered);
   if (fd < 0) {
     std::string error = SysError("open", path);
-    protocol::Println(error);
+    base::Println(error);
     return std::unexpected(std::move(error));
   }
   std::optional<std::string> error;
-  if (!protocol::WriteAll(fd, encoded)) error = SysError("write", path);
+  if (!base::WriteAll(fd, encoded)) error = SysError("write", path);
   if (::close(fd) != 0 && !error) {
     error = SysError("close", path);
-    protocol::Println(*error);
+    base::Println(*error);
   }
   if (error) {
     ::unlink(path.c_str());
@@ -182,7 +182,7 @@ std::expected<bool, Error> Remove(std::string_view path_view) {
   const std::string path(path_view);
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(Error{Error::kWriteFailed, protocol::SystemError("remove", path, errno)});
+  return std::unexpected(Error{Error::kWriteFailed, base::SystemError("remove", path, errno)});
 }
 
 std::expected<void, std::string> WriteFileAtomically(std::string_view path_view, std::string_view bytes) {
@@ -213,13 +213,13 @@ std::expected<std::string, Error> ReadRecordFile(std::string_view path_view, std
   }
   std::string bytes;
   if (!ReadUpTo(fd, kMaxRecordSize, bytes, stamp) || bytes.empty() || bytes.size() > kMaxRecordSize) {
-    protocol::Println("error reading file");
-    if (::close(fd) != 0) protocol::Println(SysError("close", path));
+    base::Println("error reading file");
+    if (::close(fd) != 0) base::Println(SysError("close", path));
     return std::unexpected(Error{Error::kUnreadable, "error reading file"});
   }
   if (::close(fd) != 0) {
     std::string error = SysError("close", path);
-    protocol::Println(error);
+    base::Println(error);
     return std::unexpected(Error{Error::kUnreadable, std::move(error)});
   }
   return bytes;

@@ -1,15 +1,15 @@
 #include "pkg/file/records.h"
 
-#include "protocol/json.h"
+#include "pkg/base/json.h"
 
 namespace file {
 namespace {
 
-using protocol::JSONField;
-using protocol::JSONWriter;
+using base::JSONField;
+using base::JSONWriter;
 
 std::expected<void, std::string> Read(std::string_view json, std::span<const JSONField> fields) {
-  return protocol::ReadJSONObject(json, fields, protocol::KeyMatch::kExactThenFold);
+  return base::ReadJSONObject(json, fields, base::KeyMatch::kExactThenFold);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "pkg/constants/constants.h"
 #include "protocol/base64.h"
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -81,7 +81,7 @@ Result<void> ForEachName(const std::string& dir, const std::function<void(std::s
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(listed.c_str()), ::closedir);
   if (!listing) {
     if (errno == ENOENT) return {};
-    return Fail(Error::kUnreadable, protocol::SystemError("open", listed, errno));
+    return Fail(Error::kUnreadable, base::SystemError("open", listed, errno));
   }
   while (const dirent* entry = ::readdir(listing.get())) visit(entry->d_name);
   return {};

@@ -16,7 +16,7 @@ std::string Digest(std::string_view token) { return protocol::openssl::SHA256(to
 }  // namespace
 
 std::expected<std::string, std::string> EnrollmentTokens::Issue(std::int64_t now) {
-  auto token = randString(kTokenBytes);
+  auto token = RandomString(kTokenBytes);
   if (!token) return token;
   std::string digest = Digest(*token);
   if (digest.empty()) return std::unexpected("cannot digest the access token");

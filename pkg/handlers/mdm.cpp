@@ -5,9 +5,9 @@
 #include "pkg/httpd/logger.h"
 #include "pkg/oidc/fetch.h"
 #include "protocol/base64.h"
-#include "protocol/clock.h"
-#include "protocol/json.h"
-#include "protocol/print.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/json.h"
+#include "pkg/base/print.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -45,8 +45,8 @@ constexpr std::string_view kSecretFields[] = {"Authorization", "Proxy-Authorizat
 // "Name value" for every value of every field but Host, the values of one
 // field together and in order; the values of kSecretFields masked.
 void LogHeaders(const httpd::Request& r) {
-  protocol::Println("headers");
-  protocol::Println(r.header.find("Bearer") == r.header.end() ? "" : kMasked);
+  base::Println("headers");
+  base::Println(r.header.find("Bearer") == r.header.end() ? "" : kMasked);
   std::vector<std::pair<std::string, std::vector<std::string_view>>> fields;
   for (const auto& field : r.header) {
     std::string name = CanonicalName(field.name_string());
@@ -57,7 +57,7 @@ void LogHeaders(const httpd::Request& r) {
   }
   for (const auto& [name, values] : fields) {
     const bool secret = std::ranges::find(kSecretFields, name) != std::end(kSecretFields);
-    for (std::string_view value : values) protocol::Println(name + " " + (secret ? kMasked : std::string(value)));
+    for (std::string_view value : values) base::Println(name + " " + (secret ? kMasked : std::string(value)));
   }
 }
 
@@ -88,7 +88,7 @@ void RelayProfile(httpd::ResponseWriter& w) {
     return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
   }
   if (answer->status < 200 || answer->status > 299) {
-    protocol::Println("MDM server answered with status " + std::to_string(answer->status) + ", passing it on");
+    base::Println("MDM server answered with status " + std::to_string(answer->status) + ", passing it on");
     if (const std::string type = answer->Header("content-type"); !type.empty()) {
       w.Header().set(http::field::content_type, type);
     }
@@ -99,7 +99,7 @@ void RelayProfile(httpd::ResponseWriter& w) {
     w.Write(answer->body);
     return;
   }
-  protocol::Println("sending back ");
+  base::Println("sending back ");
   w.Header().set(http::field::content_type, "application/x-apple-aspen-config");
   w.Write(answer->body);
 }
@@ -107,7 +107,7 @@ void RelayProfile(httpd::ResponseWriter& w) {
 }  // namespace
 
 std::string PSSORequiredDocument() {
-  protocol::JSONWriter doc;
+  base::JSONWriter doc;
   doc.BeginObject().Key("code").String("com.apple.psso.required").Key("details").BeginObject();
   doc.Key("AuthURL").String("https://" + constants::Issuer + constants::AuthURLPath);
   doc.Key("Package").BeginObject().Key("ManifestURL").String(constants::MDMAppManifestURL).EndObject();
@@ -117,48 +117,48 @@ std::string PSSORequiredDocument() {
 
 httpd::Handler Profile(EnrollmentTokens* tokens) {
   return [tokens](httpd::ResponseWriter& w, const httpd::Request& r) {
-    protocol::Println("Request for /profile endpoint");
+    base::Println("Request for /profile endpoint");
     if (r.method != "POST") return httpd::Error(w, "Method not allowed", http::status::method_not_allowed);
     const std::string& body = r.body;
-    if (r.body_truncated) protocol::Println("error reading body");
-    protocol::Println("profile endpoint request body:" + protocol::Base64Std(body));
+    if (r.body_truncated) base::Println("error reading body");
+    base::Println("profile endpoint request body:" + protocol::Base64Std(body));
     LogHeaders(r);
     if (body.find("MDM_CAN_REQUEST_PSSO_CONFIG") != std::string::npos) {
-      protocol::Println("request contains MDM_CAN_REQUEST_PSSO_CONFIG, redirecting");
+      base::Println("request contains MDM_CAN_REQUEST_PSSO_CONFIG, redirecting");
       const std::string document = PSSORequiredDocument();
       w.Header().set(http::field::content_type, "application/json");
       w.WriteHeader(http::status::forbidden);
       w.Write(document);
-      protocol::Println("sending back:" + document);
+      base::Println("sending back:" + document);
       return;
     }
-    if (tokens != nullptr && !tokens->Spend(BearerToken(r), protocol::Now())) {
-      protocol::Println("no valid enrollment access token, refusing the enrollment profile");
+    if (tokens != nullptr && !tokens->Spend(BearerToken(r), base::Now())) {
+      base::Println("no valid enrollment access token, refusing the enrollment profile");
       w.Header().set(http::field::www_authenticate, "Bearer");
       return httpd::Error(w, "Unauthorized", http::status::unauthorized);
     }
-    protocol::Println("request does not MDM_CAN_REQUEST_PSSO_CONFIG, sending back enrollment profile");
+    base::Println("request does not MDM_CAN_REQUEST_PSSO_CONFIG, sending back enrollment profile");
     RelayProfile(w);
   };
 }
 
 httpd::Handler Auth(EnrollmentTokens* tokens) {
   return [tokens](httpd::ResponseWriter& w, const httpd::Request& r) {
-    protocol::Println("Client IP address: " + r.remote_addr);
+    base::Println("Client IP address: " + r.remote_addr);
     auto query = httpd::ParseQuery(r.raw_query);
     const std::string code = query ? httpd::FormValue(*query, "code") : std::string();
-    protocol::Println(code.empty() ? "code:" : std::string("code: ") + kMasked);
+    base::Println(code.empty() ? "code:" : std::string("code: ") + kMasked);
     if (code.empty()) return httpd::Error(w, "no code found.", http::status::bad_request);
-    protocol::Println("code found, completing");
+    base::Println("code found, completing");
     std::string access_token = code;
     if (tokens != nullptr) {
-      if (!verifyToken(w, r)) {
-        protocol::Println("error verifying token");
+      if (!VerifyCallback(w, r)) {
+        base::Println("error verifying token");
         return httpd::Error(w, "Unauthorized", http::status::unauthorized);
       }
-      auto issued = tokens->Issue(protocol::Now());
+      auto issued = tokens->Issue(base::Now());
       if (!issued) {
-        protocol::Println("could not issue an enrollment access token: " + issued.error());
+        base::Println("could not issue an enrollment access token: " + issued.error());
         return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
       }
       access_token = std::move(*issued);
@@ -172,9 +172,9 @@ httpd::Handler Auth(EnrollmentTokens* tokens) {
 
 httpd::Handler ProviderLogin() {
   return [](httpd::ResponseWriter& w, const httpd::Request& r) {
-    protocol::Println("Client IP address: " + r.remote_addr);
-    protocol::Println("login endpoint");
-    startSignIn(w, r);
+    base::Println("Client IP address: " + r.remote_addr);
+    base::Println("login endpoint");
+    StartSignIn(w, r);
   };
 }
 

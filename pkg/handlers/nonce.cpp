@@ -4,9 +4,9 @@
 #include "pkg/file/store.h"
 #include "pkg/ratelimit/ratelimit.h"
 #include "protocol/base64.h"
-#include "protocol/clock.h"
-#include "protocol/json.h"
-#include "protocol/print.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/json.h"
+#include "pkg/base/print.h"
 
 #include <openssl/rand.h>
 
@@ -14,7 +14,7 @@
 namespace handlers {
 
 std::string Marshal(const NonceResponse& response) {
-  protocol::JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject().Key("Nonce").String(response.Nonce).EndObject();
   return w.Take();
 }
@@ -44,13 +44,13 @@ httpd::Handler Nonce() {
   const std::chrono::seconds records_free_after(
       static_cast<std::chrono::seconds::rep>(constants::ParseCount(constants::NonceSweepSeconds).value_or(60)));
   return [limit, most_records, records_free_after](httpd::ResponseWriter& w, const httpd::Request& r) {
-    protocol::Println("Request for /nonce");
+    base::Println("Request for /nonce");
     if (auto allowed = limit->Take(r.remote_addr, ratelimit::Clock::now()); !allowed) {
-      protocol::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
+      base::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
       return Refuse(w, http::status::too_many_requests, allowed.error());
     }
     if (file::Store::Records().NonceCount() >= most_records) {
-      protocol::Println("nonce records at their limit of " + std::to_string(most_records));
+      base::Println("nonce records at their limit of " + std::to_string(most_records));
       return Refuse(w, http::status::service_unavailable, records_free_after);
     }
     std::string bytes(32, '\0');
@@ -58,9 +58,9 @@ httpd::Handler Nonce() {
       return httpd::Error(w, "bad nonce request", boost::beast::http::status::bad_request);
     }
     const std::string nonce = protocol::Base64Std(bytes);
-    const file::Nonce record{nonce, "nonce", protocol::Now() + 300, "", ""};
+    const file::Nonce record{nonce, "nonce", base::Now() + 300, "", ""};
     if (auto saved = file::Store::Records().PutNonce(record); !saved) {
-      protocol::Println(saved.error().text);
+      base::Println(saved.error().text);
       return;
     }
     w.Write(Marshal(NonceResponse{nonce}));

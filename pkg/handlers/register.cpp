@@ -5,9 +5,9 @@
 #include "pkg/handlers/sign_in.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
-#include "protocol/clock.h"
+#include "pkg/base/clock.h"
 #include "protocol/key.h"
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 #include <optional>
 #include <tuple>
@@ -39,20 +39,20 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
        {std::tuple{"signing", &registration.DeviceSigningKey, &registration.SignKeyID},
         std::tuple{"encryption", &registration.DeviceEncryptionKey, &registration.EncKeyID}}) {
     if (auto refused = RefusedKey(*pem, *key_id)) {
-      protocol::Println("device " + registration.DeviceUUID + ": " + what + " key refused: " + *refused);
+      base::Println("device " + registration.DeviceUUID + ": " + what + " key refused: " + *refused);
       httpd::Error(w, "Bad Request", http::status::bad_request);
       return "bad_request";
     }
   }
-  protocol::Println("Storing device: " + registration.DeviceUUID);
+  base::Println("Storing device: " + registration.DeviceUUID);
 
   auto keyExchangeKeyBytes = random(32);
   if (!keyExchangeKeyBytes) {
-    protocol::Println(keyExchangeKeyBytes.error());
+    base::Println(keyExchangeKeyBytes.error());
     httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
     return "error";
   }
-  const std::int64_t now = protocol::Now();
+  const std::int64_t now = base::Now();
   const file::Device newDevice{registration.DeviceUUID,         "pssodevice",
                                registration.DeviceSigningKey,   registration.DeviceEncryptionKey,
                                protocol::Base64Std(*keyExchangeKeyBytes), now,
@@ -62,10 +62,10 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
       {registration.EncKeyID, registration.DeviceUUID, now, registration.DeviceSigningKey},
   };
   // The store checks every name and owner before it writes anything.
-  protocol::Println("Saving signing and encryption keys");
+  base::Println("Saving signing and encryption keys");
   auto saved = file::Store::Records().RegisterDevice(newDevice, keys);
   if (!saved) {
-    protocol::Println(saved.error().text);
+    base::Println(saved.error().text);
     if (saved.error().kind == file::Error::kForbidden) {
       httpd::Error(w, "Forbidden", http::status::forbidden);
       return "forbidden";
@@ -78,12 +78,12 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
 
 httpd::Handler Register() {
   return [](httpd::ResponseWriter& w, const httpd::Request& r) {
-    protocol::Println("Request for /register");
+    base::Println("Request for /register");
     auto query = httpd::ParseQuery(r.raw_query);
     const httpd::Values values = query ? std::move(*query) : httpd::Values();
     if (httpd::FormValue(values, "code").empty()) {
-      protocol::Println("no code. redirecting.");
-      return startSignIn(w, r);
+      base::Println("no code. redirecting.");
+      return StartSignIn(w, r);
     }
 
     const PSSORegistration registration{
@@ -92,16 +92,16 @@ httpd::Handler Register() {
         httpd::FormValue(values, "encKeyID"),
     };
     const std::string key_ids = registration.SignKeyID + " " + registration.EncKeyID;
-    protocol::Println("checking code to validate token.");
-    auto verified = verifyToken(w, r);
+    base::Println("checking code to validate token.");
+    auto verified = VerifyCallback(w, r);
     if (!verified) {
-      protocol::Println("error verifying token");
+      base::Println("error verifying token");
       w.WriteHeader(http::status::unauthorized);
       audit::Record({.event = "registration", .result = "unauthorized", .device_id = registration.DeviceUUID,
                      .key_id = key_ids, .client = r.remote_addr});
       return;
     }
-    protocol::Println("token valid.");
+    base::Println("token valid.");
     audit::Record({.event = "registration",
                    .result = SaveRegistration(w, registration, *verified, protocol::RandomBytes),
                    .user = verified->subject,

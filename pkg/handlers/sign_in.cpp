@@ -7,8 +7,8 @@
 #include "pkg/oidc/oauth2.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
-#include "protocol/clock.h"
-#include "protocol/print.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/print.h"
 
 #include <memory>
 
@@ -29,7 +29,7 @@ struct SignInClient {
 std::unique_ptr<const SignInClient> client;
 
 std::unexpected<std::string> Fail(std::string_view line, std::string error) {
-  protocol::Println(line);
+  base::Println(line);
   return std::unexpected(std::move(error));
 }
 
@@ -69,35 +69,35 @@ std::expected<void, std::string> SetUpSignIn(std::string_view token_auth_setting
   return {};
 }
 
-std::expected<std::string, std::string> randString(std::size_t nByte) {
+std::expected<std::string, std::string> RandomString(std::size_t nByte) {
   auto bytes = protocol::RandomBytes(nByte);
   if (!bytes) return std::unexpected(bytes.error());
   return protocol::Base64URL(*bytes);
 }
 
-void setCallbackCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view name,
+void SetCallbackCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view name,
                        std::string_view value) {
   AddCookie(w, r, name, value, "3600");
 }
 
-void startSignIn(httpd::ResponseWriter& w, const httpd::Request& r) {
+void StartSignIn(httpd::ResponseWriter& w, const httpd::Request& r) {
   // State and nonce of 16 random bytes; the code verifier of 32, which gives
   // the 43 characters RFC 7636 asks for at least.
-  auto state = randString(16);
-  auto nonce = state ? randString(16) : state;
-  auto verifier = nonce ? randString(32) : nonce;
+  auto state = RandomString(16);
+  auto nonce = state ? RandomString(16) : state;
+  auto verifier = nonce ? RandomString(32) : nonce;
   if (!verifier || !client) {
-    protocol::Println(verifier ? "sign-in client not set up" : "could not draw the sign-in state: " + verifier.error());
+    base::Println(verifier ? "sign-in client not set up" : "could not draw the sign-in state: " + verifier.error());
     return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
   }
-  setCallbackCookie(w, r, "state", *state);
-  setCallbackCookie(w, r, "nonce", *nonce);
-  setCallbackCookie(w, r, "pkce", *verifier);
+  SetCallbackCookie(w, r, "state", *state);
+  SetCallbackCookie(w, r, "nonce", *nonce);
+  SetCallbackCookie(w, r, "pkce", *verifier);
   httpd::Redirect(w, r, client->config.AuthCodeURL(*state, *nonce, *verifier), http::status::found);
 }
 
-std::expected<oidc::IDToken, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r) {
-  protocol::Println("verify token");
+std::expected<oidc::IDToken, std::string> VerifyCallback(httpd::ResponseWriter& w, const httpd::Request& r) {
+  base::Println("verify token");
   // A sign-in is completed or refused once: its cookies go either way.
   for (const std::string_view name : kSignInCookies) AddCookie(w, r, name, "", "0");
   if (!client) return Fail("sign-in client not set up", "sign-in client not set up");
@@ -108,7 +108,7 @@ std::expected<oidc::IDToken, std::string> verifyToken(httpd::ResponseWriter& w, 
   if (!state) return Fail("no state in cookies", "state cookie not found");
   if (state->empty()) return Fail("empty state in cookies", "state cookie is empty");
   if (*state != httpd::FormValue(values, "state")) return Fail("state did not match", "state did not match");
-  protocol::Println("state matched");
+  base::Println("state matched");
   // The code goes to the provider only for a callback that can complete.
   const std::optional<std::string> nonce = httpd::Cookie(r, "nonce");
   if (!nonce) return Fail("nonce not found", "nonce cookie not found");
@@ -118,10 +118,10 @@ std::expected<oidc::IDToken, std::string> verifyToken(httpd::ResponseWriter& w, 
 
   auto token = client->config.Exchange(httpd::FormValue(values, "code"), *verifier);
   if (!token) return Fail("Error exchanging token" + token.error(), token.error());
-  protocol::Println("Valid Exchange, getting id_token");
+  base::Println("Valid Exchange, getting id_token");
   if (!token->id_token) return Fail("No id_token field in oauth2 token", "no id_token in the token response");
 
-  auto id_token = client->verifier.Verify(*token->id_token, protocol::Now());
+  auto id_token = client->verifier.Verify(*token->id_token, base::Now());
   if (!id_token) return Fail("Failed to verify ID Token", id_token.error());
 
   if (*nonce != id_token->nonce) return Fail("nonce did not match", "nonce did not match");

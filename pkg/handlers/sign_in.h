@@ -31,18 +31,18 @@ namespace handlers {
 std::expected<void, std::string> SetUpSignIn(std::string_view token_auth);
 
 // `nByte` bytes of OpenSSL's random source as unpadded base64url.
-std::expected<std::string, std::string> randString(std::size_t nByte);
+std::expected<std::string, std::string> RandomString(std::size_t nByte);
 
 // Adds the cookie `name`=`value` with Max-Age=3600, HttpOnly and
 // SameSite=Lax, and Secure when `r` came over TLS.
-void setCallbackCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view name,
+void SetCallbackCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view name,
                        std::string_view value);
 
 // Answers `r`: fresh "state", "nonce" and "pkce" (the PKCE code verifier)
 // cookies and a 302 to the provider's authorization URL for them, which
 // carries the verifier's S256 challenge. When no random values can be drawn:
 // 500.
-void startSignIn(httpd::ResponseWriter& w, const httpd::Request& r);
+void StartSignIn(httpd::ResponseWriter& w, const httpd::Request& r);
 
 // Checks the provider's callback `r`: the "state" cookie (present, not
 // empty) against the query's "state", the "nonce" and "pkce" cookies present
@@ -51,7 +51,7 @@ void startSignIn(httpd::ResponseWriter& w, const httpd::Request& r);
 // unless the cookies pass. Logs each step. Whatever the outcome, adds to `w`
 // the Set-Cookie fields that clear the three cookies (Max-Age=0), and
 // nothing else. Gives the verified ID token: who signed in, and where.
-std::expected<oidc::IDToken, std::string> verifyToken(httpd::ResponseWriter& w, const httpd::Request& r);
+std::expected<oidc::IDToken, std::string> VerifyCallback(httpd::ResponseWriter& w, const httpd::Request& r);
 
 }  // namespace handlers
 

@@ -8,7 +8,7 @@
 #include "pkg/ldap/ldap.h"
 #include "protocol/base64.h"
 #include "protocol/jws.h"
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 #include "protocol/responses.h"
 
 #include <openssl/evp.h>
@@ -21,7 +21,7 @@
 namespace handlers {
 namespace {
 
-using protocol::Println;
+using base::Println;
 
 // Sent in every login answer; nothing reads refresh tokens back.
 constexpr char kRefreshToken[] = "lanyard-refresh1";
@@ -236,7 +236,7 @@ std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::JWKS& jwk
   if (auto last = parsed.load(); last && last->pem == jwks.Pem) return share(last->key);
   auto key = jwks.PrivateKey();
   if (!key) {
-    protocol::Print(key.error());
+    base::Print(key.error());
     return key;
   }
   parsed.store(std::make_shared<const ParsedKey>(ParsedKey{jwks.Pem, share(*key)}));
@@ -304,7 +304,7 @@ void Report(const Outcome& outcome, const httpd::Request& r) {
 
 }  // namespace
 
-std::expected<protocol::Key, std::string> jwksPrivateKey() {
+std::expected<protocol::Key, std::string> ServiceSigningKey() {
   auto jwks = file::GetJWKS();
   if (!jwks) {
     Println(jwks.error());

@@ -17,7 +17,7 @@ namespace handlers {
 // The service signing key, read from its record file on every call. A
 // failure to load the record prints its text on a line; a failure to parse
 // the key prints its text with no line feed.
-std::expected<protocol::Key, std::string> jwksPrivateKey();
+std::expected<protocol::Key, std::string> ServiceSigningKey();
 
 // Each POST is written to the audit log (event "login", "key_request",
 // "key_exchange", or "token" when the request never showed which it was).

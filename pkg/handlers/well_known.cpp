@@ -3,8 +3,8 @@
 #include "pkg/constants/constants.h"
 #include "pkg/file/jwks.h"
 #include "pkg/file/key_rotation.h"
-#include "protocol/json.h"
-#include "protocol/print.h"
+#include "pkg/base/json.h"
+#include "pkg/base/print.h"
 
 #include <cstdlib>
 
@@ -19,7 +19,7 @@ std::string aasaDocument;
 }  // namespace
 
 std::string Marshal(const JSONJWKS& document) {
-  protocol::JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject().Key("keys").BeginArray();
   for (const JSONJWK& key : document.Keys) {
     w.BeginObject()
@@ -37,20 +37,20 @@ std::string Marshal(const JSONJWKS& document) {
 }
 
 std::string Marshal(const JSONAASA& document) {
-  protocol::JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject().Key("authsrv").BeginObject().Key("apps").Strings(document.AuthServ.Apps).EndObject().EndObject();
   return w.Take();
 }
 
 void CheckWellKnowns() {
-  protocol::Println("Checking JWKS");
+  base::Println("Checking JWKS");
   auto jwks = file::GetJWKS();
   auto next = file::LoadNextJWKS();
   auto previous = file::LoadPreviousJWKS();
-  if (!next) protocol::Println(next.error());
-  if (!previous) protocol::Println(previous.error());
+  if (!next) base::Println(next.error());
+  if (!previous) base::Println(previous.error());
   if (!jwks || !next || !previous) {
-    protocol::Println("Error getting JWKS. Make sure to run as root.");
+    base::Println("Error getting JWKS. Make sure to run as root.");
     std::exit(255);
   }
   JSONJWKS keys;
@@ -61,11 +61,11 @@ void CheckWellKnowns() {
   // During a rotation: the staged key before it signs, the previous one
   // after it stopped signing.
   if (*next) {
-    protocol::Println("Publishing the staged key " + (*next)->KID);
+    base::Println("Publishing the staged key " + (*next)->KID);
     publish(**next);
   }
   if (*previous) {
-    protocol::Println("Publishing the previous key " + (*previous)->KID);
+    base::Println("Publishing the previous key " + (*previous)->KID);
     publish(**previous);
   }
   jwksDocument = Marshal(keys);
@@ -74,15 +74,15 @@ void CheckWellKnowns() {
 
 httpd::Handler WellKnownJWKS() {
   return [](httpd::ResponseWriter& w, const httpd::Request&) {
-    protocol::Println("Request for .well-known/jwks.json");
+    base::Println("Request for .well-known/jwks.json");
     w.Write(jwksDocument);
   };
 }
 
 httpd::Handler WellKnownAASA() {
   return [](httpd::ResponseWriter& w, const httpd::Request& r) {
-    protocol::Println("Request for .well-known/apple-app-site-association");
-    protocol::Println("Client IP address: " + r.remote_addr);
+    base::Println("Request for .well-known/apple-app-site-association");
+    base::Println("Client IP address: " + r.remote_addr);
     w.Header().set(boost::beast::http::field::cache_control, "max-age=1800");
     w.Write(aasaDocument);
   };

@@ -1,6 +1,6 @@
 #include "pkg/httpd/listen_address.h"
 
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -26,11 +26,11 @@ std::expected<tcp::endpoint, std::string> Resolve(const asio::any_io_executor& e
     probe.open(tcp::v6(), ec);
     const auto any = ec ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any());
     auto results = resolver.resolve(any.to_string(), port, tcp::resolver::numeric_host | tcp::resolver::passive, ec);
-    if (ec || results.empty()) return std::unexpected("address " + address + ": " + protocol::LowerFirst(ec.message()));
+    if (ec || results.empty()) return std::unexpected("address " + address + ": " + base::LowerFirst(ec.message()));
     return results.begin()->endpoint();
   }
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) return std::unexpected("lookup " + host + ": " + protocol::LowerFirst(ec.message()));
+  if (ec || results.empty()) return std::unexpected("lookup " + host + ": " + base::LowerFirst(ec.message()));
   return results.begin()->endpoint();
 }
 
@@ -42,7 +42,7 @@ std::expected<tcp::acceptor, std::string> Listen(const asio::any_io_executor& ex
   boost::system::error_code ec;
   tcp::acceptor acceptor(executor);
   auto fail = [&](std::string_view op) {
-    return std::unexpected("listen tcp " + address + ": " + std::string(op) + ": " + protocol::LowerFirst(ec.message()));
+    return std::unexpected("listen tcp " + address + ": " + std::string(op) + ": " + base::LowerFirst(ec.message()));
   };
   if (acceptor.open(endpoint->protocol(), ec); ec) return fail("socket");
   if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {

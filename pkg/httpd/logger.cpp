@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 namespace httpd {
 
@@ -18,8 +18,8 @@ void Log(std::string_view text) {
 
   if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line(stamp, n);
-  line.append(protocol::EscapeControls(text)).push_back('\n');
-  protocol::WriteAll(STDERR_FILENO, line);
+  line.append(base::EscapeControls(text)).push_back('\n');
+  base::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace httpd

@@ -1,6 +1,6 @@
 // The process's one standard logger: standard error, each line prefixed with
 // the local date and time ("2006/01/02 15:04:05 "), written with one write(2).
-// Control characters in the text are escaped as protocol::Println does, so
+// Control characters in the text are escaped as base::Println does, so
 // one call is one line whatever outside text it carries.
 #ifndef LANYARD_PKG_HTTPD_LOGGER_H_
 #define LANYARD_PKG_HTTPD_LOGGER_H_

@@ -8,7 +8,7 @@
 #include "pkg/httpd/server_state.h"
 #include "pkg/httpd/tls.h"
 #include "pkg/httpd/tls_stream.h"
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -290,7 +290,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (!options.may_wait || (options.waits_for != nullptr && !options.waits_for(request_))) {
       ResponseWriter w;
       try {
-        protocol::PrintBatch lines;  // the handler does not wait: its lines go out in one write
+        base::PrintBatch lines;  // the handler does not wait: its lines go out in one write
         route_->handler(w, request_);
       } catch (...) {
         return Close();

@@ -1,6 +1,6 @@
 #include "pkg/httpd/tls.h"
 
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -40,7 +40,7 @@ std::optional<std::string> OpenError(const std::string& path) {
     std::fclose(f);
     return std::nullopt;
   }
-  return protocol::SystemError("open", path, errno);
+  return base::SystemError("open", path, errno);
 }
 
 }  // namespace
@@ -52,9 +52,9 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                                SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return std::unexpected(protocol::OpenSSLError("tls groups"));
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return std::unexpected(base::OpenSSLError("tls groups"));
   if (SSL_CTX_set_cipher_list(ctx, kTLS12Suites) != 1) {
-    return std::unexpected(protocol::OpenSSLError("tls cipher suites"));
+    return std::unexpected(base::OpenSSLError("tls cipher suites"));
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectHTTP11, nullptr);
   // TLS 1.3 session tickets are not sent when the handshake ends but with
@@ -67,13 +67,13 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> NewTLSCon
     if (auto error = OpenError(*path)) return std::unexpected(*error);
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, certificate_chain_path.c_str()) != 1) {
-    return std::unexpected(protocol::OpenSSLError("tls: failed to load certificate chain " + certificate_chain_path));
+    return std::unexpected(base::OpenSSLError("tls: failed to load certificate chain " + certificate_chain_path));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, private_key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return std::unexpected(protocol::OpenSSLError("tls: failed to load private key " + private_key_path));
+    return std::unexpected(base::OpenSSLError("tls: failed to load private key " + private_key_path));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(protocol::OpenSSLError("tls: private key does not match certificate"));
+    return std::unexpected(base::OpenSSLError("tls: private key does not match certificate"));
   }
   return context;
 }

@@ -1,6 +1,6 @@
 #include "pkg/ldap/child.h"
 
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -101,7 +101,7 @@ std::string DescribeStatus(int status) {
   const int signal = WTERMSIG(status);
   const char* description = sigdescr_np(signal);
   if (description == nullptr) return "signal " + std::to_string(signal);
-  return "signal: " + protocol::LowerFirst(description);
+  return "signal: " + base::LowerFirst(description);
 }
 
 // Feeds `input` to the child behind `pidfd` through `pipe` until the child

@@ -8,7 +8,7 @@
 
 #include "pkg/constants/constants.h"
 #include "pkg/ldap/child.h"
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 #include <boost/url/parse.hpp>
 
@@ -73,9 +73,9 @@ std::expected<void, std::string> Authenticate(const Directory& directory,
                                               std::string_view username,
                                               std::string_view password) {
   const auto deadline = std::chrono::steady_clock::now() + directory.time_limit;
-  protocol::Println("LDAP Auth");
+  base::Println("LDAP Auth");
   if (password.empty()) {
-    protocol::Println("empty password: refused without asking the directory");
+    base::Println("empty password: refused without asking the directory");
     return std::unexpected("could not run command");
   }
   const std::vector<std::string> argv = {
@@ -83,7 +83,7 @@ std::expected<void, std::string> Authenticate(const Directory& directory,
       "-b", "dc=" + std::string(username), "-D", std::string(username),
       "-y", "/dev/stdin",
   };
-  protocol::Println(Join(argv));
+  base::Println(Join(argv));
   const std::array<std::string, 3> tls = {
       "LDAPTLS_KEY=" + directory.key,
       "LDAPTLS_CERT=" + directory.cert,
@@ -106,7 +106,7 @@ std::expected<void, std::string> Authenticate(const Directory& directory,
     ran = std::unexpected("no free directory check slot before the time limit");
   }
   if (!ran) {
-    protocol::Println("could not run command:  " + ran.error());
+    base::Println("could not run command:  " + ran.error());
     return std::unexpected("could not run command");
   }
   return {};

@@ -1,7 +1,7 @@
 #include "pkg/oidc/key_set.h"
 
 #include "pkg/oidc/fetch.h"
-#include "protocol/clock.h"
+#include "pkg/base/clock.h"
 
 #include <algorithm>
 #include <charconv>
@@ -97,7 +97,7 @@ std::expected<RemoteKeySet::Kept, std::string> RemoteKeySet::Refresh(std::uint64
     result = std::unexpected("fetching keys: " + keys.error());
   } else {
     const auto lifetime = FreshnessLifetime(answer->Header("cache-control"), answer->Header("age"),
-                                            answer->Header("expires"), answer->Header("date"), protocol::Now());
+                                            answer->Header("expires"), answer->Header("date"), base::Now());
     result = Kept{std::make_shared<const std::vector<JSONWebKey>>(std::move(*keys)), 0,
                   std::chrono::steady_clock::now() + lifetime};
   }

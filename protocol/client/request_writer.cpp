@@ -1,12 +1,12 @@
 #include "protocol/client/request_writer.h"
 
-#include "protocol/json.h"
+#include "pkg/base/json.h"
 #include "protocol/jws.h"
 
 namespace protocol::client {
 namespace {
 
-void WriteJWECrypto(JSONWriter& w, const RequestJWECrypto& crypto) {
+void WriteJWECrypto(base::JSONWriter& w, const RequestJWECrypto& crypto) {
   w.Key("jwe_crypto").BeginObject()
       .Key("alg").String(crypto.Alg)
       .Key("enc").String(crypto.Enc)
@@ -17,7 +17,7 @@ void WriteJWECrypto(JSONWriter& w, const RequestJWECrypto& crypto) {
 }  // namespace
 
 std::string ToJSON(const IDTokenRequestBody& body) {
-  JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject();
   WriteJWECrypto(w, body.JWECrypto);
   w.Key("nonce").String(body.Nonce)
@@ -36,7 +36,7 @@ std::string ToJSON(const IDTokenRequestBody& body) {
 }
 
 std::string ToJSON(const KeyRequestBody& body) {
-  JSONWriter w;
+  base::JSONWriter w;
   w.BeginObject();
   WriteJWECrypto(w, body.JWECrypto);
   w.IntIfSet("exp", body.Exp)

@@ -165,7 +165,7 @@ TEST(BuildAPU, LayoutKeepsLeadingZeroCoordinates) {
     const Key key = NewKey();
     const std::string point = *P256PublicPoint(key);
     if (point[1] != '\0') continue;
-    auto apu = buildAPU(key);
+    auto apu = BuildAPU(key);
     ASSERT_TRUE(apu);
     ASSERT_EQ(apu->size(), 78u);
     EXPECT_EQ(apu->substr(0, 14), std::string("\0\0\0\x05" "APPLE\0\0\0\x41\x04", 14));

@@ -136,9 +136,9 @@ std::string OpenSSLSEC1PEM(const Key& key) {
 TEST(PEMKeys, P256EncodingMatchesOpenSSLs) {
   for (int i = 0; i < 50; ++i) {
     const Key key = Generate("EC", "P-256");
-    const std::string ours = *encodePrivateKey(key);
+    const std::string ours = *EncodePrivateKey(key);
     EXPECT_EQ(ours, OpenSSLSEC1PEM(key));
-    EXPECT_EQ(pemBlockForKey(key), ours);
+    EXPECT_EQ(PEMBlockForKey(key), ours);
     openssl::BIOPtr bio = openssl::MemoryBIO(ours);
     Key theirs(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     auto back = ECPrivateKeyFromPEM(ours);
@@ -150,7 +150,7 @@ TEST(PEMKeys, P256EncodingMatchesOpenSSLs) {
 
 TEST(PEMKeys, OtherSEC1LayoutsStillParse) {
   const Key key = Generate("EC", "P-256");
-  const std::string der = *DecodeBase64Std(PEMBody(*encodePrivateKey(key)));
+  const std::string der = *DecodeBase64Std(PEMBody(*EncodePrivateKey(key)));
   // Without the public point ([1]), which OpenSSL then computes.
   std::string no_point = der.substr(0, 2 + 3 + 34 + 12);
   no_point[1] = static_cast<char>(no_point.size() - 2);
@@ -177,7 +177,7 @@ TEST(PEMKeys, PublicKeyMustBeEC) {
       PublicPEM(rsa),
       "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
       "no block",
-      *encodePrivateKey(ec),  // a private key block
+      *EncodePrivateKey(ec),  // a private key block
   };
   for (const std::string& pem : refused) EXPECT_FALSE(ECPublicKeyFromPEM(pem)) << pem;
 }
@@ -218,15 +218,15 @@ TEST(PEMKeys, P256PublicKeyPointMustBeOnTheCurve) {
 TEST(PEMKeys, EncodersByKeyKind) {
   const Key p384 = Generate("EC", "P-384");
   const Key rsa = Generate("RSA", nullptr);
-  EXPECT_FALSE(encodePrivateKey(p384));
-  EXPECT_FALSE(encodePrivateKey(rsa));
-  auto block = pemBlockForKey(p384);
+  EXPECT_FALSE(EncodePrivateKey(p384));
+  EXPECT_FALSE(EncodePrivateKey(rsa));
+  auto block = PEMBlockForKey(p384);
   ASSERT_TRUE(block) << block.error();
   EXPECT_TRUE(block->starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
   auto back = ECPrivateKeyFromPEM(*block);
   ASSERT_TRUE(back);
   EXPECT_EQ(EVP_PKEY_eq(back->get(), p384.get()), 1);
-  EXPECT_EQ(pemBlockForKey(rsa).error(), "pemBlockForKey: not ecdsa private key");
+  EXPECT_EQ(PEMBlockForKey(rsa).error(), "pemBlockForKey: not ecdsa private key");
 }
 
 TEST(Points, UncompressedP256OnTheCurveOnly) {

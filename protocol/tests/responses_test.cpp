@@ -142,8 +142,8 @@ TEST(KeyRequest, CertificateAndSealedKey) {
 }
 
 TEST(KeyRequest, EachCertificateHasSerialOneAndItsOwnKey) {
-  auto a = genCert("bob");
-  auto b = genCert("bob");
+  auto a = GenerateCertificate("bob");
+  auto b = GenerateCertificate("bob");
   ASSERT_TRUE(a && b);
   const X509Ptr ca = ParseCertificate(a->certificateDER);
   const X509Ptr cb = ParseCertificate(b->certificateDER);
@@ -243,7 +243,7 @@ TEST_F(KeyExchange, Refusals) {
       {"context with a bad key",
        Exchange(point, Seal("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n")), context_key_,
        "error rehydrating the device private key\n"},
-      {"context with a P-384 key", Exchange(point, Seal(*pemBlockForKey(NewKey("P-384")))), context_key_, ""},
+      {"context with a P-384 key", Exchange(point, Seal(*PEMBlockForKey(NewKey("P-384")))), context_key_, ""},
       {"point compressed", Exchange(Base64Std(compressed), key_context_), context_key_, ""},
       {"point in base64url", Exchange(url_point, key_context_), context_key_, ""},
       {"point off the curve", Exchange(Base64Std(off_curve), key_context_), context_key_, ""},

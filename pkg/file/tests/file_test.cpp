@@ -1,7 +1,7 @@
 #include "pkg/file/file.h"
 
 #include "pkg/file/records.h"
-#include "pkg/file/tests/capture.h"
+#include "pkg/base/tests/capture.h"
 #include "pkg/file/tests/record_files.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ TEST_F(RecordStore, SaveOverExistingPrintsAndResetsMode) {
   const std::string path = dir_ + "/k.json";
   Write(path, "old");
   ::chmod(path.c_str(), 0644);
-  StdoutCapture out;
+  base::StdoutCapture out;
   ASSERT_TRUE(Save(KeyID{"AAEC", "dev", 5, "pem"}, path));
   EXPECT_EQ(out.Take(), "Removing file\n");
   EXPECT_EQ(Contents(path), R"({"KeyID":"AAEC","Device":"dev","CreationTime":5,"PEM":"pem"})");
@@ -31,7 +31,7 @@ TEST_F(RecordStore, SaveOverExistingPrintsAndResetsMode) {
 
 TEST_F(RecordStore, SaveDoesNotCreateMissingLevelsAbove) {
   const std::string path = dir_ + "/a/b/x.json";
-  StdoutCapture out;
+  base::StdoutCapture out;
   auto saved = Save(Nonce{}, path);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "open " + path + ": no such file or directory");
@@ -66,7 +66,7 @@ TEST_F(RecordStore, NonceRecordIsCreatedOrReplacesWhatIsThere) {
     const std::string path = dir + "/n.json";
     std::filesystem::create_directory(dir);
     c.plant(path);
-    StdoutCapture out;
+    base::StdoutCapture out;
     ASSERT_TRUE(Save(record, path)) << c.name;
     EXPECT_EQ(out.Take(), c.printed) << c.name;
     EXPECT_FALSE(std::filesystem::is_symlink(path)) << c.name;
@@ -113,7 +113,7 @@ TEST_F(RecordStore, DecodingMatchesKeysLoosely) {
 
 TEST_F(RecordStore, ReadFileFailures) {
   {
-    StdoutCapture out;
+    base::StdoutCapture out;
     auto missing = ReadFile(dir_ + "/none.json");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "error opening file in ReadFile");
@@ -122,7 +122,7 @@ TEST_F(RecordStore, ReadFileFailures) {
   Write(dir_ + "/empty.json", "");
   Write(dir_ + "/huge.json", std::string(kMaxRecordSize + 1, 'x'));
   for (const char* name : {"/empty.json", "/huge.json"}) {
-    StdoutCapture out;
+    base::StdoutCapture out;
     auto read = ReadFile(dir_ + name);
     ASSERT_FALSE(read) << name;
     EXPECT_EQ(read.error(), "error reading file");
@@ -140,7 +140,7 @@ TEST_F(RecordStore, LongRecordsAndTheSizeCap) {
   ASSERT_TRUE(Unmarshal(*ReadFile(path), back));
   EXPECT_EQ(back.SigningKey, long_device.SigningKey);
 
-  StdoutCapture out;
+  base::StdoutCapture out;
   auto refused = Save(Device{"d", "", std::string(kMaxRecordSize, 'k'), "", "", 0}, path);
   EXPECT_FALSE(refused);
   EXPECT_EQ(out.Take(), "Removing file\nerror marshalledData\n");
@@ -153,7 +153,7 @@ TEST_F(RecordStore, ReaderSeesOldOrNewRecordDuringReplace) {
   const Device b{"dev", "pssodevice", std::string(1800, 'b'), "b", "b", 2};
   ASSERT_TRUE(Save(a, path));
 
-  StdoutCapture quiet;  // "Removing file" on every replace
+  base::StdoutCapture quiet;  // "Removing file" on every replace
   // Saves begun and ended: a read that ends after a save began and starts
   // before it ended overlapped that save.
   std::atomic<int> begun{0}, ended{0};

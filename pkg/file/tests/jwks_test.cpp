@@ -4,7 +4,7 @@
 #include "pkg/file/jwks.h"
 
 #include "pkg/constants/constants.h"
-#include "pkg/file/tests/capture.h"
+#include "pkg/base/tests/capture.h"
 #include "protocol/base64.h"
 #include "protocol/key.h"
 #include "tests/support/scratch_dir.h"
@@ -24,7 +24,7 @@ TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
   const testing_support::ScratchDir dir(std::filesystem::path(path).parent_path());
   ASSERT_EQ(dir.refusal(), "");
 
-  StdoutCapture first_out;
+  base::StdoutCapture first_out;
   auto created = GetJWKS();
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(first_out.Take(), "No flat file JWKS stored, creating one\n");
@@ -42,7 +42,7 @@ TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
   EXPECT_EQ(created->X, protocol::Base64URL(point->substr(1, 32)));
   EXPECT_EQ(created->Y, protocol::Base64URL(point->substr(33, 32)));
 
-  StdoutCapture second_out;
+  base::StdoutCapture second_out;
   auto loaded = GetJWKS();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(second_out.Take(), "jwks file exists. reading\n");
@@ -59,7 +59,7 @@ TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
   };
   for (const Case& c : cases) {
     Write(path, c.content);
-    StdoutCapture out;
+    base::StdoutCapture out;
     auto result = GetJWKS();
     ASSERT_FALSE(result) << c.content;
     EXPECT_EQ(result.error(), c.error) << c.content;
@@ -68,7 +68,7 @@ TEST(GetJWKS, CreatesOnceThenReadsAndRefusesBadFiles) {
 
   // Missing keys decode to empty fields.
   Write(path, R"({"pk":"jwks"})");
-  StdoutCapture out;
+  base::StdoutCapture out;
   auto partial = GetJWKS();
   out.Take();
   ASSERT_TRUE(partial);

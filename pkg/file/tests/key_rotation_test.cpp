@@ -7,7 +7,7 @@
 #include "pkg/constants/constants.h"
 #include "pkg/file/file.h"
 #include "pkg/file/jwks.h"
-#include "pkg/file/tests/capture.h"
+#include "pkg/base/tests/capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 TEST(KeyRotation, StepsRefuseOutOfOrderAndACutShortActivationFinishes) {
   const std::string path = constants::JWKSFilepath;
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
-  StdoutCapture quiet;
+  base::StdoutCapture quiet;
 
   EXPECT_EQ(LoadKeyRing().error().kind, RotationError::kMissing);
   EXPECT_EQ(StageNextKey().error().kind, RotationError::kMissing);

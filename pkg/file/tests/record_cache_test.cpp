@@ -1,6 +1,6 @@
 #include "pkg/file/record_cache.h"
 
-#include "pkg/file/tests/capture.h"
+#include "pkg/base/tests/capture.h"
 #include "pkg/file/tests/record_files.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ TEST_F(KeptRecords, KeptUntilTheFileChanges) {
   EXPECT_EQ(DeviceIn(cache, path), "a");
 
   {
-    StdoutCapture quiet;  // "Removing file"
+    base::StdoutCapture quiet;  // "Removing file"
     ASSERT_TRUE(Save(KeyID{"AAEC", "b", 0, ""}, path));  // replaced by a rename
   }
   EXPECT_EQ(DeviceIn(cache, path), "b");

@@ -1,6 +1,6 @@
 #include "pkg/file/store.h"
 
-#include "pkg/file/tests/capture.h"
+#include "pkg/base/tests/capture.h"
 #include "pkg/file/tests/record_files.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ class Records : public RecordFiles {
   SavedDevice Register(const std::string& device, const std::string& key1, const std::string& key2) {
     const Device record{device, "pssodevice", "sig", "enc", "kx", 1};
     const KeyID keys[] = {{key1, device, 1, "sig"}, {key2, device, 1, "sig"}};
-    StdoutCapture quiet;
+    base::StdoutCapture quiet;
     auto saved = store_->SaveDevice(record, keys);
     EXPECT_TRUE(saved) << saved.error().text;
     return saved.value_or(SavedDevice{});
@@ -47,7 +47,7 @@ TEST_F(Records, NonceRecordNameContentAndModes) {
   const Nonce record{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "nonce", 1700000300, "", ""};
   const std::string path = dir_ + "/nonce/" + std::string(64, '0') + ".json";
 
-  StdoutCapture out;
+  base::StdoutCapture out;
   ASSERT_TRUE(store_->PutNonce(record));
   EXPECT_EQ(out.Take(), "");
   EXPECT_EQ(Contents(path),
@@ -127,7 +127,7 @@ TEST_F(Records, LoadFailuresByKind) {
       {std::string("garbled\0x", 9), Error::kRefused, ""},
   };
   for (const Case& c : cases) {
-    StdoutCapture out;
+    base::StdoutCapture out;
     auto device = store_->LoadDevice(c.device);
     ASSERT_FALSE(device) << c.device;
     EXPECT_EQ(device.error().kind, c.kind) << c.device;
@@ -150,7 +150,7 @@ TEST_F(Records, SaveDeviceWritesTheDeviceThenItsKeys) {
   EXPECT_EQ(Mode(saved.key_records[0]), 0600u);
 
   // Saving again replaces each record.
-  StdoutCapture out;
+  base::StdoutCapture out;
   const KeyID again[] = {{"AAEC", "DEV-1", 2, "sig2"}};
   ASSERT_TRUE(store_->SaveDevice(Device{"DEV-1", "pssodevice", "sig2", "enc2", "kx", 2}, again));
   EXPECT_EQ(out.Take(), "Removing file\nRemoving file\n");
@@ -179,7 +179,7 @@ TEST_F(Records, SaveDeviceRefusesBadNamesBeforeWritingAnything) {
 
 TEST_F(Records, DirectoriesAreJoinedAndCleaned) {
   Store store(Directories{dir_ + "//x/../devices/", dir_ + "/./keys", ""});
-  StdoutCapture quiet;
+  base::StdoutCapture quiet;
   const KeyID keys[] = {{"AAEC", "d", 1, "p"}};
   auto saved = store.SaveDevice(Device{"d", "", "", "", "", 0}, keys);
   ASSERT_TRUE(saved);

@@ -2,7 +2,7 @@
 // Runs with PSSO_DEVICEFILEPATH and PSSO_KEYPATH naming directories of their
 // own inside the build directory (set by the build).
 #include "pkg/constants/constants.h"
-#include "pkg/file/tests/capture.h"
+#include "pkg/base/tests/capture.h"
 #include "pkg/handlers/register.h"
 #include "protocol/base64.h"
 #include "tests/support/child_process.h"
@@ -100,7 +100,7 @@ TEST(SaveRegistration, TheKeyExchangeKeyComesFromTheRandomSource) {
     const std::size_t marks = Entries(constants::DeviceFilePath) + Entries(constants::KeyPath);
 
     httpd::ResponseWriter w;
-    file::StdoutCapture out;
+    base::StdoutCapture out;
     const std::string_view result = SaveRegistration(w, RegistrationOf(*identity, "dev-1"), kAlice, c.random);
     EXPECT_EQ(out.Take(), "Storing device: dev-1\n" + c.log);
     EXPECT_EQ(result, c.result);
@@ -203,7 +203,7 @@ TEST(SaveRegistration, RefusesBadKeysAndOtherAccountsRecords) {
     const std::map<std::string, std::string> before = Records();
 
     httpd::ResponseWriter w;
-    file::StdoutCapture out;
+    base::StdoutCapture out;
     const std::string_view result = SaveRegistration(w, c.registration, c.owner, Ones);
     const std::string log = out.Take();
     EXPECT_EQ(result, c.result);

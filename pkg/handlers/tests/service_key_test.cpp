@@ -3,7 +3,7 @@
 #include "pkg/constants/constants.h"
 #include "pkg/file/file.h"
 #include "pkg/file/jwks.h"
-#include "pkg/file/tests/capture.h"
+#include "pkg/base/tests/capture.h"
 #include "pkg/handlers/token.h"
 #include "protocol/base64.h"
 #include "tests/support/scratch_dir.h"
@@ -22,26 +22,26 @@ TEST(ServiceKey, FollowsTheRecordFile) {
   const std::string path = constants::JWKSFilepath;
   const testing_support::ScratchDir dir(std::filesystem::path(path).parent_path());
   ASSERT_EQ(dir.refusal(), "");
-  file::StdoutCapture quiet;
+  base::StdoutCapture quiet;
 
-  auto first = jwksPrivateKey();
+  auto first = ServiceSigningKey();
   ASSERT_TRUE(first);
   auto stored = file::GetJWKS();
   ASSERT_TRUE(stored);
   EXPECT_EQ(X(*first), stored->X);
-  EXPECT_EQ(X(*jwksPrivateKey()), stored->X);  // unchanged record, same key
+  EXPECT_EQ(X(*ServiceSigningKey()), stored->X);  // unchanged record, same key
 
   auto replacement = protocol::CreateJWKS();
   ASSERT_TRUE(replacement);
   ASSERT_TRUE(file::Save(*replacement, path));
-  EXPECT_EQ(X(*jwksPrivateKey()), replacement->X);
+  EXPECT_EQ(X(*ServiceSigningKey()), replacement->X);
 
   protocol::JWKS broken = *replacement;
   broken.Pem = "no key here";
   ASSERT_TRUE(file::Save(broken, path));
   quiet.Take();
-  file::StdoutCapture out;
-  auto refused = jwksPrivateKey();
+  base::StdoutCapture out;
+  auto refused = ServiceSigningKey();
   ASSERT_FALSE(refused);
   EXPECT_EQ(out.Take(), "jwks file exists. reading\n" + refused.error());  // no line feed after the error
 }

@@ -15,7 +15,7 @@
 #include "pkg/oidc/oauth2.h"
 #include "protocol/base64.h"
 #include "protocol/ecdsa.h"
-#include "protocol/json.h"
+#include "pkg/base/json.h"
 #include "tests/support/gate.h"
 #include "tests/support/served_router.h"
 
@@ -60,7 +60,7 @@ struct TestKey {
   std::size_t half = 0;
 
   std::string JWK() const {
-    protocol::JSONWriter w;
+    base::JSONWriter w;
     w.BeginObject();
     if (!kid.empty()) w.Key("kid").String(kid);
     w.Key("use").String("sig");

@@ -1,8 +1,8 @@
-#include "protocol/json.h"
+#include "pkg/base/json.h"
 
 #include <gtest/gtest.h>
 
-namespace protocol {
+namespace base {
 namespace {
 
 std::string Quote(std::string_view s) {
@@ -117,4 +117,4 @@ TEST(JSONReader, Refusals) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace base

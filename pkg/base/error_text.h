@@ -1,13 +1,13 @@
 // Error texts in the form this system prints them: a system call's or
 // library's reason with its first letter in lower case ("open /x: no such
 // file or directory").
-#ifndef LANYARD_PROTOCOL_ERROR_TEXT_H_
-#define LANYARD_PROTOCOL_ERROR_TEXT_H_
+#ifndef LANYARD_PKG_BASE_ERROR_TEXT_H_
+#define LANYARD_PKG_BASE_ERROR_TEXT_H_
 
 #include <string>
 #include <string_view>
 
-namespace protocol {
+namespace base {
 
 // `text` with its first character in lower case (ASCII only).
 std::string LowerFirst(std::string text);
@@ -20,6 +20,6 @@ std::string SystemError(std::string_view op, std::string_view subject, int error
 // empty. Empties the queue.
 std::string OpenSSLError(std::string_view what);
 
-}  // namespace protocol
+}  // namespace base
 
-#endif  // LANYARD_PROTOCOL_ERROR_TEXT_H_
+#endif  // LANYARD_PKG_BASE_ERROR_TEXT_H_

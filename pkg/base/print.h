@@ -7,13 +7,13 @@
 // character in it is written as an escape and no input can start a line of
 // its own or rewrite one on a terminal. Text without control characters is
 // written exactly as given.
-#ifndef LANYARD_PROTOCOL_PRINT_H_
-#define LANYARD_PROTOCOL_PRINT_H_
+#ifndef LANYARD_PKG_BASE_PRINT_H_
+#define LANYARD_PKG_BASE_PRINT_H_
 
 #include <string>
 #include <string_view>
 
-namespace protocol {
+namespace base {
 
 // Writes `text`, escaped, and a line feed.
 void Println(std::string_view text);
@@ -48,6 +48,6 @@ std::string EscapeControls(std::string_view text);
 // False when a write fails.
 bool WriteAll(int fd, std::string_view bytes);
 
-}  // namespace protocol
+}  // namespace base
 
-#endif  // LANYARD_PROTOCOL_PRINT_H_
+#endif  // LANYARD_PKG_BASE_PRINT_H_

@@ -1,11 +1,11 @@
-#include "protocol/error_text.h"
+#include "pkg/base/error_text.h"
 
 #include <openssl/err.h>
 
 #include <cctype>
 #include <cstring>
 
-namespace protocol {
+namespace base {
 
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -28,4 +28,4 @@ std::string OpenSSLError(std::string_view what) {
   return text;
 }
 
-}  // namespace protocol
+}  // namespace base

@@ -10,8 +10,8 @@
 // in document order, so of two members that fill one field the later wins;
 // members that fill no field are skipped; a null value leaves its field
 // unset; a value of the wrong type fails the whole read.
-#ifndef LANYARD_PROTOCOL_JSON_H_
-#define LANYARD_PROTOCOL_JSON_H_
+#ifndef LANYARD_PKG_BASE_JSON_H_
+#define LANYARD_PKG_BASE_JSON_H_
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace protocol {
+namespace base {
 
 // Appends `s` to `out` as a quoted JSON string.
 void AppendJSONString(std::string& out, std::string_view s);
@@ -77,6 +77,6 @@ std::expected<void, std::string> ReadJSONObject(std::string_view text,
                                                 std::span<const JSONField> fields,
                                                 KeyMatch match);
 
-}  // namespace protocol
+}  // namespace base
 
-#endif  // LANYARD_PROTOCOL_JSON_H_
+#endif  // LANYARD_PKG_BASE_JSON_H_

@@ -1,11 +1,11 @@
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-namespace protocol {
+namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -96,4 +96,4 @@ PrintBatch::~PrintBatch() {
   held.clear();
 }
 
-}  // namespace protocol
+}  // namespace base

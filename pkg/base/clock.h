@@ -1,14 +1,14 @@
 // The wall clock as records and protocol messages carry it.
-#ifndef LANYARD_PROTOCOL_CLOCK_H_
-#define LANYARD_PROTOCOL_CLOCK_H_
+#ifndef LANYARD_PKG_BASE_CLOCK_H_
+#define LANYARD_PKG_BASE_CLOCK_H_
 
 #include <cstdint>
 
-namespace protocol {
+namespace base {
 
 // Whole seconds since the Unix epoch, from the system clock.
 std::int64_t Now();
 
-}  // namespace protocol
+}  // namespace base
 
-#endif  // LANYARD_PROTOCOL_CLOCK_H_
+#endif  // LANYARD_PKG_BASE_CLOCK_H_

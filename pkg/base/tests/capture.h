@@ -1,6 +1,6 @@
 // Captures what the code under test prints on standard output.
-#ifndef LANYARD_PKG_FILE_TESTS_CAPTURE_H_
-#define LANYARD_PKG_FILE_TESTS_CAPTURE_H_
+#ifndef LANYARD_PKG_BASE_TESTS_CAPTURE_H_
+#define LANYARD_PKG_BASE_TESTS_CAPTURE_H_
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace file {
+namespace base {
 
 class StdoutCapture {
  public:
@@ -50,6 +50,6 @@ class StdoutCapture {
   int fd_ = -1;
 };
 
-}  // namespace file
+}  // namespace base
 
-#endif  // LANYARD_PKG_FILE_TESTS_CAPTURE_H_
+#endif  // LANYARD_PKG_BASE_TESTS_CAPTURE_H_

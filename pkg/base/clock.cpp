@@ -1,12 +1,12 @@
-#include "protocol/clock.h"
+#include "pkg/base/clock.h"
 
 #include <chrono>
 
-namespace protocol {
+namespace base {
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-}  // namespace protocol
+}  // namespace base

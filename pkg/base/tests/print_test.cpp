@@ -1,10 +1,10 @@
-#include "protocol/print.h"
+#include "pkg/base/print.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/file/tests/capture.h"
+#include "pkg/base/tests/capture.h"
 
-namespace protocol {
+namespace base {
 namespace {
 
 TEST(EscapeControls, EscapesEveryControlAndKeepsTheRest) {
@@ -23,7 +23,7 @@ TEST(EscapeControls, EscapesEveryControlAndKeepsTheRest) {
 }
 
 TEST(Println, OneCallIsOneLine) {
-  file::StdoutCapture capture;
+  base::StdoutCapture capture;
   Println("invalid username or password for user alice\nLDAP Auth\r");
   Print("no line feed\n");
   Println("");
@@ -31,7 +31,7 @@ TEST(Println, OneCallIsOneLine) {
 }
 
 TEST(PrintBatch, HoldsTheThreadsLinesAndWritesThemOnce) {
-  file::StdoutCapture out;
+  base::StdoutCapture out;
   {
     PrintBatch batch;
     Println("Request for /token");
@@ -48,7 +48,7 @@ TEST(PrintBatch, HoldsTheThreadsLinesAndWritesThemOnce) {
 }
 
 TEST(PrintBatch, WritesWhatItHoldsOnceItHoldsMoreThan64KiB) {
-  file::StdoutCapture out;
+  base::StdoutCapture out;
   const std::string line(1000, 'x');
   PrintBatch batch;
   std::size_t held = 0;
@@ -61,4 +61,4 @@ TEST(PrintBatch, WritesWhatItHoldsOnceItHoldsMoreThan64KiB) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace base

@@ -1,10 +1,10 @@
-#include "protocol/json.h"
+#include "pkg/base/json.h"
 
 #include <boost/json.hpp>
 
 #include <charconv>
 
-namespace protocol {
+namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -252,4 +252,4 @@ std::expected<void, std::string> ReadJSONObject(std::string_view text,
   return ReadObject(value.get_object(), fields, match);
 }
 
-}  // namespace protocol
+}  // namespace base
