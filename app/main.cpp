@@ -66,16 +66,17 @@ const httpd::RouteOptions kNeverWaits{.may_wait = false};
 
 const auto kProcessStart = std::chrono::system_clock::now();
 
-std::vector<Route> Routes(const SignInLimit& sign_in, handlers::EnrollmentTokens* enrollment_tokens) {
+std::vector<Route> Routes(const SignInLimit& sign_in, handlers::EnrollmentTokens* enrollment_tokens,
+                          const audit::Trail& trail) {
   return {
       {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
       {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
       {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
       // A callback waits for the provider's code exchange and key set.
-      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, sign_in.Callbacks(handlers::Register(), HasCode),
+      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, sign_in.Callbacks(handlers::Register(trail), HasCode),
        sign_in.Options({.waits_for = HasCode})},
       // A login waits for the directory check.
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(),
+      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(trail),
        {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
       {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(enrollment_tokens),
@@ -89,20 +90,21 @@ std::vector<Route> Routes(const SignInLimit& sign_in, handlers::EnrollmentTokens
 
 std::vector<std::string> RoutePatterns(const SignInLimit& sign_in) {
   std::vector<std::string> patterns;
-  for (const Route& route : Routes(sign_in, nullptr)) patterns.push_back(route.pattern);
+  const audit::Trail nowhere;
+  for (const Route& route : Routes(sign_in, nullptr, nowhere)) patterns.push_back(route.pattern);
   return patterns;
 }
 
-// Opens the audit log when LANYARD_AUDIT_LOG names one; failing that, the
-// process ends.
-void OpenAuditLog() {
-  if (constants::AuditLog.empty()) return;
+// The audit log that LANYARD_AUDIT_LOG names, or none; failing to open it,
+// the process ends.
+audit::Trail OpenAuditLog() {
+  if (constants::AuditLog.empty()) return {};
   auto log = audit::Log::Open(constants::AuditLog);
   if (!log) {
     httpd::Log("LANYARD_AUDIT_LOG: " + log.error());
     std::exit(255);
   }
-  audit::Install(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
+  return audit::Trail(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
 }
 
 // Nothing reads nonce records back, so unanswered requests would fill the
@@ -141,9 +143,10 @@ std::expected<void, std::string> TellPort(unsigned short port) {
 }  // namespace
 
 std::expected<httpd::Router, std::string> NewRouter(const SignInLimit& sign_in,
-                                                    handlers::EnrollmentTokens* enrollment_tokens) {
+                                                    handlers::EnrollmentTokens* enrollment_tokens,
+                                                    const audit::Trail& trail) {
   httpd::Router router;
-  for (const Route& route : Routes(sign_in, enrollment_tokens)) {
+  for (const Route& route : Routes(sign_in, enrollment_tokens, trail)) {
     if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
@@ -181,7 +184,9 @@ void run(const constants::SignInSettings& sign_in_settings) {
   // Outlives the server, whose routes use it.
   std::optional<handlers::EnrollmentTokens> enrollment_tokens;
   if (enrollment_sign_in == "true") enrollment_tokens.emplace();
-  auto router = NewRouter(sign_in, enrollment_tokens ? &*enrollment_tokens : nullptr);
+  // Opened once the settings have passed; the routes record to it.
+  audit::Trail trail;
+  auto router = NewRouter(sign_in, enrollment_tokens ? &*enrollment_tokens : nullptr, trail);
   if (!router) {
     httpd::Log("Route refused: " + router.error());
     std::exit(255);
@@ -199,7 +204,7 @@ void run(const constants::SignInSettings& sign_in_settings) {
       std::exit(255);
     }
   }
-  OpenAuditLog();
+  trail = OpenAuditLog();
 
   // Observed only for the admin listener, so that without it requests cost
   // nothing more.
@@ -281,7 +286,7 @@ void run(const constants::SignInSettings& sign_in_settings) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
     if (signal == SIGINT) break;
-    audit::Reopen();
+    trail.Reopen();
   }
 
   shutting_down = true;

@@ -123,29 +123,17 @@ std::expected<void, std::string> Log::Write(const Event& event) {
   return {};
 }
 
-namespace {
+Trail::Trail(std::unique_ptr<Log> log, std::function<void(std::string_view)> report)
+    : log_(std::move(log)), report_(std::move(report)) {}
 
-struct Installed {
-  std::unique_ptr<Log> log;
-  std::function<void(std::string_view)> report;
-};
-// Never freed: threads still serving while the process exits may record.
-const Installed* installed = nullptr;
-
-}  // namespace
-
-void Install(std::unique_ptr<Log> log, std::function<void(std::string_view)> report) {
-  installed = new Installed{std::move(log), std::move(report)};
+void Trail::Record(const Event& event) const {
+  if (!log_) return;
+  if (auto written = log_->Write(event); !written) report_(written.error());
 }
 
-void Record(const Event& event) {
-  if (installed == nullptr) return;
-  if (auto written = installed->log->Write(event); !written) installed->report(written.error());
-}
-
-void Reopen() {
-  if (installed == nullptr) return;
-  if (auto reopened = installed->log->Reopen(); !reopened) installed->report(reopened.error());
+void Trail::Reopen() const {
+  if (!log_) return;
+  if (auto reopened = log_->Reopen(); !reopened) report_(reopened.error());
 }
 
 }  // namespace audit

@@ -70,13 +70,23 @@ class Log {
   std::shared_ptr<const File> file_;  // guarded by mu_
 };
 
-// The process's audit log. Until Install, Record and Reopen do nothing, so a
-// server without an audit log pays nothing for the calls. Install is for
-// start-up, before any thread records; `report` receives the text of every
-// failure to write.
-void Install(std::unique_ptr<Log> log, std::function<void(std::string_view)> report);
-void Record(const Event& event);
-void Reopen();
+// Where the server records events: an audit log, or nowhere. Recording
+// nowhere costs nothing, so a server without an audit log pays nothing for
+// the calls. Safe for concurrent use.
+class Trail {
+ public:
+  Trail() = default;  // records nowhere
+  // Records to `log`; `report` receives the text of every failure to write.
+  Trail(std::unique_ptr<Log> log, std::function<void(std::string_view)> report);
+
+  void Record(const Event& event) const;
+  // Log::Reopen, when there is a log.
+  void Reopen() const;
+
+ private:
+  std::unique_ptr<Log> log_;
+  std::function<void(std::string_view)> report_;
+};
 
 }  // namespace audit
 

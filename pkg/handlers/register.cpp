@@ -76,8 +76,8 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
   return "ok";
 }
 
-httpd::Handler Register() {
-  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler Register(const audit::Trail& trail) {
+  return [&trail](httpd::ResponseWriter& w, const httpd::Request& r) {
     base::Println("Request for /register");
     auto query = httpd::ParseQuery(r.raw_query);
     const httpd::Values values = query ? std::move(*query) : httpd::Values();
@@ -97,17 +97,17 @@ httpd::Handler Register() {
     if (!verified) {
       base::Println("error verifying token");
       w.WriteHeader(http::status::unauthorized);
-      audit::Record({.event = "registration", .result = "unauthorized", .device_id = registration.DeviceUUID,
-                     .key_id = key_ids, .client = r.remote_addr});
+      trail.Record({.event = "registration", .result = "unauthorized", .device_id = registration.DeviceUUID,
+                    .key_id = key_ids, .client = r.remote_addr});
       return;
     }
     base::Println("token valid.");
-    audit::Record({.event = "registration",
-                   .result = SaveRegistration(w, registration, *verified, protocol::RandomBytes),
-                   .user = verified->subject,
-                   .device_id = registration.DeviceUUID,
-                   .key_id = key_ids,
-                   .client = r.remote_addr});
+    trail.Record({.event = "registration",
+                  .result = SaveRegistration(w, registration, *verified, protocol::RandomBytes),
+                  .user = verified->subject,
+                  .device_id = registration.DeviceUUID,
+                  .key_id = key_ids,
+                  .client = r.remote_addr});
   };
 }
 

@@ -33,6 +33,7 @@
 #ifndef LANYARD_PKG_HANDLERS_REGISTER_H_
 #define LANYARD_PKG_HANDLERS_REGISTER_H_
 
+#include "pkg/audit/audit.h"
 #include "pkg/httpd/router.h"
 #include "pkg/oidc/id_token.h"
 
@@ -53,7 +54,7 @@ struct PSSORegistration {
   std::string EncKeyID;             // "encKeyID", standard Base64
 };
 
-httpd::Handler Register();
+httpd::Handler Register(const audit::Trail& trail);
 
 // `n` bytes from a random source, or why it could not deliver them.
 using RandomSource = std::function<std::expected<std::string, std::string>(std::size_t n)>;

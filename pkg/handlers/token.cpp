@@ -283,7 +283,7 @@ void Serve(httpd::ResponseWriter& w, const httpd::Request& r, Outcome& outcome) 
 
 // Counts a login by its result and writes the request's audit line. Requests
 // other than POST are neither: they never ask for anything.
-void Report(const Outcome& outcome, const httpd::Request& r) {
+void Report(const Outcome& outcome, const httpd::Request& r, const audit::Trail& trail) {
   if (r.method != "POST") return;
   if (outcome.event == "login") {
     LoginCounts& counts = LoginResults();
@@ -294,12 +294,12 @@ void Report(const Outcome& outcome, const httpd::Request& r) {
                                                                      : &counts.error;
     counter->Increment();
   }
-  audit::Record({.event = outcome.event,
+  trail.Record({.event = outcome.event,
                  .result = outcome.result,
-                 .user = outcome.user,
-                 .device_id = outcome.device_id,
-                 .key_id = outcome.key_id,
-                 .client = r.remote_addr});
+                .user = outcome.user,
+                .device_id = outcome.device_id,
+                .key_id = outcome.key_id,
+                .client = r.remote_addr});
 }
 
 }  // namespace
@@ -322,12 +322,12 @@ bool TokenWaitsFor(const httpd::Request& r) {
   return r.method == "POST" && FormValueOf(r, "platform_sso_version") == "1.0";
 }
 
-httpd::Handler Token() {
-  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler Token(const audit::Trail& trail) {
+  return [&trail](httpd::ResponseWriter& w, const httpd::Request& r) {
     Println("Request for /token");
     Outcome outcome;
     Serve(w, r, outcome);
-    Report(outcome, r);
+    Report(outcome, r, trail);
   };
 }
 

@@ -5,6 +5,7 @@
 #ifndef LANYARD_PKG_HANDLERS_TOKEN_H_
 #define LANYARD_PKG_HANDLERS_TOKEN_H_
 
+#include "pkg/audit/audit.h"
 #include "pkg/httpd/router.h"
 #include "pkg/metrics/metrics.h"
 #include "protocol/key.h"
@@ -21,7 +22,7 @@ std::expected<protocol::Key, std::string> ServiceSigningKey();
 
 // Each POST is written to the audit log (event "login", "key_request",
 // "key_exchange", or "token" when the request never showed which it was).
-httpd::Handler Token();
+httpd::Handler Token(const audit::Trail& trail);
 
 // Whether Token() may wait for `r`: only a login waits, for the directory;
 // every other request is answered from local records and CPU work alone.

@@ -1,0 +1,101 @@
+// The records that requests read and write: registered devices, their key
+// records, and the nonces handed out. An interface, so that the records can
+// live in files (FileRecordStore), in memory for tests (MemoryRecordStore),
+// or in a database shared by several servers. It speaks ids and records,
+// never where a backend keeps them.
+//
+// Contract of every implementation:
+// - A single record is replaced atomically: a concurrent reader sees the
+//   whole old record or the whole new one.
+// - Groups of records are not: between the writes of SaveDevice or the
+//   deletions of RemoveDevice a reader may see some records of the group and
+//   not others. Writes go in an order that never lets a key record name a
+//   device that was never written: the device first when saving, the key
+//   records first when removing.
+// - Every change is seen by the next read through any store over the same
+//   records.
+// - Errors carry a base::Error kind that callers branch on (see each call).
+#ifndef LANYARD_PKG_STORE_RECORD_STORE_H_
+#define LANYARD_PKG_STORE_RECORD_STORE_H_
+
+#include "pkg/base/error.h"
+#include "pkg/store/records.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store {
+
+using base::Error;
+using base::Result;
+
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  // The key record of `key_id` (standard Base64, as a request token names
+  // it). kRefused for an id that is not standard Base64 of at least one
+  // byte; kMissing; kUnreadable; kMalformed.
+  virtual Result<KeyID> FindKey(std::string_view key_id) const = 0;
+
+  // The device record of `device`. kRefused for an id holding "/" or NUL;
+  // kMissing; kUnreadable; kMalformed.
+  virtual Result<Device> LoadDevice(std::string_view device) const = 0;
+
+  // Writes the device record, then the key records in the order given, each
+  // replacing a record already there. Every key must name `device` and every
+  // id pass the rules, else nothing is written (kRefused). A failed write
+  // ends the operation with kWriteFailed, keeping what was written before it.
+  // `device_saved`, when set, runs between the device record and the key
+  // records.
+  virtual Result<void> SaveDevice(const Device& device, std::span<const KeyID> keys,
+                                  const std::function<void()>& device_saved = {}) = 0;
+
+  // SaveDevice for a registration by the owner that `device` names (Issuer,
+  // Subject): kForbidden, naming the device ids, when a record it would
+  // replace belongs to another owner (the device record, or a key record
+  // whose device record does). Records without an owner, key records whose
+  // device is gone, and the owner's own records are replaced. Registrations
+  // through one store run one at a time.
+  virtual Result<void> RegisterDevice(const Device& device, std::span<const KeyID> keys,
+                                      const std::function<void()>& device_saved = {}) = 0;
+
+  // The device ids, in byte order.
+  virtual Result<std::vector<std::string>> ListDevices() const = 0;
+
+  // The key records that name `device`; those that can't be read are left out.
+  virtual Result<std::vector<KeyID>> KeysOf(std::string_view device) const = 0;
+
+  // Deletes the key records that name `device`, then its device record.
+  // kMissing when there was nothing to delete; kRefused for a bad id.
+  virtual Result<void> RemoveDevice(std::string_view device) = 0;
+
+  // Stores a nonce record (kRefused when `record.Nonce` is not the standard
+  // Base64 of 32 bytes).
+  virtual Result<void> PutNonce(const Nonce& record) = 0;
+
+  // Deletes the nonce records whose TTL is before `now` (Unix seconds);
+  // returns how many.
+  virtual std::size_t DeleteExpiredNonces(std::int64_t now) = 0;
+
+  // How many nonce records there are, live or expired but not yet deleted,
+  // across every server that shares the records. Cheap enough for every
+  // nonce request.
+  virtual std::size_t NonceCount() = 0;
+
+  // Takes one nonce from the budget of the client `client_key` (see
+  // ratelimit::ClientKey), shared by every server over the same records.
+  // When it is spent: the whole seconds until it holds one again.
+  virtual std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view client_key) = 0;
+};
+
+}  // namespace store
+
+#endif  // LANYARD_PKG_STORE_RECORD_STORE_H_
