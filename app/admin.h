@@ -18,13 +18,7 @@
 
 namespace app {
 
-// Refuses an admin address without a numeric port (0 to 65535; 0 lets the
-// system choose one), and one whose port is the public listener's
-// (`public_address`, which when empty means 443 with TLS and 80 without).
-std::expected<void, std::string> CheckAdminAddress(std::string_view admin_address, std::string_view public_address,
-                                                   bool use_tls);
-
-// Whether `admin_address` (host:port, as CheckAdminAddress takes it) listens
+// Whether `admin_address` (host:port, as the settings take it) listens
 // on loopback only: "localhost" or a loopback IP literal. An empty host (all
 // interfaces) and any other name are not.
 bool OnLoopback(std::string_view admin_address);

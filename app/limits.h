@@ -1,13 +1,10 @@
-// The process's descriptor limit and the HTTP runtime's limits from the
-// settings.
+// The process's descriptor limit and the HTTP runtime's connection limits.
 #ifndef LANYARD_APP_LIMITS_H_
 #define LANYARD_APP_LIMITS_H_
 
-#include "pkg/constants/constants.h"
+#include "pkg/settings/settings.h"
 
 #include <cstddef>
-#include <expected>
-#include <string>
 
 namespace app {
 
@@ -19,26 +16,17 @@ inline constexpr std::size_t kReservedDescriptors = 256;
 // soft limit in force afterwards.
 std::size_t RaiseDescriptorLimit();
 
+// The connection limits in force.
 struct Limits {
   std::size_t max_connections;
   std::size_t max_connections_per_client;
-  std::size_t handler_threads;
-  // Of the sign-in, registration and enrollment routes (app/sign_in_limit).
-  std::size_t sign_in_threads;
-  std::size_t sign_in_rate;   // callbacks a minute from one client address
-  std::size_t sign_in_burst;  // callbacks at once
 };
 
-// LANYARD_MAX_CONNECTIONS (default 10000), lowered to leave
-// kReservedDescriptors of `descriptors` free (but never below half of them);
-// LANYARD_MAX_CONNECTIONS_PER_CLIENT (default half the connection limit),
-// never above the connection limit; LANYARD_HANDLER_THREADS (default 256);
-// and from `sign_in`, LANYARD_SIGN_IN_THREADS, LANYARD_SIGN_IN_RATE and
-// LANYARD_SIGN_IN_BURST.
-// An error names the setting whose value is not a whole number from 1 up,
-// also among the limits read elsewhere (LANYARD_DIRECTORY_CHECKS and the
-// LANYARD_NONCE_ ones).
-std::expected<Limits, std::string> ReadLimits(std::size_t descriptors, const constants::SignInSettings& sign_in);
+// The listener's connection limit, lowered to leave kReservedDescriptors of
+// `descriptors` free (but never below half of them), and its limit per
+// client (when not set, half the connection limit), never above the
+// connection limit.
+Limits EffectiveLimits(std::size_t descriptors, const settings::Listener& listener);
 
 }  // namespace app
 

@@ -6,7 +6,6 @@
 #include "app/server_metrics.h"
 #include "app/sign_in_limit.h"
 #include "pkg/audit/audit.h"
-#include "pkg/constants/constants.h"
 #include "pkg/file/store.h"
 #include "pkg/handlers/mdm.h"
 #include "pkg/handlers/nonce.h"
@@ -16,10 +15,9 @@
 #include "pkg/handlers/well_known.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/server.h"
-#include "pkg/ldap/ldap.h"
 #include "pkg/base/clock.h"
-#include "pkg/base/json.h"
 #include "pkg/base/print.h"
+#include "pkg/settings/load.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -66,44 +64,40 @@ const httpd::RouteOptions kNeverWaits{.may_wait = false};
 
 const auto kProcessStart = std::chrono::system_clock::now();
 
-std::vector<Route> Routes(const SignInLimit& sign_in, handlers::EnrollmentTokens* enrollment_tokens,
-                          const audit::Trail& trail) {
+std::vector<Route> Routes(const settings::Endpoints& at, const SignInLimit& sign_in,
+                          handlers::EnrollmentTokens* enrollment_tokens, const audit::Trail& trail) {
   return {
-      {"PSSO_ENDPOINTJWKS", constants::EndpointJWKS, handlers::WellKnownJWKS(), kNeverWaits},
-      {"PSSO_ENDPOINTAPPLESITEASSOC", constants::EndpointAppleSiteAssoc, handlers::WellKnownAASA(), kNeverWaits},
-      {"PSSO_ENDPOINTNONCE", constants::EndpointNonce, handlers::Nonce(), kNeverWaits},
+      {"PSSO_ENDPOINTJWKS", at.jwks, handlers::WellKnownJWKS(), kNeverWaits},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", at.apple_site_association, handlers::WellKnownAASA(), kNeverWaits},
+      {"PSSO_ENDPOINTNONCE", at.nonce, handlers::Nonce(), kNeverWaits},
       // A callback waits for the provider's code exchange and key set.
-      {"PSSO_ENDPOINTREGISTER", constants::EndpointRegister, sign_in.Callbacks(handlers::Register(trail), HasCode),
+      {"PSSO_ENDPOINTREGISTER", at.registration, sign_in.Callbacks(handlers::Register(trail), HasCode),
        sign_in.Options({.waits_for = HasCode})},
       // A login waits for the directory check.
-      {"PSSO_ENDPOINTTOKEN", constants::EndpointToken, handlers::Token(trail),
+      {"PSSO_ENDPOINTTOKEN", at.token, handlers::Token(trail),
        {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
-      {"PSSO_ENDPOINTPROFILE", constants::EndpointProfile, handlers::Profile(enrollment_tokens),
+      {"PSSO_ENDPOINTPROFILE", at.profile, handlers::Profile(enrollment_tokens),
        sign_in.Options({.max_body = handlers::kMaxProfileBody, .truncate_body = true})},
       // A callback, which may wait on the provider (with the enrollment sign-in).
-      {"PSSO_ENDPOINTAUTH", constants::EndpointAuth, sign_in.Callbacks(handlers::Auth(enrollment_tokens)),
+      {"PSSO_ENDPOINTAUTH", at.auth, sign_in.Callbacks(handlers::Auth(enrollment_tokens)),
        sign_in.Options()},
-      {"PSSO_ENDPOINTPROVIDERLOGIN", constants::EndpointProviderLogin, handlers::ProviderLogin(), kNeverWaits},
+      {"PSSO_ENDPOINTPROVIDERLOGIN", at.provider_login, handlers::ProviderLogin(), kNeverWaits},
   };
 }
 
-std::vector<std::string> RoutePatterns(const SignInLimit& sign_in) {
+std::vector<std::string> RoutePatterns(const settings::Endpoints& at, const SignInLimit& sign_in) {
   std::vector<std::string> patterns;
   const audit::Trail nowhere;
-  for (const Route& route : Routes(sign_in, nullptr, nowhere)) patterns.push_back(route.pattern);
+  for (const Route& route : Routes(at, sign_in, nullptr, nowhere)) patterns.push_back(route.pattern);
   return patterns;
 }
 
-// The audit log that LANYARD_AUDIT_LOG names, or none; failing to open it,
-// the process ends.
-audit::Trail OpenAuditLog() {
-  if (constants::AuditLog.empty()) return {};
-  auto log = audit::Log::Open(constants::AuditLog);
-  if (!log) {
-    httpd::Log("LANYARD_AUDIT_LOG: " + log.error());
-    std::exit(255);
-  }
+// The audit log at `path`, or none when it is empty.
+std::expected<audit::Trail, std::string> OpenAuditLog(const std::string& path) {
+  if (path.empty()) return audit::Trail();
+  auto log = audit::Log::Open(path);
+  if (!log) return std::unexpected("LANYARD_AUDIT_LOG: " + log.error());
   return audit::Trail(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
 }
 
@@ -120,33 +114,26 @@ void SweepNonces(std::stop_token stop, std::chrono::seconds interval) {
   }
 }
 
-// The sweep interval setting: whole seconds, 1 to one day.
-std::optional<std::chrono::seconds> SweepInterval(const std::string& text) {
-  const std::optional<std::uint64_t> seconds = constants::ParseCount(text);
-  if (!seconds || *seconds > 86400) return std::nullopt;
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
-}
-
-// Writes "<port>\n" to the port file setting's path, when it names one, so
-// that whoever started the server learns the port it bound.
-std::expected<void, std::string> TellPort(unsigned short port) {
-  if (constants::PortFile.empty()) return {};
+// Writes "<port>\n" to `path`, when it names a file, so that whoever started
+// the server learns the port it bound.
+std::expected<void, std::string> TellPort(const std::string& path, unsigned short port) {
+  if (path.empty()) return {};
   const std::string text = std::to_string(port) + "\n";
-  const int fd = ::open(constants::PortFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int error = errno;
   if (fd >= 0) ::close(fd);
-  if (!written) return std::unexpected("write port file " + constants::PortFile + ": " + std::strerror(error));
+  if (!written) return std::unexpected("write port file " + path + ": " + std::strerror(error));
   return {};
 }
 
 }  // namespace
 
-std::expected<httpd::Router, std::string> NewRouter(const SignInLimit& sign_in,
+std::expected<httpd::Router, std::string> NewRouter(const settings::Endpoints& at, const SignInLimit& sign_in,
                                                     handlers::EnrollmentTokens* enrollment_tokens,
                                                     const audit::Trail& trail) {
   httpd::Router router;
-  for (const Route& route : Routes(sign_in, enrollment_tokens, trail)) {
+  for (const Route& route : Routes(at, sign_in, enrollment_tokens, trail)) {
     if (auto ok = router.Handle(route.pattern, route.handler, route.options); !ok) {
       return std::unexpected(std::string(route.variable) + ": " + ok.error());
     }
@@ -154,71 +141,61 @@ std::expected<httpd::Router, std::string> NewRouter(const SignInLimit& sign_in,
   return router;
 }
 
-void run(const constants::SignInSettings& sign_in_settings) {
-  if (constants::Issuer.empty()) {
+int Run(const settings::Environment& environment) {
+  auto loaded = settings::Load(environment);
+  if (!loaded) {
+    httpd::Log(loaded.error().line);
+    return loaded.error().status;
+  }
+  const settings::Settings& s = *loaded;
+  if (auto ready = handlers::SetUpSignIn(s.sign_in); !ready) {
+    httpd::Log(ready.error());
+    return 255;
+  }
+  base::Println("Version: " + std::string(build::Build));
+  base::Println("Running local...");
+  handlers::CheckWellKnowns();
+  // Only the server needs an issuer, once its key exists.
+  if (s.issuer.empty()) {
     httpd::Log(
         "Issuer is not defined! Set environment variable PSSO_ISSUER that matches your issuer in the PSSO "
         "extension");
-    std::exit(255);
+    return 255;
   }
 
-  if (auto uri = ldap::CheckURI(constants::LdapURI); !uri) {
-    std::string value;
-    base::AppendJSONString(value, constants::LdapURI);
-    httpd::Log("Directory refused: LANYARD_LDAP_URI " + value + ": " + uri.error() +
-               "; give ldaps://host or ldaps://host:port");
-    std::exit(255);
-  }
-
-  const std::string& enrollment_sign_in = sign_in_settings.enrollment_sign_in;
-  if (!enrollment_sign_in.empty() && enrollment_sign_in != "true") {
-    httpd::Log("Setting refused: LANYARD_ENROLLMENT_SIGN_IN: want true or empty");
-    std::exit(255);
-  }
-  auto limits = ReadLimits(RaiseDescriptorLimit(), sign_in_settings);
-  if (!limits) {
-    httpd::Log("Setting refused: " + limits.error());
-    std::exit(255);
-  }
-  const SignInLimit sign_in(limits->sign_in_threads, limits->sign_in_rate, limits->sign_in_burst);
+  const Limits limits = EffectiveLimits(RaiseDescriptorLimit(), s.listener);
+  const SignInLimit sign_in(s.sign_in.threads, s.sign_in.rate, s.sign_in.burst);
   // Outlives the server, whose routes use it.
   std::optional<handlers::EnrollmentTokens> enrollment_tokens;
-  if (enrollment_sign_in == "true") enrollment_tokens.emplace();
-  // Opened once the settings have passed; the routes record to it.
+  if (s.enrollment.sign_in) enrollment_tokens.emplace();
+  // Opened once the routes are in place; they record to it.
   audit::Trail trail;
-  auto router = NewRouter(sign_in, enrollment_tokens ? &*enrollment_tokens : nullptr, trail);
+  auto router = NewRouter(s.endpoints, sign_in, enrollment_tokens ? &*enrollment_tokens : nullptr, trail);
   if (!router) {
     httpd::Log("Route refused: " + router.error());
-    std::exit(255);
+    return 255;
   }
-  const std::optional<std::chrono::seconds> sweep_interval = SweepInterval(constants::NonceSweepSeconds);
-  if (!sweep_interval) {
-    httpd::Log("Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400");
-    std::exit(255);
+  auto opened = OpenAuditLog(s.admin.audit_log);
+  if (!opened) {
+    httpd::Log(opened.error());
+    return 255;
   }
-  const bool use_tls = constants::UseHTTPS == "true";
-  const bool admin_on = !constants::AdminAddress.empty();
-  if (admin_on) {
-    if (auto ok = CheckAdminAddress(constants::AdminAddress, constants::Address, use_tls); !ok) {
-      httpd::Log("LANYARD_ADMIN_ADDRESS: " + ok.error());
-      std::exit(255);
-    }
-  }
-  trail = OpenAuditLog();
+  trail = std::move(*opened);
 
+  const bool admin_on = !s.admin.address.empty();
   // Observed only for the admin listener, so that without it requests cost
   // nothing more.
-  ServerMetrics server_metrics(RoutePatterns(sign_in));
+  ServerMetrics server_metrics(RoutePatterns(s.endpoints, sign_in));
   httpd::Server server(httpd::ServerConfig{
-      .address = constants::Address,
-      .use_tls = use_tls,
-      .certificate_chain_path = constants::TLSCertificateChainPath,
-      .private_key_path = constants::TLSPrivateKeyPath,
+      .address = s.listener.address,
+      .use_tls = s.listener.use_tls,
+      .certificate_chain_path = s.listener.certificate_chain_path,
+      .private_key_path = s.listener.private_key_path,
       .router = std::move(*router),
-      .max_connections = limits->max_connections,
-      .max_connections_per_client = limits->max_connections_per_client,
-      .handler_threads = limits->handler_threads,
-      .listening = TellPort,
+      .max_connections = limits.max_connections,
+      .max_connections_per_client = limits.max_connections_per_client,
+      .handler_threads = s.listener.handler_threads,
+      .listening = [&s](unsigned short port) { return TellPort(s.listener.port_file, port); },
       .timeouts = {},  // the defaults
       .observer = admin_on ? &server_metrics : nullptr,
   });
@@ -229,7 +206,7 @@ void run(const constants::SignInSettings& sign_in_settings) {
   if (admin_on) {
     server_metrics.Register(registry, kProcessStart);
     admin.emplace(httpd::ServerConfig{
-        .address = constants::AdminAddress,
+        .address = s.admin.address,
         .use_tls = false,
         .certificate_chain_path = {},
         .private_key_path = {},
@@ -239,8 +216,8 @@ void run(const constants::SignInSettings& sign_in_settings) {
         .handler_threads = 1,
         .close_idle_when_full = true,
         .refuse_other_hosts = true,
-        .listening = [](unsigned short port) -> std::expected<void, std::string> {
-          const std::string& address = constants::AdminAddress;
+        .listening = [&s](unsigned short port) -> std::expected<void, std::string> {
+          const std::string& address = s.admin.address;
           httpd::Log("Admin listener is listening on " + address.substr(0, address.rfind(':') + 1) +
                      std::to_string(port));
           if (!OnLoopback(address)) {
@@ -261,10 +238,10 @@ void run(const constants::SignInSettings& sign_in_settings) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
-  if (!constants::AuditLog.empty()) sigaddset(&signals, SIGHUP);
+  if (!s.admin.audit_log.empty()) sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  httpd::Log("Server is starting on " + constants::Address + "\n");
+  httpd::Log("Server is starting on " + s.listener.address + "\n");
   std::thread serving([&server] {
     if (auto served = server.ListenAndServe(); !served) {
       httpd::Log("Server failed to start due to err: " + served.error());
@@ -280,7 +257,7 @@ void run(const constants::SignInSettings& sign_in_settings) {
       }
     });
   }
-  std::jthread sweeper(SweepNonces, *sweep_interval);
+  std::jthread sweeper(SweepNonces, s.nonces.sweep_interval);
 
   for (;;) {
     int signal = 0;
@@ -304,6 +281,7 @@ void run(const constants::SignInSettings& sign_in_settings) {
       admin_serving.detach();
     }
   }
+  return 0;
 }
 
 }  // namespace app
@@ -312,14 +290,5 @@ int main() {
   // A peer that goes away shows as a failed write, never as the end of the
   // process.
   ::signal(SIGPIPE, SIG_IGN);
-  const constants::SignInSettings sign_in = constants::ReadSignInSettings();
-  if (auto ready = handlers::SetUpSignIn(sign_in.token_auth); !ready) {
-    httpd::Log(ready.error());
-    return 255;
-  }
-  base::Println("Version: " + std::string(build::Build));
-  base::Println("Running local...");
-  handlers::CheckWellKnowns();
-  app::run(sign_in);
-  return 0;
+  return app::Run(settings::ProcessEnvironment());
 }

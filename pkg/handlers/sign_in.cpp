@@ -1,6 +1,5 @@
 #include "pkg/handlers/sign_in.h"
 
-#include "pkg/constants/constants.h"
 #include "pkg/httpd/router.h"
 #include "pkg/oidc/discovery.h"
 #include "pkg/oidc/id_token.h"
@@ -46,24 +45,20 @@ void AddCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_vi
 
 }  // namespace
 
-std::expected<void, std::string> SetUpSignIn(std::string_view token_auth_setting) {
-  std::optional<oidc::TokenAuth> token_auth;
-  if (!token_auth_setting.empty()) {
-    token_auth = oidc::ParseTokenAuth(token_auth_setting);
-    if (!token_auth) return std::unexpected("LANYARD_OIDC_TOKEN_AUTH must be client_secret_basic or client_secret_post");
-  }
-  auto provider = oidc::Discover(constants::OIDCISSUER);
+std::expected<void, std::string> SetUpSignIn(const settings::SignIn& sign_in) {
+  const std::optional<oidc::TokenAuth>& token_auth = sign_in.token_auth;
+  auto provider = oidc::Discover(sign_in.provider);
   if (!provider) return std::unexpected("OpenID Connect discovery failed: " + provider.error());
   oidc::ClientConfig config{
-      .client_id = constants::ClientID,
-      .client_secret = constants::ClientSecret,
+      .client_id = sign_in.client_id,
+      .client_secret = sign_in.client_secret,
       .authorization_endpoint = provider->authorization_endpoint,
       .token_endpoint = provider->token_endpoint,
-      .redirect_url = constants::RedirectURI,
-      .scopes = oidc::SplitScopes(constants::Scope),
+      .redirect_url = sign_in.redirect_uri,
+      .scopes = oidc::SplitScopes(sign_in.scope),
       .token_auth = token_auth.value_or(oidc::ChooseTokenAuth(provider->token_endpoint_auth_methods)),
   };
-  oidc::Verifier verifier(provider->issuer, constants::ClientID, provider->algorithms,
+  oidc::Verifier verifier(provider->issuer, sign_in.client_id, provider->algorithms,
                           std::make_shared<oidc::RemoteKeySet>(provider->jwks_uri));
   client = std::make_unique<const SignInClient>(std::move(*provider), std::move(config), std::move(verifier));
   return {};

@@ -14,6 +14,7 @@
 #include "pkg/httpd/request.h"
 #include "pkg/httpd/response_writer.h"
 #include "pkg/oidc/id_token.h"
+#include "pkg/settings/settings.h"
 
 #include <cstddef>
 #include <expected>
@@ -22,13 +23,12 @@
 
 namespace handlers {
 
-// Discovery at OIDCISSUER, then the OAuth 2.0 client (ClientID,
-// ClientSecret, RedirectURI, Scope; its token endpoint authentication from
-// `token_auth`, the LANYARD_OIDC_TOKEN_AUTH setting, or from the discovery
-// document when that is empty) and the ID-token verifier. Called once at
-// start, before any request; the error names what failed (a `token_auth`
-// other than the two methods names the variable).
-std::expected<void, std::string> SetUpSignIn(std::string_view token_auth);
+// Discovery at the provider of `sign_in`, then the OAuth 2.0 client (its
+// client id, secret, redirect URI and scope; its token endpoint
+// authentication as set, or from the discovery document when not) and the
+// ID-token verifier. Called once at start, before any request; the error
+// names what failed.
+std::expected<void, std::string> SetUpSignIn(const settings::SignIn& sign_in);
 
 // `nByte` bytes of OpenSSL's random source as unpadded base64url.
 std::expected<std::string, std::string> RandomString(std::size_t nByte);

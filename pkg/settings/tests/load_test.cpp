@@ -1,0 +1,133 @@
+#include "pkg/settings/load.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace settings {
+namespace {
+
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+std::expected<Settings, Refusal> LoadFrom(const Variables& variables) {
+  return Load([&variables](std::string_view name) -> std::optional<std::string> {
+    if (auto it = variables.find(name); it != variables.end()) return it->second;
+    return std::nullopt;
+  });
+}
+
+TEST(LoadSettings, AbsentVariablesTakeTheDefaults) {
+  auto s = LoadFrom({});
+  ASSERT_TRUE(s) << s.error().line;
+  EXPECT_EQ(s->issuer, "");
+  EXPECT_EQ(s->listener.address, ":443");
+  EXPECT_TRUE(s->listener.use_tls);
+  EXPECT_EQ(s->listener.max_connections, 10000u);
+  EXPECT_FALSE(s->listener.max_connections_per_client);
+  EXPECT_EQ(s->listener.handler_threads, 256u);
+  EXPECT_EQ(s->records.signing_key_file, "/var/psso/jwks.json");
+  EXPECT_EQ(s->records.devices, "/var/psso/devices");
+  EXPECT_EQ(s->endpoints.token, "/token");
+  EXPECT_EQ(s->endpoints.apple_site_association, "/.well-known/apple-app-site-association");
+  EXPECT_EQ(s->directory.uri, LANYARD_LDAP_URI);
+  EXPECT_EQ(s->directory.checks, 32u);
+  EXPECT_EQ(s->directory.tls_identity, "LDAP Client");
+  EXPECT_EQ(s->sign_in.provider, "https://accounts.google.com");
+  EXPECT_EQ(s->sign_in.scope, "openid, profile");
+  EXPECT_FALSE(s->sign_in.token_auth);
+  EXPECT_EQ(s->sign_in.threads, 16u);
+  EXPECT_EQ(s->nonces.rate, 50u);
+  EXPECT_EQ(s->nonces.burst, 500u);
+  EXPECT_EQ(s->nonces.records, 100000u);
+  EXPECT_EQ(s->nonces.sweep_interval, std::chrono::seconds(60));
+  EXPECT_FALSE(s->enrollment.sign_in);
+  EXPECT_EQ(s->enrollment.auth_url_path, "/auth");
+  EXPECT_EQ(s->admin.address, "");
+}
+
+TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
+  auto s = LoadFrom({
+      {"PSSO_ISSUER", "idp.example.com"},
+      {"USE_HTTPS", "false"},
+      {"PSSO_ADDRESS", "127.0.0.1:8443"},
+      {"PSSO_SCOPE", ""},  // set, though empty
+      {"PSSO_KEYPATH", "/srv/keys"},
+      {"PSSO_ENDPOINTREGISTER", "/enroll"},
+      {"LANYARD_LDAP_URI", "ldaps://ldap.example.com:6360"},
+      {"LANYARD_MAX_CONNECTIONS_PER_CLIENT", "7"},
+      {"LANYARD_NONCE_SWEEP_SECONDS", "86400"},
+      {"LANYARD_OIDC_TOKEN_AUTH", "client_secret_post"},
+      {"LANYARD_ENROLLMENT_SIGN_IN", "true"},
+      {"LANYARD_ADMIN_ADDRESS", "127.0.0.1:9100"},
+      {"LANYARD_SIGN_IN_BURST", "3"},
+  });
+  ASSERT_TRUE(s) << s.error().line;
+  EXPECT_EQ(s->issuer, "idp.example.com");
+  EXPECT_FALSE(s->listener.use_tls);
+  EXPECT_EQ(s->listener.address, "127.0.0.1:8443");
+  EXPECT_EQ(s->sign_in.scope, "");
+  EXPECT_EQ(s->records.keys, "/srv/keys");
+  EXPECT_EQ(s->endpoints.registration, "/enroll");
+  EXPECT_EQ(s->directory.uri, "ldaps://ldap.example.com:6360");
+  EXPECT_EQ(s->listener.max_connections_per_client, 7u);
+  EXPECT_EQ(s->nonces.sweep_interval, std::chrono::seconds(86400));
+  EXPECT_EQ(s->sign_in.token_auth, oidc::TokenAuth::kPost);
+  EXPECT_TRUE(s->enrollment.sign_in);
+  EXPECT_EQ(s->admin.address, "127.0.0.1:9100");
+  EXPECT_EQ(s->sign_in.burst, 3u);
+}
+
+TEST(LoadSettings, RefusalsNameTheVariable) {
+  const struct {
+    Variables variables;
+    const char* line;
+  } cases[] = {
+      {{{"LANYARD_OIDC_TOKEN_AUTH", "private_key_jwt"}},
+       "LANYARD_OIDC_TOKEN_AUTH must be client_secret_basic or client_secret_post"},
+      {{{"LANYARD_LDAP_URI", "ldap://plain.example.com"}},
+       "Directory refused: LANYARD_LDAP_URI \"ldap://plain.example.com\": the scheme is not ldaps; give "
+       "ldaps://host or ldaps://host:port"},
+      {{{"LANYARD_ENROLLMENT_SIGN_IN", "TRUE"}}, "Setting refused: LANYARD_ENROLLMENT_SIGN_IN: want true or empty"},
+      {{{"LANYARD_MAX_CONNECTIONS", "0"}}, "Setting refused: LANYARD_MAX_CONNECTIONS: want a whole number from 1 up"},
+      {{{"LANYARD_MAX_CONNECTIONS_PER_CLIENT", " 5"}},
+       "Setting refused: LANYARD_MAX_CONNECTIONS_PER_CLIENT: want a whole number from 1 up"},
+      {{{"LANYARD_HANDLER_THREADS", ""}}, "Setting refused: LANYARD_HANDLER_THREADS: want a whole number from 1 up"},
+      {{{"LANYARD_SIGN_IN_RATE", "+60"}}, "Setting refused: LANYARD_SIGN_IN_RATE: want a whole number from 1 up"},
+      {{{"LANYARD_DIRECTORY_CHECKS", "many"}},
+       "Setting refused: LANYARD_DIRECTORY_CHECKS: want a whole number from 1 up"},
+      {{{"LANYARD_NONCE_RECORDS", "99999999999999999999999"}},
+       "Setting refused: LANYARD_NONCE_RECORDS: want a whole number from 1 up"},
+      {{{"LANYARD_NONCE_SWEEP_SECONDS", "86401"}},
+       "Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400"},
+      {{{"LANYARD_NONCE_SWEEP_SECONDS", "1m"}},
+       "Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400"},
+      {{{"LANYARD_ADMIN_ADDRESS", "127.0.0.1"}},
+       "LANYARD_ADMIN_ADDRESS: \"127.0.0.1\" is not host:port with a port from 0 to 65535"},
+      {{{"LANYARD_ADMIN_ADDRESS", "127.0.0.1:443"}}, "LANYARD_ADMIN_ADDRESS: port 443 is the public listener's"},
+      {{{"LANYARD_ADMIN_ADDRESS", "127.0.0.1:80"}, {"PSSO_ADDRESS", ""}, {"USE_HTTPS", "no"}},
+       "LANYARD_ADMIN_ADDRESS: port 80 is the public listener's"},
+      {{{"LANYARD_ADMIN_ADDRESS", "[::1]:8443"}, {"PSSO_ADDRESS", ":8443"}},
+       "LANYARD_ADMIN_ADDRESS: port 8443 is the public listener's"},
+      // The first refused value, in the order the loader checks them.
+      {{{"LANYARD_NONCE_RATE", "x"}, {"LANYARD_MAX_CONNECTIONS", "x"}},
+       "Setting refused: LANYARD_MAX_CONNECTIONS: want a whole number from 1 up"},
+      {{{"LANYARD_ENROLLMENT_SIGN_IN", "yes"}, {"LANYARD_OIDC_TOKEN_AUTH", "none"}},
+       "LANYARD_OIDC_TOKEN_AUTH must be client_secret_basic or client_secret_post"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto s = LoadFrom(c.variables);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().line, c.line);
+    EXPECT_EQ(s.error().status, 255);
+  }
+}
+
+TEST(LoadSettings, AnAdminPortOfZeroIsNeverThePublicOne) {
+  auto s = LoadFrom({{"LANYARD_ADMIN_ADDRESS", "127.0.0.1:0"}, {"PSSO_ADDRESS", ":0"}});
+  ASSERT_TRUE(s) << s.error().line;
+}
+
+}  // namespace
+}  // namespace settings
