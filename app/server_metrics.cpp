@@ -1,6 +1,6 @@
 #include "app/server_metrics.h"
 
-#include "pkg/file/store.h"
+#include "pkg/store/record_store.h"
 #include "pkg/handlers/token.h"
 #include "pkg/ldap/ldap.h"
 
@@ -18,7 +18,8 @@ void ServerMetrics::RequestAnswered(std::string_view path, unsigned status,
   route.latency.Observe(std::chrono::duration<double>(elapsed).count());
 }
 
-void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_clock::time_point process_start) const {
+void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_clock::time_point process_start,
+                             store::RecordStore& records) const {
   auto each_route = [&](auto add) {
     for (const auto& [pattern, route] : routes_) add(pattern, *route);
     add("other", other_);
@@ -52,7 +53,7 @@ void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_cl
   registry.Add("lanyard_directory_checks_in_flight", "Password checks running now.", checks.in_flight);
   registry.Add("lanyard_directory_checks_waiting", "Password checks waiting for a free slot.", checks.waiting);
   registry.AddGauge("lanyard_nonce_records", "Nonce records on disk (expired ones are deleted every minute).",
-                    [] { return static_cast<double>(file::Store::Records().NonceCount()); });
+                    [&records] { return static_cast<double>(records.NonceCount()); });
   registry.Add("lanyard_open_connections", "Client connections open now.", connections_);
   registry.Add("lanyard_tls_handshake_failures_total", "TLS handshakes that failed or timed out.",
                handshake_failures_);

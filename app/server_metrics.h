@@ -6,6 +6,7 @@
 #include "pkg/httpd/observer.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/metrics/registry.h"
+#include "pkg/store/record_store.h"
 
 #include <chrono>
 #include <map>
@@ -23,8 +24,10 @@ class ServerMetrics final : public httpd::Observer {
   explicit ServerMetrics(std::span<const std::string> routes);
 
   // Adds this server's metrics and the process's others (logins, directory
-  // checks, nonce records, start time) to `registry`.
-  void Register(metrics::Registry& registry, std::chrono::system_clock::time_point process_start) const;
+  // checks, the nonce records of `records`, start time) to `registry`, which
+  // reads them for as long as it is used.
+  void Register(metrics::Registry& registry, std::chrono::system_clock::time_point process_start,
+                store::RecordStore& records) const;
 
   void ConnectionOpened() override { connections_.Add(1); }
   void ConnectionClosed() override { connections_.Add(-1); }

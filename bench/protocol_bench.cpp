@@ -19,7 +19,7 @@
 #include "protocol/client/response_reader.h"
 #include "protocol/ecdsa.h"
 #include "protocol/jwe.h"
-#include "protocol/jwks.h"
+#include "protocol/signing_key.h"
 #include "protocol/jws.h"
 #include "pkg/base/print.h"
 #include "protocol/responses.h"
@@ -32,7 +32,7 @@ Key NewKey() { return Key(EVP_EC_gen("P-256")); }
 
 // Everything the operations work on, made once.
 struct Fixture {
-  Key service = std::move(*protocol::CreateJWKS()->PrivateKey());
+  Key service = std::move(*protocol::CreateSigningKey()->PrivateKey());
   Key device_signing = NewKey();
   Key device_encryption = NewKey();
   Key peer = NewKey();

@@ -33,11 +33,11 @@ std::string Shown(std::string_view text) {
 }
 
 // A failed record operation, on the device `device` where it names one.
-Outcome Failed(const file::Error& error, std::string_view device = {}) {
+Outcome Failed(const store::Error& error, std::string_view device = {}) {
   switch (error.kind) {
-    case file::Error::kRefused:
+    case store::Error::kRefused:
       return Failed(kRefused, error.text);
-    case file::Error::kMissing:
+    case store::Error::kMissing:
       return Failed(kNotFound, device.empty() ? error.text : "no device " + Shown(device));
     default:
       return Failed(kStorage, error.text);
@@ -54,41 +54,41 @@ std::string UTC(std::int64_t seconds) {
   return text;
 }
 
-std::string Joined(const std::vector<file::KeyID>& keys) {
+std::string Joined(const std::vector<store::KeyID>& keys) {
   std::string ids;
-  for (const file::KeyID& key : keys) ids += (ids.empty() ? "" : ",") + Shown(key.KeyID);
+  for (const store::KeyID& key : keys) ids += (ids.empty() ? "" : ",") + Shown(key.KeyID);
   return ids;
 }
 
-bool Owned(const file::Device& device) { return !device.Issuer.empty() || !device.Subject.empty(); }
+bool Owned(const store::Device& device) { return !device.Issuer.empty() || !device.Subject.empty(); }
 
 // The account that registered the device, "-" for none.
-std::string OwnerText(const file::Device& device) {
+std::string OwnerText(const store::Device& device) {
   return Owned(device) ? Shown(device.Subject) + "@" + Shown(device.Issuer) : "-";
 }
 
-json::value OwnerJSON(const file::Device& device) {
+json::value OwnerJSON(const store::Device& device) {
   if (!Owned(device)) return nullptr;
   return json::object{{"issuer", device.Issuer}, {"subject", device.Subject}};
 }
 
-json::array KeyIDs(const std::vector<file::KeyID>& keys) {
+json::array KeyIDs(const std::vector<store::KeyID>& keys) {
   json::array ids;
-  for (const file::KeyID& key : keys) ids.emplace_back(key.KeyID);
+  for (const store::KeyID& key : keys) ids.emplace_back(key.KeyID);
   return ids;
 }
 
 }  // namespace
 
-Outcome DevicesList(const file::Store& store, bool as_json) {
+Outcome DevicesList(const store::RecordStore& store, bool as_json) {
   auto devices = store.ListDevices();
   if (!devices) return Failed(devices.error());
   struct Row {
     std::string device;
     std::string created;  // empty when the record can't be read
     std::int64_t creation_time = 0;
-    std::vector<file::KeyID> keys;
-    std::optional<file::Device> record;
+    std::vector<store::KeyID> keys;
+    std::optional<store::Device> record;
   };
   std::vector<Row> rows;
   Outcome outcome;
@@ -134,14 +134,14 @@ Outcome DevicesList(const file::Store& store, bool as_json) {
   return outcome;
 }
 
-Outcome DevicesShow(const file::Store& store, std::string_view id, bool as_json) {
+Outcome DevicesShow(const store::RecordStore& store, std::string_view id, bool as_json) {
   auto device = store.LoadDevice(id);
   if (!device) return Failed(device.error(), id);
   auto keys = store.KeysOf(id);
   if (!keys) return Failed(keys.error(), id);
   if (as_json) {
     json::array key_list;
-    for (const file::KeyID& key : *keys) key_list.emplace_back(json::object{{"key_id", key.KeyID}, {"created", key.CreationTime}});
+    for (const store::KeyID& key : *keys) key_list.emplace_back(json::object{{"key_id", key.KeyID}, {"created", key.CreationTime}});
     const json::object document{{"device", device->Device},
                                 {"category", device->Category},
                                 {"created", device->CreationTime},
@@ -159,7 +159,7 @@ Outcome DevicesShow(const file::Store& store, std::string_view id, bool as_json)
                                           "owner subject     " + Shown(device->Subject) + "\n"
                                     : "owner             none: the next registration of the device takes it\n") +
                     "key exchange key  " + (device->KeyExchangeKey.empty() ? "not set" : "set") + "\n";
-  for (const file::KeyID& key : *keys) out += "key id            " + Shown(key.KeyID) + "  created " + UTC(key.CreationTime) + "\n";
+  for (const store::KeyID& key : *keys) out += "key id            " + Shown(key.KeyID) + "  created " + UTC(key.CreationTime) + "\n";
   // PEM text is Base64 between marker lines; anything else is shown escaped.
   auto pem = [](std::string_view text) {
     std::string shown;
@@ -175,10 +175,10 @@ Outcome DevicesShow(const file::Store& store, std::string_view id, bool as_json)
   return {kOk, out, ""};
 }
 
-Outcome DevicesRevoke(const file::Store& store, std::string_view device, audit::Log* log, std::string_view user) {
+Outcome DevicesRevoke(store::RecordStore& store, std::string_view device, audit::Log* log, std::string_view user) {
   std::string key_ids;
   if (log != nullptr) {
-    for (const file::KeyID& key : store.KeysOf(device).value_or(std::vector<file::KeyID>{})) {
+    for (const store::KeyID& key : store.KeysOf(device).value_or(std::vector<store::KeyID>{})) {
       key_ids += (key_ids.empty() ? "" : " ") + key.KeyID;
     }
   }
@@ -205,7 +205,7 @@ Outcome DevicesRevoke(const file::Store& store, std::string_view device, audit::
   return outcome;
 }
 
-Outcome NoncesPurge(file::Store& store, std::int64_t now) {
+Outcome NoncesPurge(store::RecordStore& store, std::int64_t now) {
   const std::size_t deleted = store.DeleteExpiredNonces(now);
   return {kOk, "removed " + std::to_string(deleted) + " expired nonce record" + (deleted == 1 ? "" : "s") + "\n", ""};
 }

@@ -1,10 +1,10 @@
 // The device and nonce commands of lanyard-admin, on the record store's
-// directories (pkg/file/store.h).
+// directories (pkg/store/file_record_store.h).
 #ifndef LANYARD_TOOLS_ADMIN_DEVICES_H_
 #define LANYARD_TOOLS_ADMIN_DEVICES_H_
 
 #include "pkg/audit/audit.h"
-#include "pkg/file/store.h"
+#include "pkg/store/record_store.h"
 #include "tools/admin.h"
 
 #include <cstdint>
@@ -15,13 +15,13 @@ namespace admin {
 // Every device: id, creation time, owner and key ids; a table (the owner as
 // subject@issuer, "-" for none), or a JSON array of {"device", "created",
 // "owner", "key_ids"} ("owner" {"issuer", "subject"}, or null for none).
-Outcome DevicesList(const file::Store& store, bool json);
+Outcome DevicesList(const store::RecordStore& store, bool json);
 
 // One device's record and its key records, with the account that owns the
 // device (the issuer and subject of its registration's sign-in); text or one
 // JSON object. The key exchange key is a secret: only whether it is set is
 // shown.
-Outcome DevicesShow(const file::Store& store, std::string_view device, bool json);
+Outcome DevicesShow(const store::RecordStore& store, std::string_view device, bool json);
 
 // Deletes the device's key records, then its device record, and names each
 // file deleted, so that the device's next login is refused. With `log`, a
@@ -29,11 +29,11 @@ Outcome DevicesShow(const file::Store& store, std::string_view device, bool json
 // the event "revocation", `user` (who ran the command), the device id and
 // the ids of the key records it had; result "ok", or "error" when a deletion
 // failed. A line that cannot be written makes the status kStorage.
-Outcome DevicesRevoke(const file::Store& store, std::string_view device, audit::Log* log = nullptr,
+Outcome DevicesRevoke(store::RecordStore& store, std::string_view device, audit::Log* log = nullptr,
                       std::string_view user = {});
 
 // Deletes the nonce records expired before `now` and says how many.
-Outcome NoncesPurge(file::Store& store, std::int64_t now);
+Outcome NoncesPurge(store::RecordStore& store, std::int64_t now);
 
 }  // namespace admin
 

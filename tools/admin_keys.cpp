@@ -1,7 +1,5 @@
 #include "tools/admin_keys.h"
 
-#include "pkg/constants/constants.h"
-#include "pkg/file/key_rotation.h"
 
 #include <boost/json.hpp>
 
@@ -15,28 +13,27 @@ namespace json = boost::json;
 constexpr std::size_t kMaxKeySetSize = 64 << 10;
 constexpr char kRestart[] = "systemctl restart lanyard";
 
-int StatusOf(const file::RotationError& error) {
+int StatusOf(const base::Error& error) {
   switch (error.kind) {
-    case file::RotationError::kMissing:
+    case base::Error::kMissing:
       return kNotFound;
-    case file::RotationError::kRefused:
+    case base::Error::kRefused:
       return kRefused;
-    case file::RotationError::kStorage:
+    default:
       break;
   }
   return kStorage;
 }
 
-Outcome Failed(const file::RotationError& error) { return admin::Failed(StatusOf(error), error.text); }
+Outcome Failed(const base::Error& error) { return admin::Failed(StatusOf(error), error.text); }
 
 }  // namespace
 
 std::expected<KeySetSource, std::string> LocateKeySet(std::string_view url, std::string_view issuer,
-                                                      std::string_view address, std::string_view use_https,
+                                                      std::string_view address, bool https,
                                                       std::string_view route) {
   if (!url.empty()) return KeySetSource{std::string(url), {}};
   if (issuer.empty()) return std::unexpected("PSSO_ISSUER is not set; give the key set's address with --url");
-  const bool https = use_https == "true";
   // An empty address is the default port on every interface.
   const std::size_t colon = address.empty() ? 0 : address.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected("PSSO_ADDRESS is not host:port; give --url");
@@ -70,17 +67,17 @@ std::expected<std::vector<std::string>, std::string> PublishedKeyIDs(const KeySe
   return ids;
 }
 
-Outcome KeyStatus(bool as_json) {
-  auto ring = file::LoadKeyRing();
+Outcome KeyStatus(const store::SigningKeys& keys, bool as_json) {
+  auto ring = keys.Load();
   if (!ring) return Failed(ring.error());
   const struct {
     const char* role;
-    const protocol::JWKS* key;
+    const protocol::SigningKey* key;
     std::string path;
   } rows[] = {
-      {"signing", &ring->current, constants::JWKSFilepath},
-      {"staged", ring->next ? &*ring->next : nullptr, file::NextJWKSPath()},
-      {"previous", ring->previous ? &*ring->previous : nullptr, file::PreviousJWKSPath()},
+      {"signing", &ring->current, keys.Location(store::KeyRole::kCurrent)},
+      {"staged", ring->next ? &*ring->next : nullptr, keys.Location(store::KeyRole::kNext)},
+      {"previous", ring->previous ? &*ring->previous : nullptr, keys.Location(store::KeyRole::kPrevious)},
   };
   Outcome outcome;
   if (as_json) {
@@ -104,17 +101,17 @@ Outcome KeyStatus(bool as_json) {
   return outcome;
 }
 
-Outcome KeyRotate() {
-  auto staged = file::StageNextKey();
+Outcome KeyRotate(store::SigningKeys& keys) {
+  auto staged = keys.Stage();
   if (!staged) return Failed(staged.error());
   return {kOk,
-          "staged the key " + staged->KID + " in " + file::NextJWKSPath() + "\n" +
+          "staged the key " + staged->KID + " in " + keys.Location(store::KeyRole::kNext) + "\n" +
               "next: restart the server (" + kRestart + ") so that it publishes the key, then lanyard-admin key activate\n",
           ""};
 }
 
-Outcome KeyActivate(const KeySetSource& source) {
-  auto ring = file::LoadKeyRing();
+Outcome KeyActivate(store::SigningKeys& keys, const KeySetSource& source) {
+  auto ring = keys.Load();
   if (!ring) return Failed(ring.error());
   if (!ring->next) return admin::Failed(kNotFound, "no key is staged; lanyard-admin key rotate stages one");
   auto published = PublishedKeyIDs(source);
@@ -129,7 +126,7 @@ Outcome KeyActivate(const KeySetSource& source) {
                                        " yet: restart it first (" + kRestart +
                                        "), then run lanyard-admin key activate again");
   }
-  auto activated = file::ActivateNextKey();
+  auto activated = keys.Activate();
   if (!activated) return Failed(activated.error());
   Outcome outcome{kOk, "the key " + activated->current.KID + " signs from now on\n", ""};
   if (activated->previous) {
@@ -139,8 +136,8 @@ Outcome KeyActivate(const KeySetSource& source) {
   return outcome;
 }
 
-Outcome KeyRetire() {
-  auto retired = file::RetirePreviousKey();
+Outcome KeyRetire(store::SigningKeys& keys) {
+  auto retired = keys.Retire();
   if (!retired) return Failed(retired.error());
   return {kOk,
           "retired the key " + retired->KID + "; the server publishes it until it restarts (" + kRestart + ")\n", ""};

@@ -1,12 +1,14 @@
 // lanyard-admin: the administrator's tool for a Lanyard server's state
 // directory. See kUsageText below.
 #include "pkg/audit/audit.h"
-#include "pkg/constants/constants.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/print.h"
 #include "tools/admin.h"
 #include "tools/admin_devices.h"
 #include "tools/admin_keys.h"
+#include "pkg/settings/load.h"
+#include "pkg/store/file_record_store.h"
+#include "pkg/store/file_signing_keys.h"
 #include "tools/env_file.h"
 
 #include <grp.h>
@@ -27,21 +29,25 @@ namespace admin {
 namespace {
 
 constexpr char kDefaultEnvFile[] = "/etc/lanyard/lanyard.env";
-// Set once the environment file's settings are in the environment.
-constexpr char kLoadedMarker[] = "LANYARD_ADMIN_SETTINGS_LOADED";
 
 // Who ran the tool, for the audit log: the login of the real user id, or,
 // for root, the user sudo ran it for. Taken before privileges are dropped.
-const std::string& InvokingUser() {
-  static std::string user = [] {
-    const uid_t uid = ::getuid();
-    const char* sudo_user = std::getenv("SUDO_USER");
-    if (uid == 0 && sudo_user != nullptr && *sudo_user != '\0') return std::string(sudo_user);
-    const passwd* entry = ::getpwuid(uid);
-    return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
-  }();
-  return user;
+std::string InvokingUser() {
+  const uid_t uid = ::getuid();
+  const char* sudo_user = std::getenv("SUDO_USER");
+  if (uid == 0 && sudo_user != nullptr && *sudo_user != '\0') return std::string(sudo_user);
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
 }
+
+// What a command works on: the settings, and the records they name.
+struct Context {
+  const settings::Settings& settings;
+  store::RecordStore& records;
+  store::SigningKeys& signing_keys;
+  std::string user;  // InvokingUser
+};
+using Options = std::map<std::string, std::string>;
 
 constexpr char kUsageText[] = R"(usage: lanyard-admin [--env-file FILE | --no-env-file] <command> [options]
 
@@ -81,7 +87,7 @@ struct Command {
   std::vector<std::string> options;      // "url": takes a value
   const char* help;
   // Gets the options, and the device id for commands that take one.
-  std::function<Outcome(const std::map<std::string, std::string>&)> run;
+  std::function<Outcome(Context&, const Options&)> run;
   bool takes_id = false;
 };
 
@@ -97,7 +103,7 @@ Lists every registered device (PSSO_DEVICEFILEPATH) with its creation time
 array of {"device", "created", "key_ids"}. Characters other than printable
 ASCII in ids are shown as \xNN in the table.
 )",
-       [](const auto& o) { return DevicesList(file::Store::Records(), o.contains("json")); }},
+       [](Context& c, const Options& o) { return DevicesList(c.records, o.contains("json")); }},
       {{"devices", "show"},
        {"json"},
        {},
@@ -107,7 +113,7 @@ Shows the device record of ID and its key records: creation times, key ids
 and the device's public keys. The device's key exchange key is a secret: only
 whether it is set is shown.
 )",
-       [](const auto& o) { return DevicesShow(file::Store::Records(), o.at("id"), o.contains("json")); },
+       [](Context& c, const Options& o) { return DevicesShow(c.records, o.at("id"), o.contains("json")); },
        true},
       {{"devices", "revoke"},
        {},
@@ -123,13 +129,14 @@ With LANYARD_AUDIT_LOG set, the revocation is appended to that audit log
 (event "revocation", who ran the command, the device and its key ids); when
 the log cannot be opened nothing is deleted (status 1).
 )",
-       [](const auto& o) -> Outcome {
-         if (constants::AuditLog.empty()) return DevicesRevoke(file::Store::Records(), o.at("id"));
+       [](Context& c, const Options& o) -> Outcome {
+         const std::string& audit_log = c.settings.admin.audit_log;
+         if (audit_log.empty()) return DevicesRevoke(c.records, o.at("id"));
          // Opened before anything is deleted, so that no revocation goes
          // unrecorded; by now this process runs as the server's user.
-         auto log = audit::Log::Open(constants::AuditLog);
+         auto log = audit::Log::Open(audit_log);
          if (!log) return Failed(kStorage, "LANYARD_AUDIT_LOG: " + log.error());
-         return DevicesRevoke(file::Store::Records(), o.at("id"), log->get(), InvokingUser());
+         return DevicesRevoke(c.records, o.at("id"), log->get(), c.user);
        },
        true},
       {{"nonces", "purge"},
@@ -140,7 +147,7 @@ the log cannot be opened nothing is deleted (status 1).
 Deletes the nonce records (PSSO_NONCEPATH) that have expired and says how
 many. The server does the same every minute; live nonces are kept.
 )",
-       [](const auto&) { return NoncesPurge(file::Store::Records(), base::Now()); }},
+       [](Context& c, const Options&) { return NoncesPurge(c.records, base::Now()); }},
       {{"key", "status"},
        {"json"},
        {},
@@ -151,7 +158,7 @@ the previous key: role, key id and record file, one a line, or one JSON
 object with the members "signing", "staged" and "previous" ({"kid", "file"}
 or null). Says what the rotation's next step is.
 )",
-       [](const auto& o) { return KeyStatus(o.contains("json")); }},
+       [](Context& c, const Options& o) { return KeyStatus(c.signing_keys, o.contains("json")); }},
       {{"key", "rotate"},
        {},
        {},
@@ -163,7 +170,7 @@ server's next start its key set publishes both keys; then run
 lanyard-admin key activate. Refused while a key is staged already or the
 previous key of the last rotation is still kept (retire it first).
 )",
-       [](const auto&) { return KeyRotate(); }},
+       [](Context& c, const Options&) { return KeyRotate(c.signing_keys); }},
       {{"key", "activate"},
        {},
        {"url", "cacert"},
@@ -179,13 +186,13 @@ machine and verifying TLS for the issuer's name against the system's CAs.
   --url URL       fetch the key set from URL instead
   --cacert FILE   trust the CA certificates in FILE instead
 )",
-       [](const auto& o) -> Outcome {
+       [](Context& c, const Options& o) -> Outcome {
          const auto value = [&o](const char* name) { return o.contains(name) ? o.at(name) : std::string(); };
-         auto source = LocateKeySet(value("url"), constants::Issuer, constants::Address, constants::UseHTTPS,
-                                    constants::EndpointJWKS);
+         const settings::Settings& s = c.settings;
+         auto source = LocateKeySet(value("url"), s.issuer, s.listener.address, s.listener.use_tls, s.endpoints.jwks);
          if (!source) return Failed(kUsage, source.error());
          source->tls.cacert = value("cacert");
-         return KeyActivate(*source);
+         return KeyActivate(c.signing_keys, *source);
        }},
       {{"key", "retire"},
        {},
@@ -195,7 +202,7 @@ machine and verifying TLS for the issuer's name against the system's CAs.
 Deletes the previous key's record. The running server publishes that key until
 it restarts; run this once no Mac relies on ID tokens the key signed.
 )",
-       [](const auto&) { return KeyRetire(); }},
+       [](Context& c, const Options&) { return KeyRetire(c.signing_keys); }},
   };
   return commands;
 }
@@ -259,29 +266,39 @@ std::expected<Call, Outcome> Parse(const std::vector<std::string>& args) {
   return Call{command, std::move(options)};
 }
 
-// Puts the environment file's settings under the environment's and starts
-// this program again, since the settings are read before main runs. Returns
-// only when there is nothing to load; an error when the file can't be read.
-std::expected<void, std::string> LoadEnvFile(const std::string& path, bool required, char** argv) {
-  if (std::getenv(kLoadedMarker) != nullptr) return {};
+// The settings' variables: the process's environment first, then the
+// environment file's assignments (`file`, when given), then nothing, which
+// leaves the defaults.
+settings::Environment SettingsEnvironment(std::optional<Assignments> file) {
+  const settings::Environment process = settings::ProcessEnvironment();
+  return [process, file = std::move(file)](std::string_view name) -> std::optional<std::string> {
+    if (auto value = process(name)) return value;
+    if (!file) return std::nullopt;
+    for (const auto& [assigned, value] : *file) {
+      if (assigned == name) return value;
+    }
+    return std::nullopt;
+  };
+}
+
+// The environment file's assignments, its warnings printed; nothing when it
+// is not `required` and does not exist. An error when it can't be read.
+std::expected<std::optional<Assignments>, std::string> ReadAssignments(const std::string& path, bool required) {
   struct stat st;
-  if (!required && ::stat(path.c_str(), &st) != 0) return {};
+  if (!required && ::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto env_file = ReadEnvFile(path);
   if (!env_file) return std::unexpected(env_file.error());
   for (const std::string& warning : env_file->warnings) base::WriteAll(STDERR_FILENO, ErrorLine(kOk, warning));
-  for (const auto& [name, value] : env_file->assignments) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
-  ::setenv(kLoadedMarker, "1", 1);
-  ::execv("/proc/self/exe", argv);
-  return std::unexpected(std::string("cannot start again: ") + std::strerror(errno));
+  return std::move(env_file->assignments);
 }
 
 // Run as root, becomes the owner of the state directory (the directory of
 // the service key record: the server's user), so that records are written as
 // the server writes them and no file is touched that the server itself could
 // not touch. Never stays root: says why it cannot drop to that owner.
-std::expected<void, std::string> BecomeStateOwner() {
+std::expected<void, std::string> BecomeStateOwner(const settings::Records& records) {
   if (::geteuid() != 0) return {};
-  const std::string parent = std::filesystem::path(constants::JWKSFilepath).parent_path();
+  const std::string parent = std::filesystem::path(records.signing_key_file).parent_path();
   const std::string dir = parent.empty() ? "." : parent;
   const std::string why = "run as root, the tool works as the owner of the state directory " + dir;
   struct stat st;
@@ -330,19 +347,27 @@ int main(int argc, char** argv) {
   // Help and usage errors need neither the settings nor the state directory.
   auto call = Parse(args);
   if (!call) return finish(call.error(), STDOUT_FILENO);
+  std::optional<Assignments> assignments;
   if (!env_file.empty()) {
-    if (auto loaded = LoadEnvFile(env_file, env_required, argv); !loaded) {
-      return finish(Failed(kStorage, loaded.error()), STDOUT_FILENO);
-    }
+    auto read = ReadAssignments(env_file, env_required);
+    if (!read) return finish(Failed(kStorage, read.error()), STDOUT_FILENO);
+    assignments = std::move(*read);
   }
-  // From here on this is the one run with the settings: the privileges are
+  auto loaded = settings::Load(SettingsEnvironment(std::move(assignments)));
+  if (!loaded) return finish(Failed(kRefused, loaded.error().line), STDOUT_FILENO);
+  const settings::Settings& s = *loaded;
+  // Taken while the real user id is still the invoker's: the privileges are
   // dropped before anything is written.
-  (void)InvokingUser();  // while the real user id is still the invoker's
-  if (auto owner = BecomeStateOwner(); !owner) return finish(Failed(kRefused, owner.error()), STDOUT_FILENO);
+  std::string user = InvokingUser();
+  if (auto owner = BecomeStateOwner(s.records); !owner) return finish(Failed(kRefused, owner.error()), STDOUT_FILENO);
+  store::FileRecordStore records(store::Directories{s.records.devices, s.records.keys, s.records.nonces},
+                                 store::NonceBudget{});
+  store::FileSigningKeys signing_keys(s.records.signing_key_file);
+  Context context{s, records, signing_keys, std::move(user)};
   // The record store prints its progress lines on standard output, as the
   // server does; here they go to standard error, and standard output carries
   // only the command's result.
   const int out = ::dup(STDOUT_FILENO);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  return finish(call->command->run(call->options), out);
+  return finish(call->command->run(context, call->options), out);
 }

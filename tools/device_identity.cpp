@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "pkg/file/file.h"
+#include "pkg/store/record_file.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
 #include "pkg/base/error_text.h"
@@ -39,7 +39,7 @@ std::unexpected<std::string> SystemError(std::string_view what, std::string_view
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
 std::expected<json::object, std::string> ReadJSONFile(const std::string& path) {
-  auto text = file::ReadSmallFile(path, kMaxFileSize);
+  auto text = store::ReadSmallFile(path, kMaxFileSize);
   if (!text) return std::unexpected(text.error());
   boost::system::error_code ec;
   json::value value = json::parse(*text, ec);
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> NewUUID() {
 }
 
 std::expected<protocol::Key, std::string> LoadKey(std::string_view dir, std::string_view name) {
-  auto pem = file::ReadSmallFile(PathIn(dir, name), kMaxFileSize);
+  auto pem = store::ReadSmallFile(PathIn(dir, name), kMaxFileSize);
   if (!pem) return std::unexpected(pem.error());
   auto key = protocol::ECPrivateKeyFromPEM(*pem);
   if (!key) return std::unexpected(PathIn(dir, name) + ": " + key.error());
@@ -110,9 +110,9 @@ std::expected<void, std::string> SaveIdentity(const Identity& identity, std::str
   const json::object device{{"device", identity.device},
                             {"signing_key_id", identity.signing_key_id},
                             {"encryption_key_id", identity.encryption_key_id}};
-  if (auto ok = file::WriteFileAtomically(PathIn(dir, kSigningKeyFile), *signing); !ok) return ok;
-  if (auto ok = file::WriteFileAtomically(PathIn(dir, kEncryptionKeyFile), *encryption); !ok) return ok;
-  return file::WriteFileAtomically(device_file, json::serialize(device));
+  if (auto ok = store::WriteFileAtomically(PathIn(dir, kSigningKeyFile), *signing); !ok) return ok;
+  if (auto ok = store::WriteFileAtomically(PathIn(dir, kEncryptionKeyFile), *encryption); !ok) return ok;
+  return store::WriteFileAtomically(device_file, json::serialize(device));
 }
 
 std::expected<Identity, std::string> LoadIdentity(std::string_view dir) {
@@ -138,7 +138,7 @@ std::expected<Identity, std::string> LoadIdentity(std::string_view dir) {
 
 std::expected<void, std::string> SaveKeyContext(const KeyContext& context, std::string_view dir) {
   const json::object object{{"certificate", context.certificate}, {"key_context", context.key_context}};
-  return file::WriteFileAtomically(PathIn(dir, kKeyContextFile), json::serialize(object));
+  return store::WriteFileAtomically(PathIn(dir, kKeyContextFile), json::serialize(object));
 }
 
 std::expected<KeyContext, std::string> LoadKeyContext(std::string_view dir) {

@@ -1,6 +1,6 @@
 #include "tools/env_file.h"
 
-#include "pkg/file/file.h"
+#include "pkg/store/record_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -89,7 +89,7 @@ std::expected<EnvFile, std::string> ParseEnvFile(std::string_view text) {
 }
 
 std::expected<EnvFile, std::string> ReadEnvFile(const std::string& path) {
-  auto text = file::ReadSmallFile(path, kMaxFileSize);
+  auto text = store::ReadSmallFile(path, kMaxFileSize);
   if (!text) return std::unexpected(text.error());
   auto parsed = ParseEnvFile(*text);
   if (!parsed) return std::unexpected(path + ": " + parsed.error());

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/file/store.h"
+#include "pkg/store/file_record_store.h"
 #include "tools/device_identity.h"
 
 namespace device {
@@ -18,7 +18,7 @@ namespace device {
 // each holding the signing public key, as <keys>/<hex of the key id>.json.
 // A record already there is replaced. Returns the files written: the
 // device record, then the signing key's and the encryption key's records.
-std::expected<file::SavedDevice, std::string> Register(const Identity& identity, std::string_view devices,
+std::expected<store::SavedDevice, std::string> Register(const Identity& identity, std::string_view devices,
                                                       std::string_view keys);
 
 }  // namespace device

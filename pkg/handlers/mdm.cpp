@@ -1,6 +1,5 @@
 #include "pkg/handlers/mdm.h"
 
-#include "pkg/constants/constants.h"
 #include "pkg/handlers/sign_in.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/oidc/fetch.h"
@@ -78,9 +77,9 @@ std::string BearerToken(const httpd::Request& r) {
   return std::string(value);
 }
 
-void RelayProfile(httpd::ResponseWriter& w) {
+void RelayProfile(httpd::ResponseWriter& w, const std::string& url) {
   oidc::HttpRequest request;
-  request.url = constants::MDMProfileURL;
+  request.url = url;
   request.checked_redirects = true;
   auto answer = oidc::Fetch(request);
   if (!answer) {
@@ -106,17 +105,18 @@ void RelayProfile(httpd::ResponseWriter& w) {
 
 }  // namespace
 
-std::string PSSORequiredDocument() {
+std::string PSSORequiredDocument(const settings::Enrollment& enrollment, std::string_view issuer) {
   base::JSONWriter doc;
   doc.BeginObject().Key("code").String("com.apple.psso.required").Key("details").BeginObject();
-  doc.Key("AuthURL").String("https://" + constants::Issuer + constants::AuthURLPath);
-  doc.Key("Package").BeginObject().Key("ManifestURL").String(constants::MDMAppManifestURL).EndObject();
-  doc.Key("ProfileURL").String(constants::APPCONFIGPROFILE);
+  doc.Key("AuthURL").String("https://" + std::string(issuer) + enrollment.auth_url_path);
+  doc.Key("Package").BeginObject().Key("ManifestURL").String(enrollment.mdm_app_manifest_url).EndObject();
+  doc.Key("ProfileURL").String(enrollment.app_config_profile);
   return doc.EndObject().EndObject().Take();
 }
 
-httpd::Handler Profile(EnrollmentTokens* tokens) {
-  return [tokens](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler Profile(const settings::Enrollment& enrollment, std::string_view issuer, EnrollmentTokens* tokens) {
+  return [tokens, document = PSSORequiredDocument(enrollment, issuer), profile_url = enrollment.mdm_profile_url](
+             httpd::ResponseWriter& w, const httpd::Request& r) {
     base::Println("Request for /profile endpoint");
     if (r.method != "POST") return httpd::Error(w, "Method not allowed", http::status::method_not_allowed);
     const std::string& body = r.body;
@@ -125,7 +125,6 @@ httpd::Handler Profile(EnrollmentTokens* tokens) {
     LogHeaders(r);
     if (body.find("MDM_CAN_REQUEST_PSSO_CONFIG") != std::string::npos) {
       base::Println("request contains MDM_CAN_REQUEST_PSSO_CONFIG, redirecting");
-      const std::string document = PSSORequiredDocument();
       w.Header().set(http::field::content_type, "application/json");
       w.WriteHeader(http::status::forbidden);
       w.Write(document);
@@ -138,12 +137,12 @@ httpd::Handler Profile(EnrollmentTokens* tokens) {
       return httpd::Error(w, "Unauthorized", http::status::unauthorized);
     }
     base::Println("request does not MDM_CAN_REQUEST_PSSO_CONFIG, sending back enrollment profile");
-    RelayProfile(w);
+    RelayProfile(w, profile_url);
   };
 }
 
-httpd::Handler Auth(EnrollmentTokens* tokens) {
-  return [tokens](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler Auth(const SignInClient& sign_in, EnrollmentTokens* tokens) {
+  return [&sign_in, tokens](httpd::ResponseWriter& w, const httpd::Request& r) {
     base::Println("Client IP address: " + r.remote_addr);
     auto query = httpd::ParseQuery(r.raw_query);
     const std::string code = query ? httpd::FormValue(*query, "code") : std::string();
@@ -152,7 +151,7 @@ httpd::Handler Auth(EnrollmentTokens* tokens) {
     base::Println("code found, completing");
     std::string access_token = code;
     if (tokens != nullptr) {
-      if (!VerifyCallback(w, r)) {
+      if (!sign_in.Verify(w, r)) {
         base::Println("error verifying token");
         return httpd::Error(w, "Unauthorized", http::status::unauthorized);
       }
@@ -170,11 +169,11 @@ httpd::Handler Auth(EnrollmentTokens* tokens) {
   };
 }
 
-httpd::Handler ProviderLogin() {
-  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler ProviderLogin(const SignInClient& sign_in) {
+  return [&sign_in](httpd::ResponseWriter& w, const httpd::Request& r) {
     base::Println("Client IP address: " + r.remote_addr);
     base::Println("login endpoint");
-    StartSignIn(w, r);
+    sign_in.Start(w, r);
   };
 }
 

@@ -3,7 +3,7 @@
 // Profile: a POST whose body holds "MDM_CAN_REQUEST_PSSO_CONFIG" gets 403
 // with the PSSO-required document (where to sign in and fetch the
 // configuration profile and app); any other POST gets the enrollment profile
-// fetched from MDMProfileURL. The first kMaxProfileBody bytes of the body
+// fetched from the MDM profile URL. The first kMaxProfileBody bytes of the body
 // count: its route hands over no more (RouteOptions::truncate_body), and a
 // longer body is logged as "error reading body" and handled with what was
 // read.
@@ -27,23 +27,26 @@
 #define LANYARD_PKG_HANDLERS_MDM_H_
 
 #include "pkg/handlers/enrollment_tokens.h"
+#include "pkg/handlers/sign_in.h"
 #include "pkg/httpd/router.h"
+#include "pkg/settings/settings.h"
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace handlers {
 
 inline constexpr std::size_t kMaxProfileBody = 1 << 20;
 
-// The PSSO-required document for the current settings, compact, members in
-// byte order.
-std::string PSSORequiredDocument();
+// The PSSO-required document for `enrollment` at `issuer`, compact, members
+// in byte order.
+std::string PSSORequiredDocument(const settings::Enrollment& enrollment, std::string_view issuer);
 
-// `tokens`, when not null, must outlive the handlers.
-httpd::Handler Profile(EnrollmentTokens* tokens);
-httpd::Handler Auth(EnrollmentTokens* tokens);
-httpd::Handler ProviderLogin();
+// `tokens`, when not null, and `sign_in` must outlive the handlers.
+httpd::Handler Profile(const settings::Enrollment& enrollment, std::string_view issuer, EnrollmentTokens* tokens);
+httpd::Handler Auth(const SignInClient& sign_in, EnrollmentTokens* tokens);
+httpd::Handler ProviderLogin(const SignInClient& sign_in);
 
 }  // namespace handlers
 

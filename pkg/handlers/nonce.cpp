@@ -1,7 +1,5 @@
 #include "pkg/handlers/nonce.h"
 
-#include "pkg/constants/constants.h"
-#include "pkg/file/store.h"
 #include "pkg/ratelimit/ratelimit.h"
 #include "protocol/base64.h"
 #include "pkg/base/clock.h"
@@ -9,7 +7,6 @@
 #include "pkg/base/print.h"
 
 #include <openssl/rand.h>
-
 
 namespace handlers {
 
@@ -23,11 +20,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// Sized for many Macs behind one address translator; see the README.
-constexpr std::uint64_t kDefaultRate = 50;
-constexpr std::uint64_t kDefaultBurst = 500;
-constexpr std::uint64_t kDefaultRecords = 100'000;
-
 void Refuse(httpd::ResponseWriter& w, http::status status, std::chrono::seconds retry_after) {
   httpd::Error(w, http::obsolete_reason(status), status);
   w.Header().set(http::field::retry_after, std::to_string(retry_after.count()));
@@ -35,21 +27,17 @@ void Refuse(httpd::ResponseWriter& w, http::status status, std::chrono::seconds 
 
 }  // namespace
 
-httpd::Handler Nonce() {
-  auto limit = std::make_shared<ratelimit::ClientRateLimit>(
-      static_cast<double>(constants::ParseCount(constants::NonceRate).value_or(kDefaultRate)),
-      static_cast<double>(constants::ParseCount(constants::NonceBurst).value_or(kDefaultBurst)));
-  const std::uint64_t most_records = constants::ParseCount(constants::NonceRecords).value_or(kDefaultRecords);
+httpd::Handler Nonce(store::RecordStore& records, const settings::Nonces& nonces) {
+  const std::size_t most_records = nonces.records;
   // Expired records are deleted once a sweep interval.
-  const std::chrono::seconds records_free_after(
-      static_cast<std::chrono::seconds::rep>(constants::ParseCount(constants::NonceSweepSeconds).value_or(60)));
-  return [limit, most_records, records_free_after](httpd::ResponseWriter& w, const httpd::Request& r) {
+  const std::chrono::seconds records_free_after = nonces.sweep_interval;
+  return [&records, most_records, records_free_after](httpd::ResponseWriter& w, const httpd::Request& r) {
     base::Println("Request for /nonce");
-    if (auto allowed = limit->Take(r.remote_addr, ratelimit::Clock::now()); !allowed) {
+    if (auto allowed = records.TakeNonceBudget(r.remote_addr); !allowed) {
       base::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
       return Refuse(w, http::status::too_many_requests, allowed.error());
     }
-    if (file::Store::Records().NonceCount() >= most_records) {
+    if (records.NonceCount() >= most_records) {
       base::Println("nonce records at their limit of " + std::to_string(most_records));
       return Refuse(w, http::status::service_unavailable, records_free_after);
     }
@@ -58,8 +46,8 @@ httpd::Handler Nonce() {
       return httpd::Error(w, "bad nonce request", boost::beast::http::status::bad_request);
     }
     const std::string nonce = protocol::Base64Std(bytes);
-    const file::Nonce record{nonce, "nonce", base::Now() + 300, "", ""};
-    if (auto saved = file::Store::Records().PutNonce(record); !saved) {
+    const store::Nonce record{nonce, "nonce", base::Now() + 300, "", ""};
+    if (auto saved = records.PutNonce(record); !saved) {
       base::Println(saved.error().text);
       return;
     }

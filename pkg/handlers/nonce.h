@@ -1,13 +1,15 @@
 // The nonce endpoint: 32 fresh random bytes, recorded as a nonce record and
-// returned as {"Nonce":"<standard Base64>"}. Each client address may ask at
-// the LANYARD_NONCE_RATE per second, in bursts of LANYARD_NONCE_BURST; beyond
-// that the answer is 429 with Retry-After. While LANYARD_NONCE_RECORDS nonce
-// records are kept (live, or expired but not yet deleted) the answer is 503
-// with Retry-After.
+// returned as {"Nonce":"<standard Base64>"}. Each client address may ask as
+// often as its nonce budget in the record store allows; beyond that the
+// answer is 429 with Retry-After. While `nonces.records` nonce records are
+// kept (live, or expired but not yet deleted) the answer is 503 with
+// Retry-After of one sweep interval.
 #ifndef LANYARD_PKG_HANDLERS_NONCE_H_
 #define LANYARD_PKG_HANDLERS_NONCE_H_
 
 #include "pkg/httpd/router.h"
+#include "pkg/settings/settings.h"
+#include "pkg/store/record_store.h"
 
 #include <string>
 
@@ -19,7 +21,8 @@ struct NonceResponse {
 
 std::string Marshal(const NonceResponse& response);
 
-httpd::Handler Nonce();
+// `records` must outlive the handler.
+httpd::Handler Nonce(store::RecordStore& records, const settings::Nonces& nonces);
 
 }  // namespace handlers
 

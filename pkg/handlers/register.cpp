@@ -1,7 +1,6 @@
 #include "pkg/handlers/register.h"
 
 #include "pkg/audit/audit.h"
-#include "pkg/file/store.h"
 #include "pkg/handlers/sign_in.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
@@ -29,8 +28,9 @@ std::optional<std::string> RefusedKey(std::string_view pem, std::string_view key
 
 }  // namespace
 
-std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistration& registration,
-                                  const oidc::IDToken& owner, const RandomSource& random) {
+std::string_view SaveRegistration(httpd::ResponseWriter& w, store::RecordStore& records,
+                                  const PSSORegistration& registration, const oidc::IDToken& owner,
+                                  const RandomSource& random) {
   if (registration.DeviceUUID.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     httpd::Error(w, "Bad Request", http::status::bad_request);
     return "bad_request";
@@ -53,20 +53,19 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
     return "error";
   }
   const std::int64_t now = base::Now();
-  const file::Device newDevice{registration.DeviceUUID,         "pssodevice",
+  const store::Device newDevice{registration.DeviceUUID,         "pssodevice",
                                registration.DeviceSigningKey,   registration.DeviceEncryptionKey,
                                protocol::Base64Std(*keyExchangeKeyBytes), now,
                                owner.issuer,                    owner.subject};
-  const file::KeyID keys[] = {
+  const store::KeyID keys[] = {
       {registration.SignKeyID, registration.DeviceUUID, now, registration.DeviceSigningKey},
       {registration.EncKeyID, registration.DeviceUUID, now, registration.DeviceSigningKey},
   };
   // The store checks every name and owner before it writes anything.
-  base::Println("Saving signing and encryption keys");
-  auto saved = file::Store::Records().RegisterDevice(newDevice, keys);
+  auto saved = records.RegisterDevice(newDevice, keys, [] { base::Println("Saving signing and encryption keys"); });
   if (!saved) {
     base::Println(saved.error().text);
-    if (saved.error().kind == file::Error::kForbidden) {
+    if (saved.error().kind == store::Error::kForbidden) {
       httpd::Error(w, "Forbidden", http::status::forbidden);
       return "forbidden";
     }
@@ -76,14 +75,14 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistrati
   return "ok";
 }
 
-httpd::Handler Register(const audit::Trail& trail) {
-  return [&trail](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler Register(store::RecordStore& records, const SignInClient& sign_in, const audit::Trail& trail) {
+  return [&records, &sign_in, &trail](httpd::ResponseWriter& w, const httpd::Request& r) {
     base::Println("Request for /register");
     auto query = httpd::ParseQuery(r.raw_query);
     const httpd::Values values = query ? std::move(*query) : httpd::Values();
     if (httpd::FormValue(values, "code").empty()) {
       base::Println("no code. redirecting.");
-      return StartSignIn(w, r);
+      return sign_in.Start(w, r);
     }
 
     const PSSORegistration registration{
@@ -93,7 +92,7 @@ httpd::Handler Register(const audit::Trail& trail) {
     };
     const std::string key_ids = registration.SignKeyID + " " + registration.EncKeyID;
     base::Println("checking code to validate token.");
-    auto verified = VerifyCallback(w, r);
+    auto verified = sign_in.Verify(w, r);
     if (!verified) {
       base::Println("error verifying token");
       w.WriteHeader(http::status::unauthorized);
@@ -103,7 +102,7 @@ httpd::Handler Register(const audit::Trail& trail) {
     }
     base::Println("token valid.");
     trail.Record({.event = "registration",
-                  .result = SaveRegistration(w, registration, *verified, protocol::RandomBytes),
+                  .result = SaveRegistration(w, records, registration, *verified, protocol::RandomBytes),
                   .user = verified->subject,
                   .device_id = registration.DeviceUUID,
                   .key_id = key_ids,

@@ -34,8 +34,10 @@
 #define LANYARD_PKG_HANDLERS_REGISTER_H_
 
 #include "pkg/audit/audit.h"
+#include "pkg/handlers/sign_in.h"
 #include "pkg/httpd/router.h"
 #include "pkg/oidc/id_token.h"
+#include "pkg/store/record_store.h"
 
 #include <cstddef>
 #include <expected>
@@ -54,18 +56,23 @@ struct PSSORegistration {
   std::string EncKeyID;             // "encKeyID", standard Base64
 };
 
-httpd::Handler Register(const audit::Trail& trail);
+// `records`, `sign_in` and `trail` must outlive the handler.
+httpd::Handler Register(store::RecordStore& records, const SignInClient& sign_in, const audit::Trail& trail);
 
 // `n` bytes from a random source, or why it could not deliver them.
 using RandomSource = std::function<std::expected<std::string, std::string>(std::size_t n)>;
 
-// The second phase after a verified callback: stores `registration` for the
-// account of `owner` (its issuer and subject) with a key-exchange key of 32
-// bytes from `random` and answers as above (200 by writing nothing). A
-// source that fails is logged and answered 500 "Internal Server Error"
-// before anything is written. Returns the audit result.
-std::string_view SaveRegistration(httpd::ResponseWriter& w, const PSSORegistration& registration,
-                                  const oidc::IDToken& owner, const RandomSource& random);
+// The second phase after a verified callback: stores `registration` in
+// `records` for the account of `owner` (its issuer and subject) with a
+// key-exchange key of 32 bytes from `random` and answers as above (200 by
+// writing nothing). Logs "Storing device: <id>", then what the store logs
+// for the device record, "Saving signing and encryption keys", and what it
+// logs for the key records. A source that fails is logged and answered 500
+// "Internal Server Error" before anything is written. Returns the audit
+// result.
+std::string_view SaveRegistration(httpd::ResponseWriter& w, store::RecordStore& records,
+                                  const PSSORegistration& registration, const oidc::IDToken& owner,
+                                  const RandomSource& random);
 
 }  // namespace handlers
 

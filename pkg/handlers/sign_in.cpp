@@ -16,17 +16,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// Built once by SetUpSignIn, before the server serves; read-only afterwards
-// (the verifier's key set locks for itself).
-struct SignInClient {
-  SignInClient(oidc::Provider p, oidc::ClientConfig c, oidc::Verifier v)
-      : provider(std::move(p)), config(std::move(c)), verifier(std::move(v)) {}
-  oidc::Provider provider;
-  oidc::OAuth2Client config;
-  oidc::Verifier verifier;
-};
-std::unique_ptr<const SignInClient> client;
-
 std::unexpected<std::string> Fail(std::string_view line, std::string error) {
   base::Println(line);
   return std::unexpected(std::move(error));
@@ -45,7 +34,7 @@ void AddCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::string_vi
 
 }  // namespace
 
-std::expected<void, std::string> SetUpSignIn(const settings::SignIn& sign_in) {
+std::expected<std::unique_ptr<const SignInClient>, std::string> SignInClient::SetUp(const settings::SignIn& sign_in) {
   const std::optional<oidc::TokenAuth>& token_auth = sign_in.token_auth;
   auto provider = oidc::Discover(sign_in.provider);
   if (!provider) return std::unexpected("OpenID Connect discovery failed: " + provider.error());
@@ -60,8 +49,7 @@ std::expected<void, std::string> SetUpSignIn(const settings::SignIn& sign_in) {
   };
   oidc::Verifier verifier(provider->issuer, sign_in.client_id, provider->algorithms,
                           std::make_shared<oidc::RemoteKeySet>(provider->jwks_uri));
-  client = std::make_unique<const SignInClient>(std::move(*provider), std::move(config), std::move(verifier));
-  return {};
+  return std::make_unique<const SignInClient>(std::move(config), std::move(verifier));
 }
 
 std::expected<std::string, std::string> RandomString(std::size_t nByte) {
@@ -75,27 +63,26 @@ void SetCallbackCookie(httpd::ResponseWriter& w, const httpd::Request& r, std::s
   AddCookie(w, r, name, value, "3600");
 }
 
-void StartSignIn(httpd::ResponseWriter& w, const httpd::Request& r) {
+void SignInClient::Start(httpd::ResponseWriter& w, const httpd::Request& r) const {
   // State and nonce of 16 random bytes; the code verifier of 32, which gives
   // the 43 characters RFC 7636 asks for at least.
   auto state = RandomString(16);
   auto nonce = state ? RandomString(16) : state;
   auto verifier = nonce ? RandomString(32) : nonce;
-  if (!verifier || !client) {
-    base::Println(verifier ? "sign-in client not set up" : "could not draw the sign-in state: " + verifier.error());
+  if (!verifier) {
+    base::Println("could not draw the sign-in state: " + verifier.error());
     return httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
   }
   SetCallbackCookie(w, r, "state", *state);
   SetCallbackCookie(w, r, "nonce", *nonce);
   SetCallbackCookie(w, r, "pkce", *verifier);
-  httpd::Redirect(w, r, client->config.AuthCodeURL(*state, *nonce, *verifier), http::status::found);
+  httpd::Redirect(w, r, config_.AuthCodeURL(*state, *nonce, *verifier), http::status::found);
 }
 
-std::expected<oidc::IDToken, std::string> VerifyCallback(httpd::ResponseWriter& w, const httpd::Request& r) {
+std::expected<oidc::IDToken, std::string> SignInClient::Verify(httpd::ResponseWriter& w, const httpd::Request& r) const {
   base::Println("verify token");
   // A sign-in is completed or refused once: its cookies go either way.
   for (const std::string_view name : kSignInCookies) AddCookie(w, r, name, "", "0");
-  if (!client) return Fail("sign-in client not set up", "sign-in client not set up");
   auto query = httpd::ParseQuery(r.raw_query);
   const httpd::Values values = query ? std::move(*query) : httpd::Values();
 
@@ -111,12 +98,12 @@ std::expected<oidc::IDToken, std::string> VerifyCallback(httpd::ResponseWriter& 
   const std::optional<std::string> verifier = httpd::Cookie(r, "pkce");
   if (!verifier || verifier->empty()) return Fail("no code verifier in cookies", "pkce cookie not found or empty");
 
-  auto token = client->config.Exchange(httpd::FormValue(values, "code"), *verifier);
+  auto token = config_.Exchange(httpd::FormValue(values, "code"), *verifier);
   if (!token) return Fail("Error exchanging token" + token.error(), token.error());
   base::Println("Valid Exchange, getting id_token");
   if (!token->id_token) return Fail("No id_token field in oauth2 token", "no id_token in the token response");
 
-  auto id_token = client->verifier.Verify(*token->id_token, base::Now());
+  auto id_token = verifier_.Verify(*token->id_token, base::Now());
   if (!id_token) return Fail("Failed to verify ID Token", id_token.error());
 
   if (*nonce != id_token->nonce) return Fail("nonce did not match", "nonce did not match");

@@ -1,9 +1,6 @@
 #include "pkg/handlers/token.h"
 
 #include "pkg/audit/audit.h"
-#include "pkg/constants/constants.h"
-#include "pkg/file/jwks.h"
-#include "pkg/file/store.h"
 #include "pkg/handlers/key_cache.h"
 #include "pkg/ldap/ldap.h"
 #include "protocol/base64.h"
@@ -52,10 +49,10 @@ struct Outcome {
 // The result of a request whose record could not be found or read: a
 // record that is not there is an unknown key; `refused` is the result when
 // the request named it in a form the store refuses.
-std::string_view RecordResult(const file::Error& error, std::string_view refused) {
+std::string_view RecordResult(const store::Error& error, std::string_view refused) {
   switch (error.kind) {
-    case file::Error::kMissing: return "unknown_key";
-    case file::Error::kRefused: return refused;
+    case store::Error::kMissing: return "unknown_key";
+    case store::Error::kRefused: return refused;
     default: return "error";
   }
 }
@@ -64,8 +61,8 @@ std::string_view RecordResult(const file::Error& error, std::string_view refused
 struct DeviceKeys {
   protocol::Key signing;                    // verifies the request token
   std::optional<protocol::Key> encryption;  // the answer's recipient, when it parses
-  file::KeyID key;                          // the records they came from
-  file::Device device;
+  store::KeyID key;                          // the records they came from
+  store::Device device;
 
   // Two keys for each of as many devices as a large site has.
   static PublicKeyCache& Cache() {
@@ -75,11 +72,10 @@ struct DeviceKeys {
 };
 
 // Steps from the token's key id to the device's keys; prints why it fails.
-std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome) {
+std::optional<DeviceKeys> LoadDevice(const store::RecordStore& store, const protocol::JWS& jws, Outcome& outcome) {
   const std::string& key_id = jws.signatures.front().header.KeyID;
   if (key_id.empty()) return std::nullopt;
   outcome.key_id = key_id;
-  const file::Store& store = file::Store::Records();
   auto key_record = store.FindKey(key_id);
   if (!key_record) {
     Println(key_record.error().text);
@@ -101,7 +97,7 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
   outcome.device_id = key_record->Device;
   auto device = store.LoadDevice(key_record->Device);
   if (!device) {
-    Println(device.error().kind == file::Error::kMalformed ? "Unmarshal error" : "ReadFile error");
+    Println(device.error().kind == store::Error::kMalformed ? "Unmarshal error" : "ReadFile error");
     // A key left behind by a removed device is as unknown as no key.
     outcome.result = RecordResult(device.error(), "error");
     return std::nullopt;
@@ -122,8 +118,7 @@ std::optional<DeviceKeys> LoadDevice(const protocol::JWS& jws, Outcome& outcome)
 // Whether the records that `keys` came from are still there, unchanged: a
 // device revoked, or registered again, while its login waited on the
 // directory logs no one in. Prints why not.
-bool StillRegistered(const DeviceKeys& keys, const Outcome& outcome) {
-  const file::Store& store = file::Store::Records();
+bool StillRegistered(const store::RecordStore& store, const DeviceKeys& keys, const Outcome& outcome) {
   auto key = store.FindKey(outcome.key_id);
   auto device = store.LoadDevice(keys.key.Device);
   if (key && *key == keys.key && device && *device == keys.device) return true;
@@ -140,8 +135,9 @@ const protocol::Key* ECEncryptionKey(const DeviceKeys& keys) {
   return &*keys.encryption;
 }
 
-void Login(httpd::ResponseWriter& w, const protocol::JWS& token, const DeviceKeys& keys,
-           const protocol::Key& service_key, const std::string& service_key_id, Outcome& outcome) {
+void Login(httpd::ResponseWriter& w, const store::RecordStore& store, const std::string& issuer,
+           const protocol::JWS& token, const DeviceKeys& keys, const protocol::Key& service_key,
+           const std::string& service_key_id, Outcome& outcome) {
   auto verified = protocol::VerifyJWTAndReturnUserClaims(token, keys.signing);
   if (!verified) {
     Println(verified.error());
@@ -155,16 +151,16 @@ void Login(httpd::ResponseWriter& w, const protocol::JWS& token, const DeviceKey
     outcome.result = "wrong_password";
     return;
   }
-  if (!StillRegistered(keys, outcome)) {
+  if (!StillRegistered(store, keys, outcome)) {
     outcome.result = "unknown_key";
     return;
   }
   outcome.result = "error";
-  Println("issuer: " + constants::Issuer);
+  Println("issuer: " + issuer);
   const std::vector<std::string> groups{"software-install", "psso-standard-users"};
   const protocol::Key* device_key = ECEncryptionKey(keys);
   if (device_key == nullptr) return;
-  auto jwe = protocol::CreateIDTokenResponse(constants::Issuer, claims, claims.Username, claims.Username, groups,
+  auto jwe = protocol::CreateIDTokenResponse(issuer, claims, claims.Username, claims.Username, groups,
                                              claims.Username, claims.Username, kRefreshToken, service_key,
                                              service_key_id, *device_key);
   if (!jwe) {
@@ -220,7 +216,7 @@ void KeyRequestOrExchange(httpd::ResponseWriter& w, const protocol::JWS& token, 
 
 // The private key of the service key record `jwks`. A failure to parse it
 // is printed with no line feed.
-std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::JWKS& jwks) {
+std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::SigningKey& jwks) {
   // Parsing the key costs more than the rest of a key exchange's own work,
   // and the record is read on every call anyway: the parsed key is used again
   // for as long as the record holds exactly the text it came from.
@@ -244,12 +240,13 @@ std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::JWKS& jwk
 }
 
 // Serves one token request, noting in `outcome` how it ended.
-void Serve(httpd::ResponseWriter& w, const httpd::Request& r, Outcome& outcome) {
+void Serve(httpd::ResponseWriter& w, const httpd::Request& r, const store::RecordStore& store,
+           store::SigningKeys& signing_keys, const std::string& issuer, Outcome& outcome) {
   // One read of the record for the key id and the key, so that both come
   // from the same key also while an administrator replaces the record.
-  auto jwks = file::GetJWKS();
+  auto jwks = signing_keys.Current();
   if (!jwks) {
-    Println(jwks.error());
+    Println(jwks.error().text);
     outcome.result = "error";
     return;
   }
@@ -273,10 +270,10 @@ void Serve(httpd::ResponseWriter& w, const httpd::Request& r, Outcome& outcome) 
     Println(jws.error());
     return;
   }
-  std::optional<DeviceKeys> keys = LoadDevice(*jws, outcome);
+  std::optional<DeviceKeys> keys = LoadDevice(store, *jws, outcome);
   if (!keys) return;
 
-  if (version == "1.0") return Login(w, *jws, *keys, *service_key, jwks->KID, outcome);
+  if (version == "1.0") return Login(w, store, issuer, *jws, *keys, *service_key, jwks->KID, outcome);
   if (version == "2.0") return KeyRequestOrExchange(w, *jws, *keys, outcome);
   Println("invalid PSSO version");
 }
@@ -304,11 +301,11 @@ void Report(const Outcome& outcome, const httpd::Request& r, const audit::Trail&
 
 }  // namespace
 
-std::expected<protocol::Key, std::string> ServiceSigningKey() {
-  auto jwks = file::GetJWKS();
+std::expected<protocol::Key, std::string> ServiceSigningKey(store::SigningKeys& keys) {
+  auto jwks = keys.Current();
   if (!jwks) {
-    Println(jwks.error());
-    return std::unexpected(jwks.error());
+    Println(jwks.error().text);
+    return std::unexpected(jwks.error().text);
   }
   return PrivateKeyOf(*jwks);
 }
@@ -322,11 +319,12 @@ bool TokenWaitsFor(const httpd::Request& r) {
   return r.method == "POST" && FormValueOf(r, "platform_sso_version") == "1.0";
 }
 
-httpd::Handler Token(const audit::Trail& trail) {
-  return [&trail](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler Token(store::RecordStore& records, store::SigningKeys& keys, std::string issuer,
+                     const audit::Trail& trail) {
+  return [&records, &keys, issuer = std::move(issuer), &trail](httpd::ResponseWriter& w, const httpd::Request& r) {
     Println("Request for /token");
     Outcome outcome;
-    Serve(w, r, outcome);
+    Serve(w, r, records, keys, issuer, outcome);
     Report(outcome, r, trail);
   };
 }

@@ -8,6 +8,8 @@
 #include "pkg/audit/audit.h"
 #include "pkg/httpd/router.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/store/record_store.h"
+#include "pkg/store/signing_keys.h"
 #include "protocol/key.h"
 
 #include <expected>
@@ -15,14 +17,17 @@
 
 namespace handlers {
 
-// The service signing key, read from its record file on every call. A
+// The current key of `keys`, read on every call. A
 // failure to load the record prints its text on a line; a failure to parse
 // the key prints its text with no line feed.
-std::expected<protocol::Key, std::string> ServiceSigningKey();
+std::expected<protocol::Key, std::string> ServiceSigningKey(store::SigningKeys& keys);
 
 // Each POST is written to the audit log (event "login", "key_request",
 // "key_exchange", or "token" when the request never showed which it was).
-httpd::Handler Token(const audit::Trail& trail);
+// ID tokens name `issuer`. `records`, `keys` and `trail` must outlive the
+// handler.
+httpd::Handler Token(store::RecordStore& records, store::SigningKeys& keys, std::string issuer,
+                     const audit::Trail& trail);
 
 // Whether Token() may wait for `r`: only a login waits, for the directory;
 // every other request is answered from local records and CPU work alone.

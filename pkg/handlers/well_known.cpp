@@ -1,20 +1,37 @@
 #include "pkg/handlers/well_known.h"
 
-#include "pkg/constants/constants.h"
-#include "pkg/file/jwks.h"
-#include "pkg/file/key_rotation.h"
 #include "pkg/base/json.h"
 #include "pkg/base/print.h"
 
-#include <cstdlib>
+#include <array>
+#include <string_view>
 
 namespace handlers {
 namespace {
 
-// Written by CheckWellKnowns before the server starts; read-only afterwards.
-// Each request sends the same text, encoded once.
-std::string jwksDocument;
-std::string aasaDocument;
+// The macOS apps whose Platform SSO extensions may use this server, as
+// published in the app-site-association document, in this order.
+constexpr std::array<std::string_view, 19> kAASAApps = {
+    "LANYARD000.dev.lanyard.psso.extension",
+    "LANYARD000.dev.lanyard.psso.agent",
+    "LANYARD000.dev.lanyard.psso.login",
+    "LANYARD000.dev.lanyard.psso.menubar",
+    "LANYARD000.dev.lanyard.psso.settings",
+    "LANYARD000.dev.lanyard.psso.keychain",
+    "LANYARD000.dev.lanyard.psso.enroll",
+    "LANYARD000.dev.lanyard.psso.helper",
+    "LANYARD000.dev.lanyard.psso.ssh",
+    "LANYARD000.dev.lanyard.psso.vpn",
+    "LANYARD000.dev.lanyard.psso.mail",
+    "LANYARD000.dev.lanyard.psso.browser",
+    "LANYARD000.dev.lanyard.psso.terminal",
+    "LANYARD000.dev.lanyard.psso.files",
+    "LANYARD000.dev.lanyard.psso.print",
+    "LANYARD000.dev.lanyard.psso.wifi",
+    "LANYARD000.dev.lanyard.psso.smartcard",
+    "LANYARD000.dev.lanyard.psso.recovery",
+    "LANYARD000.dev.lanyard.psso.diagnostics",
+};
 
 }  // namespace
 
@@ -42,19 +59,19 @@ std::string Marshal(const JSONAASA& document) {
   return w.Take();
 }
 
-void CheckWellKnowns() {
+std::optional<Documents> BuildDocuments(store::SigningKeys& signing_keys) {
   base::Println("Checking JWKS");
-  auto jwks = file::GetJWKS();
-  auto next = file::LoadNextJWKS();
-  auto previous = file::LoadPreviousJWKS();
-  if (!next) base::Println(next.error());
-  if (!previous) base::Println(previous.error());
+  auto jwks = signing_keys.Current();
+  auto next = signing_keys.Staged();
+  auto previous = signing_keys.Previous();
+  if (!next) base::Println(next.error().text);
+  if (!previous) base::Println(previous.error().text);
   if (!jwks || !next || !previous) {
     base::Println("Error getting JWKS. Make sure to run as root.");
-    std::exit(255);
+    return std::nullopt;
   }
   JSONJWKS keys;
-  auto publish = [&keys](const protocol::JWKS& key) {
+  auto publish = [&keys](const protocol::SigningKey& key) {
     keys.Keys.push_back(JSONJWK{"EC", "sig", "P-256", key.KID, key.X, key.Y, "ES256"});
   };
   publish(*jwks);
@@ -68,23 +85,22 @@ void CheckWellKnowns() {
     base::Println("Publishing the previous key " + (*previous)->KID);
     publish(**previous);
   }
-  jwksDocument = Marshal(keys);
-  aasaDocument = Marshal(JSONAASA{JSONAuthServe{{constants::AASAApps.begin(), constants::AASAApps.end()}}});
+  return Documents{Marshal(keys), Marshal(JSONAASA{JSONAuthServe{{kAASAApps.begin(), kAASAApps.end()}}})};
 }
 
-httpd::Handler WellKnownJWKS() {
-  return [](httpd::ResponseWriter& w, const httpd::Request&) {
+httpd::Handler WellKnownJWKS(const Documents& documents) {
+  return [&documents](httpd::ResponseWriter& w, const httpd::Request&) {
     base::Println("Request for .well-known/jwks.json");
-    w.Write(jwksDocument);
+    w.Write(documents.jwks);
   };
 }
 
-httpd::Handler WellKnownAASA() {
-  return [](httpd::ResponseWriter& w, const httpd::Request& r) {
+httpd::Handler WellKnownAASA(const Documents& documents) {
+  return [&documents](httpd::ResponseWriter& w, const httpd::Request& r) {
     base::Println("Request for .well-known/apple-app-site-association");
     base::Println("Client IP address: " + r.remote_addr);
     w.Header().set(boost::beast::http::field::cache_control, "max-age=1800");
-    w.Write(aasaDocument);
+    w.Write(documents.aasa);
   };
 }
 

@@ -5,7 +5,9 @@
 #define LANYARD_PKG_HANDLERS_WELL_KNOWN_H_
 
 #include "pkg/httpd/router.h"
+#include "pkg/store/signing_keys.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,15 +38,21 @@ struct JSONAASA {
 std::string Marshal(const JSONJWKS& document);
 std::string Marshal(const JSONAASA& document);
 
-// Loads or creates the service signing key and builds both documents. The
-// key set holds the signing key and, during a rotation, the staged next key
-// and the previous key (pkg/file/key_rotation.h), in that order. On failure
-// prints "Error getting JWKS. Make sure to run as root." and ends the process
-// with status 255.
-void CheckWellKnowns();
+// Both documents, each encoded once.
+struct Documents {
+  std::string jwks;
+  std::string aasa;
+};
 
-httpd::Handler WellKnownJWKS();
-httpd::Handler WellKnownAASA();
+// Loads or creates the current signing key of `keys` and builds both
+// documents. The key set holds the current key and, during a rotation, the
+// staged next key and the previous key, in that order. On failure prints
+// "Error getting JWKS. Make sure to run as root." and gives nothing.
+std::optional<Documents> BuildDocuments(store::SigningKeys& keys);
+
+// `documents` must outlive the handlers.
+httpd::Handler WellKnownJWKS(const Documents& documents);
+httpd::Handler WellKnownAASA(const Documents& documents);
 
 }  // namespace handlers
 

@@ -36,6 +36,20 @@ namespace store {
 using base::Error;
 using base::Result;
 
+// The names of the records a SaveDevice wrote, as the store names them (the
+// record files: their paths), for people reading a tool's output.
+struct SavedDevice {
+  std::string device_record;
+  std::vector<std::string> key_records;  // in the order of the keys given
+};
+
+// What one client address may take from the nonce endpoint: `rate` a second,
+// up to `burst` at once.
+struct NonceBudget {
+  double rate = 50;
+  double burst = 500;
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -54,18 +68,20 @@ class RecordStore {
   // id pass the rules, else nothing is written (kRefused). A failed write
   // ends the operation with kWriteFailed, keeping what was written before it.
   // `device_saved`, when set, runs between the device record and the key
-  // records.
-  virtual Result<void> SaveDevice(const Device& device, std::span<const KeyID> keys,
-                                  const std::function<void()>& device_saved = {}) = 0;
+  // records. Returns the names of the records written.
+  virtual Result<SavedDevice> SaveDevice(const Device& device, std::span<const KeyID> keys,
+                                         const std::function<void()>& device_saved = {}) = 0;
 
   // SaveDevice for a registration by the owner that `device` names (Issuer,
   // Subject): kForbidden, naming the device ids, when a record it would
   // replace belongs to another owner (the device record, or a key record
   // whose device record does). Records without an owner, key records whose
-  // device is gone, and the owner's own records are replaced. Registrations
-  // through one store run one at a time.
-  virtual Result<void> RegisterDevice(const Device& device, std::span<const KeyID> keys,
-                                      const std::function<void()>& device_saved = {}) = 0;
+  // device is gone, and the owner's own records are replaced; a key id thus
+  // moves between devices of one owner. A record that can't be read fails
+  // the registration with its error. Registrations through one store run
+  // one at a time, so two owners racing for a record can't both pass.
+  virtual Result<SavedDevice> RegisterDevice(const Device& device, std::span<const KeyID> keys,
+                                             const std::function<void()>& device_saved = {}) = 0;
 
   // The device ids, in byte order.
   virtual Result<std::vector<std::string>> ListDevices() const = 0;
@@ -73,9 +89,11 @@ class RecordStore {
   // The key records that name `device`; those that can't be read are left out.
   virtual Result<std::vector<KeyID>> KeysOf(std::string_view device) const = 0;
 
-  // Deletes the key records that name `device`, then its device record.
-  // kMissing when there was nothing to delete; kRefused for a bad id.
-  virtual Result<void> RemoveDevice(std::string_view device) = 0;
+  // Deletes the key records that name `device`, then its device record, so
+  // that no new request finds a key of a device half removed. Returns the
+  // names of the records deleted, key records first. kMissing when there was
+  // nothing to delete; kRefused for a bad id.
+  virtual Result<std::vector<std::string>> RemoveDevice(std::string_view device) = 0;
 
   // Stores a nonce record (kRefused when `record.Nonce` is not the standard
   // Base64 of 32 bytes).
@@ -90,10 +108,10 @@ class RecordStore {
   // nonce request.
   virtual std::size_t NonceCount() = 0;
 
-  // Takes one nonce from the budget of the client `client_key` (see
-  // ratelimit::ClientKey), shared by every server over the same records.
+  // Takes one nonce from the budget of the client at `remote_addr` (counted
+  // by ratelimit::ClientKey), at the rate and burst the store was made with.
   // When it is spent: the whole seconds until it holds one again.
-  virtual std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view client_key) = 0;
+  virtual std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) = 0;
 };
 
 }  // namespace store

@@ -4,10 +4,10 @@
 // key record files (FileSigningKeys) and memory (MemorySigningKeys) behind it.
 //
 // Contract of every implementation: each step replaces or deletes whole
-// records, and a current key always exists once Current has succeeded, so a
-// reader signs with the old key or the new one, never with none. An
-// activation cut short is finished by running it again. Changes are seen by
-// the next call through any SigningKeys over the same records.
+// records, and once a current key exists there always is one, so a reader
+// signs with the old key or the new one, never with none. An activation cut
+// short is finished by running it again. Changes are seen by the next call
+// through any SigningKeys over the same records. Safe for concurrent use.
 #ifndef LANYARD_PKG_STORE_SIGNING_KEYS_H_
 #define LANYARD_PKG_STORE_SIGNING_KEYS_H_
 
@@ -15,6 +15,7 @@
 #include "protocol/signing_key.h"
 
 #include <optional>
+#include <string>
 
 namespace store {
 
@@ -28,27 +29,50 @@ struct KeyRing {
   std::optional<protocol::SigningKey> previous;
 };
 
+enum class KeyRole { kCurrent, kNext, kPrevious };
+
+// The rotation's steps are written once here over three record operations
+// (Read, Write, Delete) that each backend provides; a backend may replace a
+// step to run it as one transaction.
 class SigningKeys {
  public:
   virtual ~SigningKeys() = default;
 
-  // The current key; made and stored when there is none yet.
+  // The current key; made and stored when there is none yet. kUnreadable or
+  // kMalformed when the record can't be read or decoded, kWriteFailed when a
+  // new one can't be stored.
   virtual Result<protocol::SigningKey> Current() = 0;
 
-  // All three records; kMissing when there is no current key yet.
-  virtual Result<KeyRing> Load() const = 0;
+  // Where the record of `role` is kept, for people reading a tool's output.
+  virtual std::string Location(KeyRole role) const = 0;
+
+  // The staged and the previous key, each when there is one. The error's
+  // text names the record and what failed.
+  virtual Result<std::optional<protocol::SigningKey>> Staged() const { return Read(KeyRole::kNext); }
+  virtual Result<std::optional<protocol::SigningKey>> Previous() const { return Read(KeyRole::kPrevious); }
+
+  // All three records, nothing made; kMissing when there is no current key.
+  virtual Result<KeyRing> Load() const;
 
   // Makes a new key and stores it as the staged next key. kRefused while a
   // key is staged already or a previous key is still kept.
-  virtual Result<protocol::SigningKey> Stage() = 0;
+  virtual Result<protocol::SigningKey> Stage();
 
   // Makes the staged key current and keeps the current one as previous;
   // returns the new ring. kMissing when nothing is staged; kRefused while a
   // previous key other than the current one is kept.
-  virtual Result<KeyRing> Activate() = 0;
+  virtual Result<KeyRing> Activate();
 
   // Deletes the previous key and returns it; kMissing when there is none.
-  virtual Result<protocol::SigningKey> Retire() = 0;
+  virtual Result<protocol::SigningKey> Retire();
+
+ protected:
+  // The record of `role` as stored, when there is one.
+  virtual Result<std::optional<protocol::SigningKey>> Read(KeyRole role) const = 0;
+  // Replaces the record of `role` (kWriteFailed).
+  virtual Result<void> Write(KeyRole role, const protocol::SigningKey& key) = 0;
+  // Deletes the record of `role`; none there is no error (kWriteFailed).
+  virtual Result<void> Delete(KeyRole role) = 0;
 };
 
 }  // namespace store

@@ -16,7 +16,7 @@
 
 #include "protocol/base64.h"
 #include "protocol/jwe.h"
-#include "protocol/jwks.h"
+#include "protocol/signing_key.h"
 #include "protocol/jws.h"
 #include "protocol/responses.h"
 #include "protocol/client/response_reader.h"
@@ -101,7 +101,7 @@ TEST(Interop, JoseDecryptsOurResponse) {
 }
 
 TEST(Interop, JoseVerifiesOurIDTokenWithThePublishedKey) {
-  auto jwks = CreateJWKS();
+  auto jwks = CreateSigningKey();
   ASSERT_TRUE(jwks);
   const Key device = testing::NewKey();
   IDTokenRequestBody request;

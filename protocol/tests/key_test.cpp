@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/base64.h"
-#include "protocol/jwks.h"
+#include "protocol/signing_key.h"
 #include "protocol/openssl_util.h"
 
 namespace protocol {
@@ -45,7 +45,7 @@ std::string PEMBody(std::string_view pem) {
 }
 
 TEST(JWKS, CreateMakesAConsistentRecord) {
-  auto jwks = CreateJWKS();
+  auto jwks = CreateSigningKey();
   ASSERT_TRUE(jwks) << jwks.error();
   EXPECT_EQ(jwks->PK, "jwks");
   EXPECT_EQ(jwks->Category, "currentKey");
@@ -74,7 +74,7 @@ TEST(JWKS, CreateMakesAConsistentRecord) {
 TEST(JWKS, ShortScalarKeepsFullCoordinatesAndHashesShortBytes) {
   // About one key in 256 has a scalar whose top byte is zero.
   for (int i = 0; i < 5000; ++i) {
-    auto jwks = CreateJWKS();
+    auto jwks = CreateSigningKey();
     ASSERT_TRUE(jwks);
     if (jwks->D.size() == 43) continue;
     const std::string scalar = *DecodeBase64URL(jwks->D);
@@ -92,7 +92,7 @@ TEST(JWKS, ShortScalarKeepsFullCoordinatesAndHashesShortBytes) {
 }
 
 TEST(PEMKeys, PrivateKeyBlockIsFoundAnywhereUnderAnyLabel) {
-  auto jwks = CreateJWKS();
+  auto jwks = CreateSigningKey();
   ASSERT_TRUE(jwks);
   std::string relabelled = jwks->Pem;
   relabelled.replace(relabelled.find("EC PRIVATE KEY"), 14, "SOMETHING");

@@ -10,7 +10,7 @@
 #include "protocol/base64.h"
 #include "protocol/certificate.h"
 #include "protocol/client/response_reader.h"
-#include "protocol/jwks.h"
+#include "protocol/signing_key.h"
 #include "protocol/jws.h"
 #include "protocol/openssl_util.h"
 #include "protocol/tests/test_support.h"
@@ -49,7 +49,7 @@ std::string OneLineName(const X509_NAME* name) {
 }
 
 TEST(LoginResponse, IDTokenInsideTheEncryptedBody) {
-  auto jwks = CreateJWKS();
+  auto jwks = CreateSigningKey();
   ASSERT_TRUE(jwks);
   const Key device = NewKey();
   IDTokenRequestBody request;

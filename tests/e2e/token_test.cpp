@@ -18,7 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "pkg/file/store.h"
+#include "pkg/store/file_record_store.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/jws.h"
 #include "protocol/key.h"
@@ -184,9 +184,9 @@ device::Identity RSADevice() {
   auto rsa = protocol::Key(EVP_RSA_gen(2048));
   auto rsa_pem = device::PublicKeyPEM(rsa);
   auto signing_pem = device::PublicKeyPEM(identity->signing);
-  const file::Device record{identity->device, "pssodevice", *signing_pem, *rsa_pem, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0};
-  const file::KeyID key{identity->signing_key_id, identity->device, 0, *signing_pem};
-  const file::Store store({W().devices_dir, W().keys_dir, {}});
+  const store::Device record{identity->device, "pssodevice", *signing_pem, *rsa_pem, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0};
+  const store::KeyID key{identity->signing_key_id, identity->device, 0, *signing_pem};
+  store::FileRecordStore store({W().devices_dir, W().keys_dir, {}}, {});
   (void)store.SaveDevice(record, {&key, 1});
   return std::move(*identity);
 }
@@ -234,9 +234,9 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
   // A key record whose device record is missing.
   const std::string orphan_key_id = impostor->encryption_key_id;
   {
-    const file::KeyID key{orphan_key_id, "no-such-device", 0, *device::PublicKeyPEM(impostor->signing)};
-    const file::Store store({W().devices_dir, W().keys_dir, {}});
-    auto saved = store.SaveDevice(file::Device{"no-such-device", "pssodevice", key.PEM, key.PEM, "", 0}, {&key, 1});
+    const store::KeyID key{orphan_key_id, "no-such-device", 0, *device::PublicKeyPEM(impostor->signing)};
+    store::FileRecordStore store({W().devices_dir, W().keys_dir, {}}, {});
+    auto saved = store.SaveDevice(store::Device{"no-such-device", "pssodevice", key.PEM, key.PEM, "", 0}, {&key, 1});
     ASSERT_TRUE(saved);
     std::filesystem::remove(saved->device_record);
   }
@@ -244,9 +244,9 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
   // Devices whose encryption key holds no PEM block, or one that is no key.
   auto stored_encryption_key = [&](const std::string& device, const std::string& encryption_key) {
     auto identity = device::NewIdentity();
-    const file::KeyID key{identity->signing_key_id, device, 0, *device::PublicKeyPEM(identity->signing)};
-    const file::Store store({W().devices_dir, W().keys_dir, {}});
-    EXPECT_TRUE(store.SaveDevice(file::Device{device, "pssodevice", key.PEM, encryption_key, "", 0}, {&key, 1}));
+    const store::KeyID key{identity->signing_key_id, device, 0, *device::PublicKeyPEM(identity->signing)};
+    store::FileRecordStore store({W().devices_dir, W().keys_dir, {}}, {});
+    EXPECT_TRUE(store.SaveDevice(store::Device{device, "pssodevice", key.PEM, encryption_key, "", 0}, {&key, 1}));
     return device::TokenForm(*device::SignKeyRequest(*identity, "alice", {}));
   };
   // Step 15 comes before the version is looked at.
@@ -408,7 +408,7 @@ TEST_F(TokenEndpoint, ADirectoryThatDoesNotAnswerFailsTheLoginAndTheServerStaysU
 // the directory: the login, whose password the directory then accepts, is
 // refused like a failed one, and says why.
 TEST_F(TokenEndpoint, ADeviceRevokedOrRegisteredAgainDuringItsLoginLogsNoOneIn) {
-  const file::Store store({W().devices_dir, W().keys_dir, {}});
+  store::FileRecordStore store({W().devices_dir, W().keys_dir, {}}, {});
   const struct {
     const char* name;
     std::function<bool(const device::Identity&)> change;

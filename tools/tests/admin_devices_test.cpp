@@ -1,5 +1,6 @@
 // lanyard-admin's device and nonce commands on a store of the test's own.
 #include "tools/admin_devices.h"
+#include "pkg/store/file_record_store.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class AdminDevices : public testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/lanyard-admin-XXXXXX";
     root_ = ::mkdtemp(dir);
-    store_.emplace(file::Directories{root_ + "/devices", root_ + "/keys", root_ + "/nonce"});
+    store_.emplace(store::Directories{root_ + "/devices", root_ + "/keys", root_ + "/nonce"}, store::NonceBudget{});
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -27,7 +28,7 @@ class AdminDevices : public testing::Test {
   // before devices had owners.
   void Register(const std::string& device, std::int64_t created, std::vector<std::string> key_ids,
                 const std::string& issuer = "", const std::string& subject = "") {
-    std::vector<file::KeyID> keys;
+    std::vector<store::KeyID> keys;
     for (const std::string& id : key_ids) keys.push_back({id, device, created + 1, "PEM"});
     ASSERT_TRUE(store_->SaveDevice({device, "pssodevice", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
                                     "E", "c2VjcmV0LWtleS1leGNoYW5nZS1rZXk=", created, issuer, subject},
@@ -35,7 +36,7 @@ class AdminDevices : public testing::Test {
   }
 
   std::string root_;
-  std::optional<file::Store> store_;
+  std::optional<store::FileRecordStore> store_;
 };
 
 TEST_F(AdminDevices, ListShowsEveryDeviceWithItsOwnerAndKeysAndEscapesIds) {

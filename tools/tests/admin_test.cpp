@@ -2,7 +2,7 @@
 // the running server's key set is asked, and the tool as a process on a
 // state directory of the test's own: the settings it reads, the user it
 // works as, its statuses and messages.
-#include "pkg/file/store.h"
+#include "pkg/store/file_record_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/lanyard_process.h"
 #include "tools/admin_keys.h"
@@ -86,30 +86,30 @@ TEST(KeySetSource, IsTheIssuersKeySetAtTheListenAddress) {
   const struct {
     const char* issuer;
     const char* address;
-    const char* use_https;
+    bool https;
     const char* url;
     const char* connect_to;
   } cases[] = {
-      {"sso.example.com", ":443", "true", "https://sso.example.com/.well-known/jwks.json", "127.0.0.1:443"},
-      {"sso.example.com", "", "true", "https://sso.example.com/.well-known/jwks.json", "127.0.0.1:443"},
-      {"sso.example.com", "", "false", "http://sso.example.com/.well-known/jwks.json", "127.0.0.1:80"},
-      {"sso.example.com:8443", "0.0.0.0:8443", "true", "https://sso.example.com:8443/.well-known/jwks.json",
+      {"sso.example.com", ":443", true, "https://sso.example.com/.well-known/jwks.json", "127.0.0.1:443"},
+      {"sso.example.com", "", true, "https://sso.example.com/.well-known/jwks.json", "127.0.0.1:443"},
+      {"sso.example.com", "", false, "http://sso.example.com/.well-known/jwks.json", "127.0.0.1:80"},
+      {"sso.example.com:8443", "0.0.0.0:8443", true, "https://sso.example.com:8443/.well-known/jwks.json",
        "127.0.0.1:8443"},
-      {"sso.example.com", "[::]:443", "true", "https://sso.example.com/.well-known/jwks.json", "[::1]:443"},
-      {"sso.example.com", "10.1.2.3:443", "TRUE", "http://sso.example.com/.well-known/jwks.json", "10.1.2.3:443"},
+      {"sso.example.com", "[::]:443", true, "https://sso.example.com/.well-known/jwks.json", "[::1]:443"},
+      {"sso.example.com", "10.1.2.3:443", false, "http://sso.example.com/.well-known/jwks.json", "10.1.2.3:443"},
   };
   for (const auto& c : cases) {
-    auto source = LocateKeySet("", c.issuer, c.address, c.use_https, "/.well-known/jwks.json");
+    auto source = LocateKeySet("", c.issuer, c.address, c.https, "/.well-known/jwks.json");
     ASSERT_TRUE(source) << c.address;
     EXPECT_EQ(source->url, c.url);
     EXPECT_EQ(source->tls.connect_to, c.connect_to);
   }
-  auto given = LocateKeySet("https://other.example/keys", "", "", "", "/.well-known/jwks.json");
+  auto given = LocateKeySet("https://other.example/keys", "", "", false, "/.well-known/jwks.json");
   ASSERT_TRUE(given);
   EXPECT_EQ(given->url, "https://other.example/keys");
   EXPECT_EQ(given->tls.connect_to, "");
-  EXPECT_FALSE(LocateKeySet("", "", ":443", "true", "/jwks"));
-  EXPECT_FALSE(LocateKeySet("", "sso.example.com", "443", "true", "/jwks"));
+  EXPECT_FALSE(LocateKeySet("", "", ":443", true, "/jwks"));
+  EXPECT_FALSE(LocateKeySet("", "sso.example.com", "443", true, "/jwks"));
 }
 
 // The user GiveToNobody gives the state directory to, when run as root.
@@ -119,8 +119,8 @@ class AdminTool : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::mkdir(state_.c_str(), 0750), 0);
-    file::Store store({state_ + "/devices", state_ + "/keys", state_ + "/nonce"});
-    const std::vector<file::KeyID> keys = {{"AAEC", "dev-1", 1, "PEM"}};
+    store::FileRecordStore store({state_ + "/devices", state_ + "/keys", state_ + "/nonce"}, {});
+    const std::vector<store::KeyID> keys = {{"AAEC", "dev-1", 1, "PEM"}};
     ASSERT_TRUE(store.SaveDevice({"dev-1", "pssodevice", "PEM", "PEM", "", 1}, keys));
   }
 

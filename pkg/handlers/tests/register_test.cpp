@@ -1,9 +1,8 @@
-// The second phase of a registration with random sources of the test's own.
-// Runs with PSSO_DEVICEFILEPATH and PSSO_KEYPATH naming directories of their
-// own inside the build directory (set by the build).
-#include "pkg/constants/constants.h"
+// The second phase of a registration with random sources of the test's own,
+// on record files in a directory of the build's (LANYARD_REGISTER_TEST_DIR).
 #include "pkg/base/tests/capture.h"
 #include "pkg/handlers/register.h"
+#include "pkg/store/file_record_store.h"
 #include "protocol/base64.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
@@ -26,6 +25,9 @@ namespace {
 namespace http = boost::beast::http;
 namespace json = boost::json;
 
+const std::string kDevices = LANYARD_REGISTER_TEST_DIR "/devices";
+const std::string kKeys = LANYARD_REGISTER_TEST_DIR "/keys";
+
 const oidc::IDToken kAlice{"https://op.test", "alice", ""};
 const oidc::IDToken kBob{"https://op.test", "bob", ""};
 const oidc::IDToken kAliceElsewhere{"https://other-op.test", "alice", ""};
@@ -46,7 +48,7 @@ std::size_t Entries(const std::string& dir) {
 // Every record file of the device and key directories with its content.
 std::map<std::string, std::string> Records() {
   std::map<std::string, std::string> records;
-  for (const std::string& dir : {constants::DeviceFilePath, constants::KeyPath}) {
+  for (const std::string& dir : {kDevices, kKeys}) {
     if (!std::filesystem::exists(dir)) continue;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       if (entry.path().extension() == ".json") records[entry.path()] = testing_support::ReadText(entry.path());
@@ -56,11 +58,11 @@ std::map<std::string, std::string> Records() {
 }
 
 json::object DeviceRecord(const std::string& device) {
-  return json::parse(testing_support::ReadText(constants::DeviceFilePath + "/" + device + ".json")).as_object();
+  return json::parse(testing_support::ReadText(kDevices + "/" + device + ".json")).as_object();
 }
 
 json::object KeyRecord(const std::string& key_id) {
-  return json::parse(testing_support::ReadText(constants::KeyPath + "/" + protocol::Hex(*protocol::DecodeBase64Std(key_id)) +
+  return json::parse(testing_support::ReadText(kKeys + "/" + protocol::Hex(*protocol::DecodeBase64Std(key_id)) +
                                                ".json"))
       .as_object();
 }
@@ -71,7 +73,8 @@ std::string Text(const json::object& record, std::string_view member) {
 
 // Empty device and key directories for one test or case.
 struct Scratch {
-  testing_support::ScratchDir devices{constants::DeviceFilePath}, keys{constants::KeyPath};
+  testing_support::ScratchDir devices{kDevices}, keys{kKeys};
+  store::FileRecordStore records{store::Directories{kDevices, kKeys, ""}, store::NonceBudget{}};
   bool usable() const { return devices.refusal().empty() && keys.refusal().empty(); }
 };
 
@@ -95,24 +98,48 @@ TEST(SaveRegistration, TheKeyExchangeKeyComesFromTheRandomSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Scratch scratch;
+    Scratch scratch;
     ASSERT_TRUE(scratch.usable());
-    const std::size_t marks = Entries(constants::DeviceFilePath) + Entries(constants::KeyPath);
+    const std::size_t marks = Entries(kDevices) + Entries(kKeys);
 
     httpd::ResponseWriter w;
     base::StdoutCapture out;
-    const std::string_view result = SaveRegistration(w, RegistrationOf(*identity, "dev-1"), kAlice, c.random);
+    const std::string_view result = SaveRegistration(w, scratch.records, RegistrationOf(*identity, "dev-1"), kAlice, c.random);
     EXPECT_EQ(out.Take(), "Storing device: dev-1\n" + c.log);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
-    EXPECT_EQ(Entries(constants::DeviceFilePath) + Entries(constants::KeyPath) - marks, c.files);
+    EXPECT_EQ(Entries(kDevices) + Entries(kKeys) - marks, c.files);
     if (c.files > 0) {
       const json::object device = DeviceRecord("dev-1");
       EXPECT_EQ(std::string(device.at("KeyExchangeKey").as_string()), protocol::Base64Std(std::string(32, '\x01')));
       EXPECT_EQ(device.at("Issuer"), "https://op.test");
       EXPECT_EQ(device.at("Subject"), "alice");
     }
+  }
+}
+
+// A device registered again: its record is replaced first, then its keys,
+// each replacement logged where it happens.
+TEST(SaveRegistration, ReplacingADeviceLogsEachRecordInTheOrderWritten) {
+  auto identity = device::NewIdentity();
+  ASSERT_TRUE(identity);
+  Scratch scratch;
+  ASSERT_TRUE(scratch.usable());
+  const PSSORegistration registration = RegistrationOf(*identity, "dev-1");
+  const struct {
+    const char* what;
+    std::string log;
+  } rounds[] = {
+      {"first", "Storing device: dev-1\nSaving signing and encryption keys\n"},
+      {"again", "Storing device: dev-1\nRemoving file\nSaving signing and encryption keys\nRemoving file\nRemoving file\n"},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.what);
+    httpd::ResponseWriter w;
+    base::StdoutCapture out;
+    EXPECT_EQ(SaveRegistration(w, scratch.records, registration, kAlice, Ones), "ok");
+    EXPECT_EQ(out.Take(), round.log);
   }
 }
 
@@ -129,12 +156,13 @@ TEST(SaveRegistration, RefusesBadKeysAndOtherAccountsRecords) {
   const protocol::Key p384(EVP_EC_gen("P-384"));
   const std::string p384_pem = *device::PublicKeyPEM(p384);
 
+  std::optional<Scratch> scratch;
   // Records written before devices had owners: device A, its keys naming it.
-  const auto legacy_a = [&] { ASSERT_TRUE(device::Register(*alices_mac, constants::DeviceFilePath, constants::KeyPath)); };
+  const auto legacy_a = [&] { ASSERT_TRUE(device::Register(*alices_mac, kDevices, kKeys)); };
   const auto registered_a = [&](const oidc::IDToken& owner) {
     return [&, owner] {
       httpd::ResponseWriter w;
-      ASSERT_EQ(SaveRegistration(w, alice_a, owner, Ones), "ok");
+      ASSERT_EQ(SaveRegistration(w, scratch->records, alice_a, owner, Ones), "ok");
     };
   };
   const auto with = [](PSSORegistration r, std::function<void(PSSORegistration&)> change) {
@@ -191,20 +219,20 @@ TEST(SaveRegistration, RefusesBadKeysAndOtherAccountsRecords) {
       {"a key id of a device without owner", legacy_a, b_with_as_signing_key, kBob, http::status::ok, "ok", ""},
       {"a key id whose device is gone", [&] {
          legacy_a();
-         std::filesystem::remove(constants::DeviceFilePath + "/A.json");
+         std::filesystem::remove(kDevices + "/A.json");
        },
        b_with_as_signing_key, kBob, http::status::ok, "ok", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Scratch scratch;
-    ASSERT_TRUE(scratch.usable());
+    scratch.emplace();
+    ASSERT_TRUE(scratch->usable());
     if (c.before) c.before();
     const std::map<std::string, std::string> before = Records();
 
     httpd::ResponseWriter w;
     base::StdoutCapture out;
-    const std::string_view result = SaveRegistration(w, c.registration, c.owner, Ones);
+    const std::string_view result = SaveRegistration(w, scratch->records, c.registration, c.owner, Ones);
     const std::string log = out.Take();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(w.status(), c.status);
@@ -235,15 +263,15 @@ TEST(SaveRegistration, RefusesBadKeysAndOtherAccountsRecords) {
 TEST(SaveRegistration, OfTwoAccountsRacingForADeviceOneWins) {
   auto alices_mac = device::NewIdentity(), bobs_mac = device::NewIdentity();
   ASSERT_TRUE(alices_mac && bobs_mac);
-  const Scratch scratch;
+  Scratch scratch;
   ASSERT_TRUE(scratch.usable());
   for (int round = 0; round < 20; ++round) {
     const std::string id = "race-" + std::to_string(round);
     httpd::ResponseWriter alices_answer, bobs_answer;
     std::string_view alices_result, bobs_result;
     {
-      std::jthread alice([&] { alices_result = SaveRegistration(alices_answer, RegistrationOf(*alices_mac, id), kAlice, Ones); });
-      std::jthread bob([&] { bobs_result = SaveRegistration(bobs_answer, RegistrationOf(*bobs_mac, id), kBob, Ones); });
+      std::jthread alice([&] { alices_result = SaveRegistration(alices_answer, scratch.records, RegistrationOf(*alices_mac, id), kAlice, Ones); });
+      std::jthread bob([&] { bobs_result = SaveRegistration(bobs_answer, scratch.records, RegistrationOf(*bobs_mac, id), kBob, Ones); });
     }
     SCOPED_TRACE(id);
     ASSERT_EQ((alices_result == "ok") + (bobs_result == "ok"), 1) << alices_result << " " << bobs_result;

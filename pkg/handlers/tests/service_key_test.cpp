@@ -1,8 +1,6 @@
-// Runs with PSSO_JWKSFILEPATH naming a file in a directory of its own inside
-// the build directory (set by the build); one test, so that nothing else uses that file meanwhile.
-#include "pkg/constants/constants.h"
-#include "pkg/file/file.h"
-#include "pkg/file/jwks.h"
+// The key record lies in a directory of the build's (LANYARD_SERVICE_KEY_TEST_DIR).
+#include "pkg/store/file_signing_keys.h"
+#include "pkg/store/record_file.h"
 #include "pkg/base/tests/capture.h"
 #include "pkg/handlers/token.h"
 #include "protocol/base64.h"
@@ -19,29 +17,30 @@ std::string X(const protocol::Key& key) { return protocol::Base64URL(protocol::P
 
 // The key follows the record file: a replaced record is used by the next call.
 TEST(ServiceKey, FollowsTheRecordFile) {
-  const std::string path = constants::JWKSFilepath;
+  const std::string path = LANYARD_SERVICE_KEY_TEST_DIR "/jwks.json";
+  store::FileSigningKeys keys(path);
   const testing_support::ScratchDir dir(std::filesystem::path(path).parent_path());
   ASSERT_EQ(dir.refusal(), "");
   base::StdoutCapture quiet;
 
-  auto first = ServiceSigningKey();
+  auto first = ServiceSigningKey(keys);
   ASSERT_TRUE(first);
-  auto stored = file::GetJWKS();
+  auto stored = keys.Current();
   ASSERT_TRUE(stored);
   EXPECT_EQ(X(*first), stored->X);
-  EXPECT_EQ(X(*ServiceSigningKey()), stored->X);  // unchanged record, same key
+  EXPECT_EQ(X(*ServiceSigningKey(keys)), stored->X);  // unchanged record, same key
 
-  auto replacement = protocol::CreateJWKS();
+  auto replacement = protocol::CreateSigningKey();
   ASSERT_TRUE(replacement);
-  ASSERT_TRUE(file::Save(*replacement, path));
-  EXPECT_EQ(X(*ServiceSigningKey()), replacement->X);
+  ASSERT_TRUE(store::Save(*replacement, path));
+  EXPECT_EQ(X(*ServiceSigningKey(keys)), replacement->X);
 
-  protocol::JWKS broken = *replacement;
+  protocol::SigningKey broken = *replacement;
   broken.Pem = "no key here";
-  ASSERT_TRUE(file::Save(broken, path));
+  ASSERT_TRUE(store::Save(broken, path));
   quiet.Take();
   base::StdoutCapture out;
-  auto refused = ServiceSigningKey();
+  auto refused = ServiceSigningKey(keys);
   ASSERT_FALSE(refused);
   EXPECT_EQ(out.Take(), "jwks file exists. reading\n" + refused.error());  // no line feed after the error
 }

@@ -1,7 +1,7 @@
-#include "pkg/file/store.h"
+#include "pkg/store/file_record_store.h"
 
 #include "pkg/base/tests/capture.h"
-#include "pkg/file/tests/record_files.h"
+#include "pkg/store/tests/record_files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace file {
+namespace store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ class Records : public RecordFiles {
  protected:
   void SetUp() override {
     RecordFiles::SetUp();
-    store_ = std::make_unique<Store>(Directories{dir_ + "/devices", dir_ + "/keys", dir_ + "/nonce"});
+    store_ = std::make_unique<FileRecordStore>(Directories{dir_ + "/devices", dir_ + "/keys", dir_ + "/nonce"}, NonceBudget{});
   }
 
   // A device and its two key records, as a registration writes them.
@@ -40,7 +40,7 @@ class Records : public RecordFiles {
     return names;
   }
 
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<FileRecordStore> store_;
 };
 
 TEST_F(Records, NonceRecordNameContentAndModes) {
@@ -79,7 +79,7 @@ TEST_F(Records, NonceRecordPathFromAnUncleanDirectory) {
       {dir_ + "/a/b/..", dir_ + "/a/" + name},
   };
   for (const auto& [dir, path] : cases) {
-    Store store(Directories{"", "", dir});
+    FileRecordStore store(Directories{"", "", dir}, NonceBudget{});
     ASSERT_TRUE(store.PutNonce(record)) << dir;
     EXPECT_TRUE(fs::is_regular_file(path)) << dir;
   }
@@ -178,7 +178,7 @@ TEST_F(Records, SaveDeviceRefusesBadNamesBeforeWritingAnything) {
 }
 
 TEST_F(Records, DirectoriesAreJoinedAndCleaned) {
-  Store store(Directories{dir_ + "//x/../devices/", dir_ + "/./keys", ""});
+  FileRecordStore store(Directories{dir_ + "//x/../devices/", dir_ + "/./keys", ""}, NonceBudget{});
   base::StdoutCapture quiet;
   const KeyID keys[] = {{"AAEC", "d", 1, "p"}};
   auto saved = store.SaveDevice(Device{"d", "", "", "", "", 0}, keys);
@@ -283,4 +283,4 @@ TEST_F(Records, NonceCountFollowsPutsAndDeletions) {
 }
 
 }  // namespace
-}  // namespace file
+}  // namespace store

@@ -1,6 +1,7 @@
-#include "pkg/file/store.h"
+#include "pkg/store/file_record_store.h"
 
-#include "pkg/constants/constants.h"
+#include "pkg/store/owner_check.h"
+
 #include "protocol/base64.h"
 #include "pkg/base/error_text.h"
 
@@ -15,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-namespace file {
+namespace store {
 namespace {
 
 constexpr std::string_view kSuffix = ".json";
@@ -89,30 +90,27 @@ Result<void> ForEachName(const std::string& dir, const std::function<void(std::s
 
 }  // namespace
 
-Store::Store(Directories directories)
+FileRecordStore::FileRecordStore(Directories directories, NonceBudget budget)
     : directories_(std::move(directories)),
       device_prefix_(NamePrefix(directories_.devices)),
       key_prefix_(NamePrefix(directories_.keys)),
-      nonce_prefix_(NamePrefix(directories_.nonces)) {}
+      nonce_prefix_(NamePrefix(directories_.nonces)),
+      nonce_budget_(budget.rate, budget.burst) {}
 
-Store& Store::Records() {
-  static Store store(Directories{constants::DeviceFilePath, constants::KeyPath, constants::NoncePath});
-  return store;
-}
-
-Result<KeyID> Store::FindKey(std::string_view key_id) const {
+Result<KeyID> FileRecordStore::FindKey(std::string_view key_id) const {
   const std::optional<std::string> name = KeyFileName(key_id);
   if (!name) return Fail(Error::kRefused, "illegal base64 data in key id");
   return keys_.Load(key_prefix_ + *name);
 }
 
-Result<Device> Store::LoadDevice(std::string_view device) const {
+Result<Device> FileRecordStore::LoadDevice(std::string_view device) const {
   const std::optional<std::string> name = DeviceFileName(device);
   if (!name) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
   return devices_.Load(device_prefix_ + *name);
 }
 
-Result<SavedDevice> Store::SaveDevice(const Device& device, std::span<const KeyID> keys) const {
+Result<SavedDevice> FileRecordStore::SaveDevice(const Device& device, std::span<const KeyID> keys,
+                                                const std::function<void()>& device_saved) {
   const std::optional<std::string> device_name = DeviceFileName(device.Device);
   if (!device_name) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
   SavedDevice saved{Join(directories_.devices, *device_name), {}};
@@ -124,6 +122,7 @@ Result<SavedDevice> Store::SaveDevice(const Device& device, std::span<const KeyI
   }
 
   if (auto written = Save(device, saved.device_record); !written) return Fail(Error::kWriteFailed, written.error());
+  if (device_saved) device_saved();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (auto written = Save(keys[i], saved.key_records[i]); !written) {
       return Fail(Error::kWriteFailed, written.error());
@@ -132,48 +131,14 @@ Result<SavedDevice> Store::SaveDevice(const Device& device, std::span<const KeyI
   return saved;
 }
 
-Result<SavedDevice> Store::RegisterDevice(const Device& device, std::span<const KeyID> keys) const {
-  const auto another_owner = [&](const Device& stored) {
-    const bool owned = !stored.Issuer.empty() || !stored.Subject.empty();
-    return owned && (stored.Issuer != device.Issuer || stored.Subject != device.Subject);
-  };
-  // The record of `id` when there is one; a missing one is none.
-  const auto stored_device = [this](std::string_view id) -> Result<std::optional<Device>> {
-    auto stored = LoadDevice(id);
-    if (stored) return std::optional<Device>(*std::move(stored));
-    if (stored.error().kind == Error::kMissing) return std::nullopt;
-    return std::unexpected(std::move(stored.error()));
-  };
-
+Result<SavedDevice> FileRecordStore::RegisterDevice(const Device& device, std::span<const KeyID> keys,
+                                                    const std::function<void()>& device_saved) {
   const std::lock_guard lock(registering_);
-  auto registered = stored_device(device.Device);
-  if (!registered) {
-    // A device id the naming rules refuse is SaveDevice's to report.
-    if (registered.error().kind != Error::kRefused) return std::unexpected(std::move(registered.error()));
-  } else if (*registered && another_owner(**registered)) {
-    return Fail(Error::kForbidden, "device " + device.Device + " is registered to another account");
-  }
-  for (const KeyID& key : keys) {
-    auto found = FindKey(key.KeyID);
-    if (!found) {
-      if (found.error().kind == Error::kMissing || found.error().kind == Error::kRefused) continue;
-      return std::unexpected(std::move(found.error()));
-    }
-    if (found->Device == device.Device) continue;  // the device's own: checked above
-    auto holder = stored_device(found->Device);
-    if (!holder) {
-      if (holder.error().kind == Error::kRefused) continue;  // names no record that can exist
-      return std::unexpected(std::move(holder.error()));
-    }
-    if (*holder && another_owner(**holder)) {
-      return Fail(Error::kForbidden, "key id " + key.KeyID + " of device " + device.Device +
-                                         " belongs to device " + found->Device + " of another account");
-    }
-  }
-  return SaveDevice(device, keys);
+  if (auto allowed = CheckOwner(*this, device, keys); !allowed) return std::unexpected(std::move(allowed.error()));
+  return SaveDevice(device, keys, device_saved);
 }
 
-Result<std::vector<std::string>> Store::ListDevices() const {
+Result<std::vector<std::string>> FileRecordStore::ListDevices() const {
   std::vector<std::string> devices;
   auto listed = ForEachName(directories_.devices, [&](std::string_view name) {
     if (name.ends_with(kSuffix)) devices.emplace_back(name.substr(0, name.size() - kSuffix.size()));
@@ -183,7 +148,7 @@ Result<std::vector<std::string>> Store::ListDevices() const {
   return devices;
 }
 
-Result<std::vector<KeyID>> Store::KeysOf(std::string_view device) const {
+Result<std::vector<KeyID>> FileRecordStore::KeysOf(std::string_view device) const {
   std::vector<std::string> names;
   auto listed = ForEachName(directories_.keys, [&](std::string_view name) {
     if (IsKeyFileName(name)) names.emplace_back(name);
@@ -198,7 +163,7 @@ Result<std::vector<KeyID>> Store::KeysOf(std::string_view device) const {
   return keys;
 }
 
-Result<std::vector<std::string>> Store::RemoveDevice(std::string_view device) const {
+Result<std::vector<std::string>> FileRecordStore::RemoveDevice(std::string_view device) {
   const std::optional<std::string> device_name = DeviceFileName(device);
   if (!device_name) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
   auto keys = KeysOf(device);
@@ -219,7 +184,7 @@ Result<std::vector<std::string>> Store::RemoveDevice(std::string_view device) co
   return removed;
 }
 
-Result<void> Store::PutNonce(const Nonce& record) {
+Result<void> FileRecordStore::PutNonce(const Nonce& record) {
   const std::optional<std::string> bytes = protocol::DecodeBase64Std(record.Nonce);
   if (!bytes || bytes->size() != kNonceBytes) return Fail(Error::kRefused, "nonce is not 32 bytes in standard Base64");
   if (auto saved = Save(record, nonce_prefix_ + protocol::Hex(*bytes) + std::string(kSuffix)); !saved) {
@@ -231,7 +196,7 @@ Result<void> Store::PutNonce(const Nonce& record) {
   return {};
 }
 
-std::size_t Store::DeleteExpiredNonces(std::int64_t now) {
+std::size_t FileRecordStore::DeleteExpiredNonces(std::int64_t now) {
   std::vector<std::string> names;
   auto listed = ForEachName(directories_.nonces, [&](std::string_view name) {
     if (IsNonceFileName(name)) names.emplace_back(name);
@@ -248,7 +213,7 @@ std::size_t Store::DeleteExpiredNonces(std::int64_t now) {
   return deleted;
 }
 
-std::size_t Store::NonceCount() {
+std::size_t FileRecordStore::NonceCount() {
   std::int64_t count = nonce_count_.load();
   if (count < 0) {
     std::int64_t unknown = -1;
@@ -258,10 +223,14 @@ std::size_t Store::NonceCount() {
   return static_cast<std::size_t>(count);
 }
 
-std::size_t Store::CountNonceFiles() const {
+std::expected<void, std::chrono::seconds> FileRecordStore::TakeNonceBudget(std::string_view remote_addr) {
+  return nonce_budget_.Take(remote_addr, ratelimit::Clock::now());
+}
+
+std::size_t FileRecordStore::CountNonceFiles() const {
   std::size_t count = 0;
   (void)ForEachName(directories_.nonces, [&](std::string_view name) { count += IsNonceFileName(name); });
   return count;
 }
 
-}  // namespace file
+}  // namespace store

@@ -1,7 +1,7 @@
 // A fresh directory for each test of the record files, and small helpers to
 // look at what the store wrote.
-#ifndef LANYARD_PKG_FILE_TESTS_RECORD_FILES_H_
-#define LANYARD_PKG_FILE_TESTS_RECORD_FILES_H_
+#ifndef LANYARD_PKG_STORE_TESTS_RECORD_FILES_H_
+#define LANYARD_PKG_STORE_TESTS_RECORD_FILES_H_
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-namespace file {
+namespace store {
 
 class RecordFiles : public ::testing::Test {
  protected:
@@ -48,6 +48,6 @@ class RecordFiles : public ::testing::Test {
   std::string dir_;
 };
 
-}  // namespace file
+}  // namespace store
 
-#endif  // LANYARD_PKG_FILE_TESTS_RECORD_FILES_H_
+#endif  // LANYARD_PKG_STORE_TESTS_RECORD_FILES_H_

@@ -1,4 +1,4 @@
-#include "pkg/file/file.h"
+#include "pkg/store/record_file.h"
 
 #include "pkg/base/error_text.h"
 #include "pkg/base/print.h"
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace file {
+namespace store {
 
 FileStamp StampOf(const struct stat& st) {
   constexpr std::int64_t kNano = 1'000'000'000;
@@ -174,7 +174,7 @@ std::expected<void, std::string> Save(const Nonce& record, std::string_view path
   return {};
 }
 
-std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_view path) {
+std::expected<void, std::string> Save(const protocol::SigningKey& record, std::string_view path) {
   return SaveEncoded(Marshal(record), path, Durability::kFlushed);
 }
 
@@ -237,4 +237,4 @@ std::expected<std::string, std::string> ReadSmallFile(std::string_view path_view
   return bytes;
 }
 
-}  // namespace file
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "protocol/jwks.h"
+#include "protocol/signing_key.h"
 
 #include <openssl/crypto.h>
 
@@ -7,9 +7,9 @@
 
 namespace protocol {
 
-std::expected<Key, std::string> JWKS::PrivateKey() const { return ECPrivateKeyFromPEM(Pem); }
+std::expected<Key, std::string> SigningKey::PrivateKey() const { return ECPrivateKeyFromPEM(Pem); }
 
-std::expected<JWKS, std::string> CreateJWKS() {
+std::expected<SigningKey, std::string> CreateSigningKey() {
   auto key = GenerateP256Key();
   if (!key) return std::unexpected(key.error());
   auto pem = EncodePrivateKey(*key);
@@ -22,7 +22,7 @@ std::expected<JWKS, std::string> CreateJWKS() {
   auto digest = openssl::SHA256(*scalar);
   if (!digest) return std::unexpected(digest.error());
   const std::string_view xy = std::string_view(*point).substr(1);
-  JWKS jwks{
+  SigningKey jwks{
       .PK = "jwks",
       .Category = "currentKey",
       .KID = Base64URL(*digest),

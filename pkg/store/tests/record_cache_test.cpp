@@ -1,14 +1,14 @@
-#include "pkg/file/record_cache.h"
+#include "pkg/store/record_cache.h"
 
 #include "pkg/base/tests/capture.h"
-#include "pkg/file/tests/record_files.h"
+#include "pkg/store/tests/record_files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-namespace file {
+namespace store {
 namespace {
 
 using std::chrono::seconds;
@@ -80,4 +80,4 @@ TEST_F(KeptRecords, HoldsNoMoreThanItsCapacity) {
 }
 
 }  // namespace
-}  // namespace file
+}  // namespace store

@@ -1,8 +1,8 @@
-#include "pkg/file/record_cache.h"
+#include "pkg/store/record_cache.h"
 
 #include <time.h>
 
-namespace file {
+namespace store {
 namespace {
 
 std::int64_t NowNs() {
@@ -48,6 +48,6 @@ std::size_t RecordCache<Record>::size() const {
 
 template class RecordCache<Device>;
 template class RecordCache<KeyID>;
-template class RecordCache<protocol::JWKS>;
+template class RecordCache<protocol::SigningKey>;
 
-}  // namespace file
+}  // namespace store

@@ -4,17 +4,17 @@
 // When one is read, keys match field names exactly first and then without
 // regard to letter case, unknown keys are skipped, absent keys leave fields
 // empty, and a value of the wrong type fails the read.
-#ifndef LANYARD_PKG_FILE_RECORDS_H_
-#define LANYARD_PKG_FILE_RECORDS_H_
+#ifndef LANYARD_PKG_STORE_RECORDS_H_
+#define LANYARD_PKG_STORE_RECORDS_H_
 
-#include "protocol/jwks.h"
+#include "protocol/signing_key.h"
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
-namespace file {
+namespace store {
 
 // A registered device.
 struct Device {
@@ -55,13 +55,13 @@ struct Nonce {
 std::string Marshal(const Device& record);
 std::string Marshal(const KeyID& record);
 std::string Marshal(const Nonce& record);
-std::string Marshal(const protocol::JWKS& record);
+std::string Marshal(const protocol::SigningKey& record);
 
 std::expected<void, std::string> Unmarshal(std::string_view json, Device& record);
 std::expected<void, std::string> Unmarshal(std::string_view json, KeyID& record);
 std::expected<void, std::string> Unmarshal(std::string_view json, Nonce& record);
-std::expected<void, std::string> Unmarshal(std::string_view json, protocol::JWKS& record);
+std::expected<void, std::string> Unmarshal(std::string_view json, protocol::SigningKey& record);
 
-}  // namespace file
+}  // namespace store
 
-#endif  // LANYARD_PKG_FILE_RECORDS_H_
+#endif  // LANYARD_PKG_STORE_RECORDS_H_

@@ -1,8 +1,8 @@
-#include "pkg/file/records.h"
+#include "pkg/store/records.h"
 
 #include "pkg/base/json.h"
 
-namespace file {
+namespace store {
 namespace {
 
 using base::JSONField;
@@ -52,7 +52,7 @@ std::string Marshal(const Nonce& r) {
   return w.Take();
 }
 
-std::string Marshal(const protocol::JWKS& r) {
+std::string Marshal(const protocol::SigningKey& r) {
   JSONWriter w;
   w.BeginObject()
       .Key("PK").String(r.PK)
@@ -91,7 +91,7 @@ std::expected<void, std::string> Unmarshal(std::string_view json, Nonce& r) {
   return Read(json, fields);
 }
 
-std::expected<void, std::string> Unmarshal(std::string_view json, protocol::JWKS& r) {
+std::expected<void, std::string> Unmarshal(std::string_view json, protocol::SigningKey& r) {
   const JSONField fields[] = {
       {"PK", &r.PK}, {"Category", &r.Category}, {"KID", &r.KID}, {"X", &r.X},
       {"Y", &r.Y},   {"D", &r.D},               {"Pem", &r.Pem},
@@ -99,4 +99,4 @@ std::expected<void, std::string> Unmarshal(std::string_view json, protocol::JWKS
   return Read(json, fields);
 }
 
-}  // namespace file
+}  // namespace store

@@ -7,11 +7,12 @@
 // place by one write and not flushed: while it is written a reader can find
 // it empty (ReadFile's "error reading file"), never a part of it. A record is
 // at most kMaxRecordSize bytes, so everything stored can be read back.
-#ifndef LANYARD_PKG_FILE_FILE_H_
-#define LANYARD_PKG_FILE_FILE_H_
+#ifndef LANYARD_PKG_STORE_RECORD_FILE_H_
+#define LANYARD_PKG_STORE_RECORD_FILE_H_
 
-#include "pkg/file/records.h"
-#include "protocol/jwks.h"
+#include "pkg/base/error.h"
+#include "pkg/store/records.h"
+#include "protocol/signing_key.h"
 
 #include <sys/stat.h>
 
@@ -22,22 +23,11 @@
 #include <string>
 #include <string_view>
 
-namespace file {
+namespace store {
 
 inline constexpr std::size_t kMaxRecordSize = 64 << 10;
 
-// Why a record operation failed, with the text its caller may print.
-struct Error {
-  enum Kind {
-    kRefused,     // a name or key breaks the naming rules; nothing was touched
-    kMissing,     // there is no such record
-    kUnreadable,  // the file or directory can't be read, or the file is empty or too large
-    kMalformed,   // the file's bytes do not decode as the record
-    kForbidden,   // the record belongs to another owner; nothing was touched
-    kWriteFailed,
-  } kind;
-  std::string text;
-};
+using base::Error;
 
 // Stores `record` as the file `path`. Creates the parent directory (mode
 // 0750) when it is missing and its own parent exists; the file gets mode 0600.
@@ -45,7 +35,7 @@ struct Error {
 std::expected<void, std::string> Save(const Device& record, std::string_view path);
 std::expected<void, std::string> Save(const KeyID& record, std::string_view path);
 std::expected<void, std::string> Save(const Nonce& record, std::string_view path);
-std::expected<void, std::string> Save(const protocol::JWKS& record, std::string_view path);
+std::expected<void, std::string> Save(const protocol::SigningKey& record, std::string_view path);
 
 // Writes `bytes` as the file `path`, mode 0600 (narrowed by the umask), the
 // way Save writes a record: into a new temporary file beside `path`, created
@@ -99,6 +89,6 @@ std::expected<Record, Error> ReadRecord(std::string_view path, std::optional<Fil
 // nothing.
 std::expected<std::string, std::string> ReadSmallFile(std::string_view path, std::size_t max_size);
 
-}  // namespace file
+}  // namespace store
 
-#endif  // LANYARD_PKG_FILE_FILE_H_
+#endif  // LANYARD_PKG_STORE_RECORD_FILE_H_

@@ -1,8 +1,8 @@
 // The service signing key record: one P-256 key with which the service signs
 // its ID tokens, as it is stored (the record store writes and reads it) and
 // published (KID, X and Y reach the public key set).
-#ifndef LANYARD_PROTOCOL_JWKS_H_
-#define LANYARD_PROTOCOL_JWKS_H_
+#ifndef LANYARD_PROTOCOL_SIGNING_KEY_H_
+#define LANYARD_PROTOCOL_SIGNING_KEY_H_
 
 #include <expected>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace protocol {
 
-struct JWKS {
+struct SigningKey {
   std::string PK;        // always "jwks"
   std::string Category;  // always "currentKey"
   std::string KID;       // base64url(SHA-256(D's bytes)), not an RFC 7638 thumbprint
@@ -25,8 +25,8 @@ struct JWKS {
 };
 
 // A record for a new P-256 key.
-std::expected<JWKS, std::string> CreateJWKS();
+std::expected<SigningKey, std::string> CreateSigningKey();
 
 }  // namespace protocol
 
-#endif  // LANYARD_PROTOCOL_JWKS_H_
+#endif  // LANYARD_PROTOCOL_SIGNING_KEY_H_

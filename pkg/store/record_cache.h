@@ -13,10 +13,10 @@
 //
 // Thread-safe. At most `capacity` records are kept; a full cache drops one
 // to keep another.
-#ifndef LANYARD_PKG_FILE_RECORD_CACHE_H_
-#define LANYARD_PKG_FILE_RECORD_CACHE_H_
+#ifndef LANYARD_PKG_STORE_RECORD_CACHE_H_
+#define LANYARD_PKG_STORE_RECORD_CACHE_H_
 
-#include "pkg/file/file.h"
+#include "pkg/store/record_file.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,7 +25,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace file {
+namespace store {
 
 template <typename Record>
 class RecordCache {
@@ -57,6 +57,6 @@ class RecordCache {
   std::unordered_map<std::string, Kept> kept_;
 };
 
-}  // namespace file
+}  // namespace store
 
-#endif  // LANYARD_PKG_FILE_RECORD_CACHE_H_
+#endif  // LANYARD_PKG_STORE_RECORD_CACHE_H_

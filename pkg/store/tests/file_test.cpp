@@ -1,8 +1,8 @@
-#include "pkg/file/file.h"
+#include "pkg/store/record_file.h"
 
-#include "pkg/file/records.h"
+#include "pkg/store/records.h"
 #include "pkg/base/tests/capture.h"
-#include "pkg/file/tests/record_files.h"
+#include "pkg/store/tests/record_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-namespace file {
+namespace store {
 namespace {
 
 class RecordStore : public RecordFiles {};
@@ -188,4 +188,4 @@ TEST_F(RecordStore, ReaderSeesOldOrNewRecordDuringReplace) {
 }
 
 }  // namespace
-}  // namespace file
+}  // namespace store

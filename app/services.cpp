@@ -1,0 +1,118 @@
+#include "app/services.h"
+
+#include "app/build.h"
+#include "pkg/base/print.h"
+#include "pkg/handlers/mdm.h"
+#include "pkg/handlers/nonce.h"
+#include "pkg/handlers/register.h"
+#include "pkg/handlers/token.h"
+#include "pkg/httpd/logger.h"
+#include "pkg/store/file_record_store.h"
+#include "pkg/store/file_signing_keys.h"
+
+#include <string>
+#include <vector>
+
+namespace app {
+namespace {
+
+// Every start-up refusal ends the process with this status.
+constexpr int kRefused = 255;
+
+// A Mac's token request is a few KiB.
+constexpr std::size_t kTokenBodyLimit = 64 << 10;
+
+// Answered at once from memory or a small local file.
+const httpd::RouteOptions kNeverWaits{.may_wait = false};
+
+struct Route {
+  const char* variable;
+  const std::string& pattern;
+  httpd::Handler handler;
+  httpd::RouteOptions options;
+};
+
+std::vector<Route> Routes(const settings::Settings& s, Services& services) {
+  const settings::Endpoints& at = s.endpoints;
+  const SignInLimit& limit = *services.sign_in_limit;
+  const handlers::SignInClient& sign_in = *services.sign_in;
+  handlers::EnrollmentTokens* enrollment_tokens = services.enrollment_tokens ? &*services.enrollment_tokens : nullptr;
+  return {
+      {"PSSO_ENDPOINTJWKS", at.jwks, handlers::WellKnownJWKS(services.documents), kNeverWaits},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", at.apple_site_association, handlers::WellKnownAASA(services.documents),
+       kNeverWaits},
+      {"PSSO_ENDPOINTNONCE", at.nonce, handlers::Nonce(*services.records, s.nonces), kNeverWaits},
+      // A callback waits for the provider's code exchange and key set.
+      {"PSSO_ENDPOINTREGISTER", at.registration,
+       limit.Callbacks(handlers::Register(*services.records, sign_in, services.trail), HasCode),
+       limit.Options({.waits_for = HasCode})},
+      // A login waits for the directory check.
+      {"PSSO_ENDPOINTTOKEN", at.token,
+       handlers::Token(*services.records, *services.signing_keys, s.issuer, services.trail),
+       {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
+      // Waits for the MDM server; reads no more of an enrollment request than counts.
+      {"PSSO_ENDPOINTPROFILE", at.profile, handlers::Profile(s.enrollment, s.issuer, enrollment_tokens),
+       limit.Options({.max_body = handlers::kMaxProfileBody, .truncate_body = true})},
+      // A callback, which may wait on the provider (with the enrollment sign-in).
+      {"PSSO_ENDPOINTAUTH", at.auth, limit.Callbacks(handlers::Auth(sign_in, enrollment_tokens)), limit.Options()},
+      {"PSSO_ENDPOINTPROVIDERLOGIN", at.provider_login, handlers::ProviderLogin(sign_in), kNeverWaits},
+  };
+}
+
+// The audit log at `path`, or none when it is empty.
+std::expected<audit::Trail, std::string> OpenAuditLog(const std::string& path) {
+  if (path.empty()) return audit::Trail();
+  auto log = audit::Log::Open(path);
+  if (!log) return std::unexpected("LANYARD_AUDIT_LOG: " + log.error());
+  return audit::Trail(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Settings& s) {
+  auto services = std::make_unique<Services>();
+  auto sign_in = handlers::SignInClient::SetUp(s.sign_in);
+  if (!sign_in) {
+    httpd::Log(sign_in.error());
+    return std::unexpected(kRefused);
+  }
+  services->sign_in = std::move(*sign_in);
+
+  base::Println("Version: " + std::string(build::Build));
+  base::Println("Running local...");
+  services->records = std::make_unique<store::FileRecordStore>(
+      store::Directories{s.records.devices, s.records.keys, s.records.nonces},
+      store::NonceBudget{static_cast<double>(s.nonces.rate), static_cast<double>(s.nonces.burst)});
+  services->signing_keys = std::make_unique<store::FileSigningKeys>(s.records.signing_key_file);
+  auto documents = handlers::BuildDocuments(*services->signing_keys);
+  if (!documents) return std::unexpected(kRefused);
+  services->documents = std::move(*documents);
+  // Only the server needs an issuer, once its key exists.
+  if (s.issuer.empty()) {
+    httpd::Log(
+        "Issuer is not defined! Set environment variable PSSO_ISSUER that matches your issuer in the PSSO "
+        "extension");
+    return std::unexpected(kRefused);
+  }
+
+  services->sign_in_limit = std::make_unique<SignInLimit>(s.sign_in.threads, s.sign_in.rate, s.sign_in.burst);
+  if (s.enrollment.sign_in) services->enrollment_tokens.emplace();
+  std::vector<std::string> patterns;
+  for (Route& route : Routes(s, *services)) {
+    if (auto ok = services->router.Handle(route.pattern, std::move(route.handler), route.options); !ok) {
+      httpd::Log("Route refused: " + std::string(route.variable) + ": " + ok.error());
+      return std::unexpected(kRefused);
+    }
+    patterns.push_back(route.pattern);
+  }
+  auto trail = OpenAuditLog(s.admin.audit_log);
+  if (!trail) {
+    httpd::Log(trail.error());
+    return std::unexpected(kRefused);
+  }
+  services->trail = std::move(*trail);
+  services->server_metrics = std::make_unique<ServerMetrics>(patterns);
+  return services;
+}
+
+}  // namespace app
