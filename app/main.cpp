@@ -39,8 +39,6 @@ constexpr std::size_t kAdminConnections = 32;
 // connection limit the oldest idle one makes room, so that connections held
 // open do not keep a probe out.
 constexpr auto kAdminTimeout = 5s;
-const auto kProcessStart = std::chrono::system_clock::now();
-
 // Nothing reads nonce records back, so unanswered requests would fill the
 // disk: deletes expired nonce records every `interval` until stopped.
 void SweepNonces(std::stop_token stop, store::RecordStore& records, std::chrono::seconds interval) {
@@ -68,7 +66,7 @@ std::expected<void, std::string> TellPort(const std::string& path, unsigned shor
 }
 
 // Serves with `services` until SIGINT, then shuts down gracefully.
-int Serve(const settings::Settings& s, Services& services) {
+int Serve(const settings::Settings& s, Services& services, std::chrono::system_clock::time_point process_start) {
   const Limits limits = EffectiveLimits(RaiseDescriptorLimit(), s.listener);
   const bool admin_on = !s.admin.address.empty();
   // Observed only for the admin listener, so that without it requests cost
@@ -92,7 +90,7 @@ int Serve(const settings::Settings& s, Services& services) {
   metrics::Registry registry;
   std::optional<httpd::Server> admin;
   if (admin_on) {
-    server_metrics.Register(registry, kProcessStart, *services.records);
+    server_metrics.Register(registry, process_start, *services.records);
     admin.emplace(httpd::ServerConfig{
         .address = s.admin.address,
         .use_tls = false,
@@ -175,6 +173,7 @@ int Serve(const settings::Settings& s, Services& services) {
 }  // namespace
 
 int Run(const settings::Environment& environment) {
+  const auto process_start = std::chrono::system_clock::now();
   auto loaded = settings::Load(environment);
   if (!loaded) {
     httpd::Log(loaded.error().line);
@@ -182,7 +181,7 @@ int Run(const settings::Environment& environment) {
   }
   auto services = BuildServices(*loaded);
   if (!services) return services.error();
-  return Serve(*loaded, **services);
+  return Serve(*loaded, **services, process_start);
 }
 
 }  // namespace app

@@ -187,6 +187,19 @@ TEST_F(AdminTool, StatusesAndMessages) {
   }
 }
 
+// The tool reads its settings as the server does and refuses those the
+// server would refuse, before touching any record.
+TEST_F(AdminTool, RefusesASettingTheServerRefuses) {
+  std::vector<std::string> lines = StateSettings();
+  lines.push_back("LANYARD_NONCE_RATE=0");
+  Settings(lines);
+  HandOver();
+  const Ran ran = Admin({"devices", "revoke", "dev-1"});
+  EXPECT_EQ(ran.status, kRefused) << ran.err;
+  EXPECT_TRUE(ran.err.starts_with("lanyard-admin: refused: Setting refused: LANYARD_NONCE_RATE: ")) << ran.err;
+  EXPECT_TRUE(std::filesystem::exists(state_ + "/devices/dev-1.json"));
+}
+
 // A link at the audit log's path would have the tool append where the link
 // points: it is refused and nothing is deleted.
 TEST_F(AdminTool, RevocationRefusesALinkAtTheAuditLogsPath) {
