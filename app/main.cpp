@@ -90,7 +90,7 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
   metrics::Registry registry;
   std::optional<httpd::Server> admin;
   if (admin_on) {
-    server_metrics.Register(registry, process_start, *services.records);
+    server_metrics.Register(registry, process_start, *services.records, services.logins, services.directory_checks);
     admin.emplace(httpd::ServerConfig{
         .address = s.admin.address,
         .use_tls = false,

@@ -1,8 +1,6 @@
 #include "app/server_metrics.h"
 
 #include "pkg/store/record_store.h"
-#include "pkg/handlers/token.h"
-#include "pkg/ldap/ldap.h"
 
 namespace app {
 
@@ -19,7 +17,8 @@ void ServerMetrics::RequestAnswered(std::string_view path, unsigned status,
 }
 
 void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_clock::time_point process_start,
-                             store::RecordStore& records) const {
+                             store::RecordStore& records, const handlers::LoginCounts& logins,
+                             const ldap::CheckMetrics& directory_checks) const {
   auto each_route = [&](auto add) {
     for (const auto& [pattern, route] : routes_) add(pattern, *route);
     add("other", other_);
@@ -34,7 +33,6 @@ void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_cl
                  route.latency, {{"route", label}});
   });
 
-  const handlers::LoginCounts& logins = handlers::LoginResults();
   const std::pair<const char*, const metrics::Counter&> results[] = {
       {"ok", logins.ok},
       {"wrong_password", logins.wrong_password},
@@ -47,7 +45,7 @@ void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_cl
                  {{"result", result}});
   }
 
-  const ldap::CheckMetrics& checks = ldap::DirectoryChecks();
+  const ldap::CheckMetrics& checks = directory_checks;
   registry.Add("lanyard_directory_check_duration_seconds", "Time the directory took to check a password.",
                checks.duration);
   registry.Add("lanyard_directory_checks_in_flight", "Password checks running now.", checks.in_flight);

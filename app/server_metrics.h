@@ -3,7 +3,9 @@
 #ifndef LANYARD_APP_SERVER_METRICS_H_
 #define LANYARD_APP_SERVER_METRICS_H_
 
+#include "pkg/handlers/token.h"
 #include "pkg/httpd/observer.h"
+#include "pkg/ldap/ldap.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/metrics/registry.h"
 #include "pkg/store/record_store.h"
@@ -23,11 +25,12 @@ class ServerMetrics final : public httpd::Observer {
   // outside input never makes a label of its own.
   explicit ServerMetrics(std::span<const std::string> routes);
 
-  // Adds this server's metrics and the process's others (logins, directory
-  // checks, the nonce records of `records`, start time) to `registry`, which
-  // reads them for as long as it is used.
+  // Adds this server's metrics and the process's others (the `logins`, the
+  // `directory_checks`, the nonce records of `records`, start time) to
+  // `registry`, which reads them for as long as it is used.
   void Register(metrics::Registry& registry, std::chrono::system_clock::time_point process_start,
-                store::RecordStore& records) const;
+                store::RecordStore& records, const handlers::LoginCounts& logins,
+                const ldap::CheckMetrics& directory_checks) const;
 
   void ConnectionOpened() override { connections_.Add(1); }
   void ConnectionClosed() override { connections_.Add(-1); }

@@ -48,7 +48,8 @@ std::vector<Route> Routes(const settings::Settings& s, Services& services) {
        limit.Options({.waits_for = HasCode})},
       // A login waits for the directory check.
       {"PSSO_ENDPOINTTOKEN", at.token,
-       handlers::Token(*services.records, *services.signing_keys, s.issuer, services.trail),
+       handlers::Token(*services.records, *services.signing_keys, s.issuer, services.trail, *services.directory,
+                       services.logins),
        {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
       {"PSSO_ENDPOINTPROFILE", at.profile, handlers::Profile(s.enrollment, s.issuer, enrollment_tokens),
@@ -97,6 +98,12 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
 
   services->sign_in_limit = std::make_unique<SignInLimit>(s.sign_in.threads, s.sign_in.rate, s.sign_in.burst);
   if (s.enrollment.sign_in) services->enrollment_tokens.emplace();
+  services->directory = std::make_unique<ldap::LdapChecker>(ldap::Directory{.uri = s.directory.uri,
+                                                                            .key = s.directory.tls_key,
+                                                                            .cert = s.directory.tls_cert,
+                                                                            .identity = s.directory.tls_identity,
+                                                                            .slots = s.directory.checks},
+                                                            services->directory_checks);
   std::vector<std::string> patterns;
   for (Route& route : Routes(s, *services)) {
     if (auto ok = services->router.Handle(route.pattern, std::move(route.handler), route.options); !ok) {

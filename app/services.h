@@ -11,7 +11,9 @@
 #include "pkg/handlers/enrollment_tokens.h"
 #include "pkg/handlers/sign_in.h"
 #include "pkg/handlers/well_known.h"
+#include "pkg/handlers/token.h"
 #include "pkg/httpd/router.h"
+#include "pkg/ldap/ldap.h"
 #include "pkg/settings/settings.h"
 #include "pkg/store/record_store.h"
 #include "pkg/store/signing_keys.h"
@@ -31,6 +33,9 @@ struct Services {
   // Guards the enrollment profile when the enrollment sign-in is on.
   std::optional<handlers::EnrollmentTokens> enrollment_tokens;
   audit::Trail trail;
+  ldap::CheckMetrics directory_checks;
+  std::unique_ptr<ldap::LdapChecker> directory;
+  handlers::LoginCounts logins;
   std::unique_ptr<ServerMetrics> server_metrics;
   httpd::Router router;
 };

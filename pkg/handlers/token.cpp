@@ -2,7 +2,6 @@
 
 #include "pkg/audit/audit.h"
 #include "pkg/handlers/key_cache.h"
-#include "pkg/ldap/ldap.h"
 #include "protocol/base64.h"
 #include "protocol/jws.h"
 #include "pkg/base/print.h"
@@ -135,7 +134,8 @@ const protocol::Key* ECEncryptionKey(const DeviceKeys& keys) {
   return &*keys.encryption;
 }
 
-void Login(httpd::ResponseWriter& w, const store::RecordStore& store, const std::string& issuer,
+void Login(httpd::ResponseWriter& w, const store::RecordStore& store, directory::Checker& checker,
+           const std::string& issuer,
            const protocol::JWS& token, const DeviceKeys& keys, const protocol::Key& service_key,
            const std::string& service_key_id, Outcome& outcome) {
   auto verified = protocol::VerifyJWTAndReturnUserClaims(token, keys.signing);
@@ -145,9 +145,9 @@ void Login(httpd::ResponseWriter& w, const store::RecordStore& store, const std:
   }
   const protocol::IDTokenRequestBody& claims = verified->first;
   outcome.user = claims.Username;
-  if (auto accepted = ldap::LdapAuth(claims.Username, claims.Password); !accepted) {
+  if (auto accepted = checker.Check(claims.Username, claims.Password); !accepted) {
     Println("invalid username or password for user " + claims.Username);
-    Println(accepted.error());
+    Println(accepted.error().text);
     outcome.result = "wrong_password";
     return;
   }
@@ -241,6 +241,7 @@ std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::SigningKe
 
 // Serves one token request, noting in `outcome` how it ended.
 void Serve(httpd::ResponseWriter& w, const httpd::Request& r, const store::RecordStore& store,
+           directory::Checker& checker,
            store::SigningKeys& signing_keys, const std::string& issuer, Outcome& outcome) {
   // One read of the record for the key id and the key, so that both come
   // from the same key also while an administrator replaces the record.
@@ -273,17 +274,16 @@ void Serve(httpd::ResponseWriter& w, const httpd::Request& r, const store::Recor
   std::optional<DeviceKeys> keys = LoadDevice(store, *jws, outcome);
   if (!keys) return;
 
-  if (version == "1.0") return Login(w, store, issuer, *jws, *keys, *service_key, jwks->KID, outcome);
+  if (version == "1.0") return Login(w, store, checker, issuer, *jws, *keys, *service_key, jwks->KID, outcome);
   if (version == "2.0") return KeyRequestOrExchange(w, *jws, *keys, outcome);
   Println("invalid PSSO version");
 }
 
 // Counts a login by its result and writes the request's audit line. Requests
 // other than POST are neither: they never ask for anything.
-void Report(const Outcome& outcome, const httpd::Request& r, const audit::Trail& trail) {
+void Report(const Outcome& outcome, const httpd::Request& r, const audit::Trail& trail, LoginCounts& counts) {
   if (r.method != "POST") return;
   if (outcome.event == "login") {
-    LoginCounts& counts = LoginResults();
     metrics::Counter* counter = outcome.result == "ok"               ? &counts.ok
                                 : outcome.result == "wrong_password" ? &counts.wrong_password
                                 : outcome.result == "unknown_key"    ? &counts.unknown_key
@@ -310,22 +310,18 @@ std::expected<protocol::Key, std::string> ServiceSigningKey(store::SigningKeys& 
   return PrivateKeyOf(*jwks);
 }
 
-LoginCounts& LoginResults() {
-  static LoginCounts counts;
-  return counts;
-}
-
 bool TokenWaitsFor(const httpd::Request& r) {
   return r.method == "POST" && FormValueOf(r, "platform_sso_version") == "1.0";
 }
 
 httpd::Handler Token(store::RecordStore& records, store::SigningKeys& keys, std::string issuer,
-                     const audit::Trail& trail) {
-  return [&records, &keys, issuer = std::move(issuer), &trail](httpd::ResponseWriter& w, const httpd::Request& r) {
+                     const audit::Trail& trail, directory::Checker& checker, LoginCounts& counts) {
+  return [&records, &keys, issuer = std::move(issuer), &trail, &checker, &counts](httpd::ResponseWriter& w,
+                                                                                  const httpd::Request& r) {
     Println("Request for /token");
     Outcome outcome;
-    Serve(w, r, records, keys, issuer, outcome);
-    Report(outcome, r, trail);
+    Serve(w, r, records, checker, keys, issuer, outcome);
+    Report(outcome, r, trail, counts);
   };
 }
 

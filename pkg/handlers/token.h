@@ -6,6 +6,7 @@
 #define LANYARD_PKG_HANDLERS_TOKEN_H_
 
 #include "pkg/audit/audit.h"
+#include "pkg/directory/checker.h"
 #include "pkg/httpd/router.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/store/record_store.h"
@@ -22,26 +23,26 @@ namespace handlers {
 // the key prints its text with no line feed.
 std::expected<protocol::Key, std::string> ServiceSigningKey(store::SigningKeys& keys);
 
-// Each POST is written to the audit log (event "login", "key_request",
-// "key_exchange", or "token" when the request never showed which it was).
-// ID tokens name `issuer`. `records`, `keys` and `trail` must outlive the
-// handler.
-httpd::Handler Token(store::RecordStore& records, store::SigningKeys& keys, std::string issuer,
-                     const audit::Trail& trail);
-
-// Whether Token() may wait for `r`: only a login waits, for the directory;
-// every other request is answered from local records and CPU work alone.
-bool TokenWaitsFor(const httpd::Request& r);
-
 // Logins (version 1.0 requests) since start, by how they ended.
 struct LoginCounts {
   metrics::Counter ok;
-  metrics::Counter wrong_password;  // the directory refused the password
+  metrics::Counter wrong_password;  // the directory refused the password, or could not check it
   metrics::Counter unknown_key;     // no key record, or none for its device
   metrics::Counter bad_request;     // malformed, or the signature does not verify
   metrics::Counter error;           // the server's records or keys failed
 };
-LoginCounts& LoginResults();
+
+// Each POST is written to the audit log (event "login", "key_request",
+// "key_exchange", or "token" when the request never showed which it was).
+// ID tokens name `issuer`; a login's password goes to `checker` and its
+// result is counted in `counts`. `records`, `keys`, `trail`, `checker` and
+// `counts` must outlive the handler.
+httpd::Handler Token(store::RecordStore& records, store::SigningKeys& keys, std::string issuer,
+                     const audit::Trail& trail, directory::Checker& checker, LoginCounts& counts);
+
+// Whether Token() may wait for `r`: only a login waits, for the directory;
+// every other request is answered from local records and CPU work alone.
+bool TokenWaitsFor(const httpd::Request& r);
 
 }  // namespace handlers
 

@@ -1,14 +1,14 @@
 #include "pkg/ldap/ldap.h"
 
+#include "pkg/base/print.h"
+#include "pkg/ldap/child.h"
+
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cctype>
+#include <optional>
+#include <utility>
 #include <vector>
-
-#include "pkg/constants/constants.h"
-#include "pkg/ldap/child.h"
-#include "pkg/base/print.h"
 
 #include <boost/url/parse.hpp>
 
@@ -16,8 +16,7 @@ namespace ldap {
 namespace {
 
 constexpr const char* kSearchClient = "/usr/bin/ldapsearch";
-constexpr std::chrono::seconds kTimeLimit{30};
-constexpr std::size_t kDefaultChecks = 32;
+constexpr char kFailed[] = "could not run command";
 // Not the search client's business, and a secret.
 constexpr std::string_view kWithheld[] = {"PSSO_CLIENT_SECRET"};
 
@@ -30,14 +29,19 @@ std::string Join(const std::vector<std::string>& words) {
   return line;
 }
 
-}  // namespace
-
-Directory ServerDirectory() {
-  static const auto slots =
-      std::make_shared<Slots>(constants::ParseCount(constants::DirectoryChecks).value_or(kDefaultChecks));
-  return {constants::LdapURI, constants::LDAPTLS_KEY, constants::LDAPTLS_CERT,
-          constants::LDAPTLS_IDENTITY, kTimeLimit, slots, &DirectoryChecks()};
+// Whether the search client's end, as RunChild describes it, is the
+// directory's answer to the bind rather than a failure to get one. The
+// search client exits with the LDAP result code: invalidDNSyntax (34),
+// inappropriateAuthentication (48), invalidCredentials (49),
+// unwillingToPerform (53). Its own failures (the server down, TLS refused)
+// are negative codes, exit statuses above 127.
+bool DirectoryRefused(std::string_view how) {
+  constexpr std::string_view kRefusals[] = {"exit status 34", "exit status 48", "exit status 49",
+                                            "exit status 53"};
+  return std::ranges::find(kRefusals, how) != std::end(kRefusals);
 }
+
+}  // namespace
 
 std::expected<void, std::string> CheckURI(std::string_view uri) {
   auto parsed = boost::urls::parse_absolute_uri(uri);
@@ -69,56 +73,47 @@ std::expected<void, std::string> CheckURI(std::string_view uri) {
   return {};
 }
 
-std::expected<void, std::string> Authenticate(const Directory& directory,
-                                              std::string_view username,
-                                              std::string_view password) {
-  const auto deadline = std::chrono::steady_clock::now() + directory.time_limit;
+LdapChecker::LdapChecker(Directory directory, CheckMetrics& metrics)
+    : directory_(std::move(directory)), metrics_(metrics), slots_(std::max<std::size_t>(directory_.slots, 1)) {}
+
+base::Result<directory::User> LdapChecker::Check(std::string_view username, std::string_view password) {
+  const auto deadline = std::chrono::steady_clock::now() + directory_.time_limit;
   base::Println("LDAP Auth");
   if (password.empty()) {
     base::Println("empty password: refused without asking the directory");
-    return std::unexpected("could not run command");
+    return std::unexpected(base::Error{base::Error::kRefused, kFailed});
   }
   const std::vector<std::string> argv = {
-      kSearchClient, "-LLL", "-H", directory.uri,
+      kSearchClient, "-LLL", "-H", directory_.uri,
       "-b", "dc=" + std::string(username), "-D", std::string(username),
       "-y", "/dev/stdin",
   };
   base::Println(Join(argv));
   const std::array<std::string, 3> tls = {
-      "LDAPTLS_KEY=" + directory.key,
-      "LDAPTLS_CERT=" + directory.cert,
-      "LDAPTLS_IDENTITY=" + directory.identity,
+      "LDAPTLS_KEY=" + directory_.key,
+      "LDAPTLS_CERT=" + directory_.cert,
+      "LDAPTLS_IDENTITY=" + directory_.identity,
   };
   const std::vector<std::string> env = EnvironmentWith(tls, kWithheld);
 
-  CheckMetrics unobserved;
-  CheckMetrics& checks = directory.metrics != nullptr ? *directory.metrics : unobserved;
-  std::optional<metrics::GaugeHold> waiting(checks.waiting);
+  std::optional<metrics::GaugeHold> waiting(metrics_.waiting);
   std::expected<void, std::string> ran;
-  if (const HeldSlot slot(*directory.slots, deadline); slot) {
+  if (const HeldSlot slot(slots_, deadline); slot) {
     waiting.reset();
-    const metrics::GaugeHold running(checks.in_flight);
+    const metrics::GaugeHold running(metrics_.in_flight);
     const auto start = std::chrono::steady_clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - start);
     ran = RunChild(argv, env, password, "/", left);
-    checks.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    metrics_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   } else {
     ran = std::unexpected("no free directory check slot before the time limit");
   }
   if (!ran) {
     base::Println("could not run command:  " + ran.error());
-    return std::unexpected("could not run command");
+    return std::unexpected(
+        base::Error{DirectoryRefused(ran.error()) ? base::Error::kRefused : base::Error::kUnavailable, kFailed});
   }
-  return {};
-}
-
-std::expected<void, std::string> LdapAuth(std::string_view username, std::string_view password) {
-  return Authenticate(ServerDirectory(), username, password);
-}
-
-CheckMetrics& DirectoryChecks() {
-  static CheckMetrics checks;
-  return checks;
+  return directory::User{std::string(username)};
 }
 
 }  // namespace ldap

@@ -2,6 +2,8 @@
 // whose users and passwords are listed there.
 #include "pkg/ldap/ldap.h"
 
+#include "pkg/settings/load.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,6 +52,19 @@ std::vector<std::string> StdoutLines(const std::function<void()>& run) {
   return lines;
 }
 
+// The throwaway slapd, read from the environment that `slapd.sh exec` sets
+// the way the server reads it.
+Directory TestDirectory() {
+  auto loaded = settings::Load(settings::ProcessEnvironment());
+  if (!loaded) {
+    ADD_FAILURE() << loaded.error().line;
+    return {};
+  }
+  const settings::Directory& d = loaded->directory;
+  return {.uri = d.uri, .key = d.tls_key, .cert = d.tls_cert, .identity = d.tls_identity,
+          .time_limit = std::chrono::seconds(30), .slots = d.checks};
+}
+
 std::string CommandLine(const std::string& uri, const std::string& username) {
   return "/usr/bin/ldapsearch -LLL -H " + uri + " -b dc=" + username + " -D " + username +
          " -y /dev/stdin";
@@ -95,7 +110,7 @@ class LoopbackPort {
   int port_ = 0;
 };
 
-TEST(LdapAuth, DirectoryDecidesOnTheExactPasswordBytes) {
+TEST(LdapChecker, DirectoryDecidesOnTheExactPasswordBytes) {
   const struct {
     std::string username;
     std::string password;
@@ -112,99 +127,160 @@ TEST(LdapAuth, DirectoryDecidesOnTheExactPasswordBytes) {
       {"uid=alice -D x, dc=lanyard", kAlicePassword, "exit status 49"},
       {"", kAlicePassword, "exit status 49"},
   };
-  const std::string uri = ServerDirectory().uri;
+  const Directory directory = TestDirectory();
+  CheckMetrics metrics;
+  LdapChecker checker(directory, metrics);
   for (const auto& c : cases) {
     SCOPED_TRACE("user \"" + c.username + "\", password of " + std::to_string(c.password.size()) +
                  " bytes");
-    std::expected<void, std::string> result;
+    base::Result<directory::User> result;
     const std::vector<std::string> lines =
-        StdoutLines([&] { result = LdapAuth(c.username, c.password); });
+        StdoutLines([&] { result = checker.Check(c.username, c.password); });
 
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "LDAP Auth");
-    EXPECT_EQ(lines[1], CommandLine(uri, c.username));
+    EXPECT_EQ(lines[1], CommandLine(directory.uri, c.username));
     if (c.failure == nullptr) {
-      EXPECT_TRUE(result.has_value()) << result.error();
+      ASSERT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(result->name, c.username);
       for (const std::string& line : lines) EXPECT_NE(line.rfind("could not run command", 0), 0u);
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), "could not run command");
+      EXPECT_EQ(result.error().kind, base::Error::kRefused);
+      EXPECT_EQ(result.error().text, "could not run command");
       EXPECT_EQ(lines.back(), std::string("could not run command:  ") + c.failure);
     }
     if (!c.password.empty()) {
       for (const std::string& line : lines) EXPECT_EQ(line.find(c.password), std::string::npos);
     }
   }
+  // Every check ran its search client, each observed once.
+  EXPECT_EQ(metrics.duration.Read().cumulative.back(), std::size(cases));
+  EXPECT_EQ(metrics.in_flight.Value(), 0);
+  EXPECT_EQ(metrics.waiting.Value(), 0);
   ExpectNoChildLeft();
 }
 
 // A simple bind with an empty password is an unauthenticated bind, which a
 // directory may accept: the search client is not even started, so nothing
 // connects to the (listening) directory.
-TEST(LdapAuth, EmptyPasswordIsRefusedWithoutAskingTheDirectory) {
+TEST(LdapChecker, EmptyPasswordIsRefusedWithoutAskingTheDirectory) {
   const LoopbackPort listening(true);
-  Directory directory = ServerDirectory();
+  Directory directory = TestDirectory();
   directory.uri = listening.uri();
   directory.time_limit = 2s;
+  CheckMetrics metrics;
+  LdapChecker checker(directory, metrics);
   for (const std::string& user : {kAlice, std::string()}) {
-    std::expected<void, std::string> result;
-    const auto lines = StdoutLines([&] { result = Authenticate(directory, user, ""); });
+    base::Result<directory::User> result;
+    const auto lines = StdoutLines([&] { result = checker.Check(user, ""); });
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "could not run command");
+    EXPECT_EQ(result.error().kind, base::Error::kRefused);
+    EXPECT_EQ(result.error().text, "could not run command");
     EXPECT_EQ(lines, (std::vector<std::string>{"LDAP Auth", "empty password: refused without asking the directory"}));
   }
   EXPECT_FALSE(listening.Accepted());
+  EXPECT_EQ(metrics.duration.Read().cumulative.back(), 0u);
   ExpectNoChildLeft();
 }
 
-// Alice's right password through `directory` fails, and why is logged.
-void ExpectFailure(const Directory& directory, const std::string& reason) {
+// Alice's right password through `directory` fails for want of an answer,
+// and why is logged.
+void ExpectUnavailable(const Directory& directory, const std::string& reason) {
   SCOPED_TRACE(directory.uri + " " + directory.cert + " " + directory.key);
-  std::expected<void, std::string> result;
-  const auto lines = StdoutLines([&] { result = Authenticate(directory, kAlice, kAlicePassword); });
+  CheckMetrics metrics;
+  LdapChecker checker(directory, metrics);
+  base::Result<directory::User> result;
+  const auto lines = StdoutLines([&] { result = checker.Check(kAlice, kAlicePassword); });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "could not run command");
+  EXPECT_EQ(result.error().kind, base::Error::kUnavailable);
+  EXPECT_EQ(result.error().text, "could not run command");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "could not run command:  " + reason);
   ExpectNoChildLeft();
 }
 
-TEST(LdapAuth, FailsCleanlyWhenTheDirectoryCannotBeUsed) {
+TEST(LdapChecker, FailsCleanlyWhenTheDirectoryCannotBeUsed) {
   const LoopbackPort closed(false);
-  Directory unreachable = ServerDirectory();
+  Directory unreachable = TestDirectory();
   unreachable.uri = closed.uri();
-  Directory without_certificate = ServerDirectory();
+  Directory without_certificate = TestDirectory();
   without_certificate.cert = "/nonexistent/client.crt";
-  Directory without_key = ServerDirectory();
+  Directory without_key = TestDirectory();
   without_key.key = "/nonexistent/client.key";
 
   for (const Directory& directory : {unreachable, without_certificate, without_key}) {
-    ExpectFailure(directory, "exit status 255");
+    ExpectUnavailable(directory, "exit status 255");
   }
 }
 
-TEST(LdapAuth, SilentDirectoryIsGivenUpAtTheTimeLimit) {
+TEST(LdapChecker, SilentDirectoryIsGivenUpAtTheTimeLimit) {
   const LoopbackPort silent(true);
-  Directory directory = ServerDirectory();
+  Directory directory = TestDirectory();
   directory.uri = silent.uri();
   directory.time_limit = 1s;
 
-  ExpectFailure(directory, "signal: killed");
+  ExpectUnavailable(directory, "signal: killed");
 }
 
-TEST(LdapAuth, ConcurrentChecksEachGetTheirOwnAnswer) {
+// The checker's one slot is held by a check that the silent directory keeps
+// until the limit: a second check waits for it, counted as waiting and not
+// running. It gets the slot only with moments of its own limit left, if at
+// all, so both fail for want of an answer.
+TEST(LdapChecker, ChecksBeyondItsSlotsWaitAndGiveUpAtTheTimeLimit) {
+  const LoopbackPort silent(true);
+  Directory directory = TestDirectory();
+  directory.uri = silent.uri();
+  directory.time_limit = 2s;
+  directory.slots = 1;
+  CheckMetrics metrics;
+  LdapChecker checker(directory, metrics);
+  std::int64_t waiting_seen = 0, in_flight_seen = 0;
+  base::Result<directory::User> first, second;
+  const auto lines = StdoutLines([&] {
+    std::thread holder([&] { first = checker.Check(kAlice, kAlicePassword); });
+    while (metrics.in_flight.Value() == 0) std::this_thread::sleep_for(10ms);
+    std::thread waiter([&] { second = checker.Check(kAlice, kAlicePassword); });
+    while (metrics.waiting.Value() == 0) std::this_thread::sleep_for(10ms);
+    waiting_seen = metrics.waiting.Value();
+    in_flight_seen = metrics.in_flight.Value();
+    holder.join();
+    waiter.join();
+  });
+  EXPECT_EQ(waiting_seen, 1);
+  EXPECT_EQ(in_flight_seen, 1);
+  ASSERT_FALSE(first.has_value());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(first.error().kind, base::Error::kUnavailable);
+  EXPECT_EQ(second.error().kind, base::Error::kUnavailable);
+  int killed = 0, no_slot = 0;
+  for (const std::string& line : lines) {
+    killed += line == "could not run command:  signal: killed";
+    no_slot += line == "could not run command:  no free directory check slot before the time limit";
+  }
+  EXPECT_GE(killed, 1);
+  EXPECT_EQ(killed + no_slot, 2);
+  EXPECT_EQ(metrics.duration.Read().cumulative.back(), static_cast<std::uint64_t>(killed));
+  EXPECT_EQ(metrics.waiting.Value(), 0);
+  EXPECT_EQ(metrics.in_flight.Value(), 0);
+  ExpectNoChildLeft();
+}
+
+TEST(LdapChecker, ConcurrentChecksEachGetTheirOwnAnswer) {
   constexpr int kThreads = 16;
   constexpr int kRounds = 4;
   std::vector<std::string> errors(kThreads);
+  CheckMetrics metrics;
+  LdapChecker checker(TestDirectory(), metrics);
   const auto lines = StdoutLines([&] {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([i, &errors] {
+      threads.emplace_back([i, &errors, &checker] {
         for (int round = 0; round < kRounds; ++round) {
           const bool right = (i + round) % 2 == 0;
-          const auto result = LdapAuth(kAlice, right ? kAlicePassword : "alice-wrong-horse");
+          const auto result = checker.Check(kAlice, right ? kAlicePassword : "alice-wrong-horse");
           if (result.has_value() != right) {
-            errors[i] = "round " + std::to_string(round) + ": " + (right ? result.error() : "accepted");
+            errors[i] = "round " + std::to_string(round) + ": " + (right ? result.error().text : "accepted");
           }
         }
       });
