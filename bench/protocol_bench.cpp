@@ -105,10 +105,17 @@ void BM_EncryptLoginBody(benchmark::State& state) {
 }
 
 void BM_CreateIDTokenResponse(benchmark::State& state) {
-  const std::vector<std::string> groups = {"software-install", "psso-standard-users"};
+  const protocol::IDTokenSubject subject{.shortname = "foo", .fullname = "foo",
+                                         .groups = {"software-install", "psso-standard-users"},
+                                         .email = "foo", .upn = "foo"};
   for (auto _ : state) {
-    Check(protocol::CreateIDTokenResponse("https://idp.example", F().login_request, "foo", "foo", groups, "foo", "foo",
-                                          "refresh-token-16", F().service, "kid", F().device_encryption)
+    Check(protocol::CreateIDTokenResponse({.issuer = "https://idp.example",
+                                           .request = F().login_request,
+                                           .subject = subject,
+                                           .refresh_token = "refresh-token-16",
+                                           .service_key = F().service,
+                                           .service_key_id = "kid",
+                                           .device_key = F().device_encryption})
               .has_value(),
           state);
   }

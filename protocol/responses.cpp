@@ -34,33 +34,29 @@ std::expected<std::string, std::string> EncryptKeyResponse(KeyResponseBody body,
 
 }  // namespace
 
-std::expected<std::string, std::string> CreateIDTokenResponse(
-    std::string_view issuer, const IDTokenRequestBody& requestClaims, std::string_view shortname,
-    std::string_view fullname, const std::vector<std::string>& groups, std::string_view email,
-    std::string_view upn, std::string_view refreshToken, const Key& servicePrivateKey,
-    std::string_view serviceKeyID, const Key& devicePublicKey) {
+std::expected<std::string, std::string> CreateIDTokenResponse(const IDTokenInputs& in) {
   const std::int64_t expires = base::Now() + kIDTokenLifetime;
   const IDTokenClaims claims{
       .Exp = expires,
-      .Iss = std::string(issuer),
-      .Aud = requestClaims.ClientID,
+      .Iss = std::string(in.issuer),
+      .Aud = in.request.ClientID,
       .Iat = base::Now(),
-      .Nonce = requestClaims.Nonce,
-      .Groups = groups,
-      .Subject = std::string(shortname),
-      .UPN = std::string(upn),
-      .Name = std::string(fullname),
-      .Email = std::string(email),
+      .Nonce = in.request.Nonce,
+      .Groups = in.subject.groups,
+      .Subject = in.subject.shortname,
+      .UPN = in.subject.upn,
+      .Name = in.subject.fullname,
+      .Email = in.subject.email,
   };
-  auto token = SignClaims(servicePrivateKey, serviceKeyID, claims);
+  auto token = SignClaims(in.service_key, in.service_key_id, claims);
   if (!token) return std::unexpected(token.error());
   const IDTokenResponseBody body{
       .IDToken = std::move(*token),
-      .RefreshToken = std::string(refreshToken),
+      .RefreshToken = std::string(in.refresh_token),
       .RefreshTokenExpires = kRefreshTokenExpires,
       .TokenType = "Bearer",
   };
-  return EncryptTokenWithA256GCM(ToJSON(body), devicePublicKey, requestClaims.JWECrypto.Apv);
+  return EncryptTokenWithA256GCM(ToJSON(body), in.device_key, in.request.JWECrypto.Apv);
 }
 
 std::expected<std::string, std::string> CreateKeyRequestResponseClaims(

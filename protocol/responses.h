@@ -17,15 +17,31 @@ namespace protocol {
 // The content type of every answer to a device.
 inline constexpr char kLoginResponseContentType[] = "application/platformsso-login-response+jwt; charset=utf-8";
 
-// An ID token for the user (exp = iat + 3600, aud = the request's client_id,
-// nonce = the request's nonce) signed with the service key, in a login body
-// with `refreshToken`, encrypted under the request's apv. Prints nothing of
-// its own.
-std::expected<std::string, std::string> CreateIDTokenResponse(
-    std::string_view issuer, const IDTokenRequestBody& requestClaims, std::string_view shortname,
-    std::string_view fullname, const std::vector<std::string>& groups, std::string_view email,
-    std::string_view upn, std::string_view refreshToken, const Key& servicePrivateKey,
-    std::string_view serviceKeyID, const Key& devicePublicKey);
+// Who an ID token is about, each field as its claim carries it.
+struct IDTokenSubject {
+  std::string shortname;  // "sub"
+  std::string fullname;   // "name"
+  std::vector<std::string> groups;  // "groups", in this order
+  std::string email;  // "email"
+  std::string upn;    // "upn"
+};
+
+// Everything a login response is made from, by name.
+struct IDTokenInputs {
+  std::string_view issuer;             // "iss"
+  const IDTokenRequestBody& request;   // the login request: client_id, nonce, apv
+  const IDTokenSubject& subject;
+  std::string_view refresh_token;      // sent as it is
+  const Key& service_key;              // signs the ID token
+  std::string_view service_key_id;     // the ID token's "kid"
+  const Key& device_key;               // the device's encryption key, the JWE's recipient
+};
+
+// An ID token for the subject (exp = iat + 3600, aud = the request's
+// client_id, nonce = the request's nonce) signed with the service key, in a
+// login body with the refresh token, encrypted to the device key under the
+// request's apv. Prints nothing of its own.
+std::expected<std::string, std::string> CreateIDTokenResponse(const IDTokenInputs& in);
 
 // A new certificate for the request's user and its private key sealed under
 // `contextSymmetricKey` (AES-GCM: 12-byte nonce || ciphertext || tag) as the

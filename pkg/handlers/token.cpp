@@ -157,12 +157,20 @@ void Login(httpd::ResponseWriter& w, const store::RecordStore& store, directory:
   }
   outcome.result = "error";
   Println("issuer: " + issuer);
-  const std::vector<std::string> groups{"software-install", "psso-standard-users"};
+  const protocol::IDTokenSubject subject{.shortname = claims.Username,
+                                         .fullname = claims.Username,
+                                         .groups = {"software-install", "psso-standard-users"},
+                                         .email = claims.Username,
+                                         .upn = claims.Username};
   const protocol::Key* device_key = ECEncryptionKey(keys);
   if (device_key == nullptr) return;
-  auto jwe = protocol::CreateIDTokenResponse(issuer, claims, claims.Username, claims.Username, groups,
-                                             claims.Username, claims.Username, kRefreshToken, service_key,
-                                             service_key_id, *device_key);
+  auto jwe = protocol::CreateIDTokenResponse({.issuer = issuer,
+                                              .request = claims,
+                                              .subject = subject,
+                                              .refresh_token = kRefreshToken,
+                                              .service_key = service_key,
+                                              .service_key_id = service_key_id,
+                                              .device_key = *device_key});
   if (!jwe) {
     Println("Error creating jwt response");
     Println(jwe.error());

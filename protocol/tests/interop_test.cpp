@@ -107,8 +107,14 @@ TEST(Interop, JoseVerifiesOurIDTokenWithThePublishedKey) {
   IDTokenRequestBody request;
   request.ClientID = "client";
   request.Nonce = "n-1";
-  auto jwe = CreateIDTokenResponse("https://idp.example", request, "u", "u", {"g1", "g2"}, "u", "u", "refresh",
-                                   *jwks->PrivateKey(), jwks->KID, device);
+  const IDTokenSubject subject{.shortname = "u", .fullname = "u", .groups = {"g1", "g2"}, .email = "u", .upn = "u"};
+  auto jwe = CreateIDTokenResponse({.issuer = "https://idp.example",
+                                    .request = request,
+                                    .subject = subject,
+                                    .refresh_token = "refresh",
+                                    .service_key = *jwks->PrivateKey(),
+                                    .service_key_id = jwks->KID,
+                                    .device_key = device});
   ASSERT_TRUE(jwe);
   const json::object decrypted = RunJose({{"op", "decrypt"}, {"jwe", *jwe}, {"jwk", PrivateJWK(device)}});
   ASSERT_EQ(decrypted.at("ok"), true) << json::serialize(decrypted);

@@ -60,8 +60,15 @@ TEST(LoginResponse, IDTokenInsideTheEncryptedBody) {
 
   std::expected<std::string, std::string> jwe;
   const std::string printed = Printed([&] {
-    jwe = CreateIDTokenResponse("https://idp.example", request, "user", "Full Name", groups, "u@example",
-                                "u@EXAMPLE", "refresh-0123456789", *jwks->PrivateKey(), jwks->KID, device);
+    const IDTokenSubject subject{.shortname = "user", .fullname = "Full Name", .groups = groups,
+                                 .email = "u@example", .upn = "u@EXAMPLE"};
+    jwe = CreateIDTokenResponse({.issuer = "https://idp.example",
+                                 .request = request,
+                                 .subject = subject,
+                                 .refresh_token = "refresh-0123456789",
+                                 .service_key = *jwks->PrivateKey(),
+                                 .service_key_id = jwks->KID,
+                                 .device_key = device});
   });
   ASSERT_TRUE(jwe) << jwe.error();
   EXPECT_EQ(printed, "");
