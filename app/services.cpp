@@ -48,8 +48,7 @@ std::vector<Route> Routes(const settings::Settings& s, Services& services) {
        limit.Options({.waits_for = HasCode})},
       // A login waits for the directory check.
       {"PSSO_ENDPOINTTOKEN", at.token,
-       handlers::Token(*services.records, *services.signing_keys, s.issuer, services.trail, *services.directory,
-                       services.logins),
+       services.token->Handler(),
        {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
       {"PSSO_ENDPOINTPROFILE", at.profile, handlers::Profile(s.enrollment, s.issuer, enrollment_tokens),
@@ -104,6 +103,9 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
                                                                             .identity = s.directory.tls_identity,
                                                                             .slots = s.directory.checks},
                                                             services->directory_checks);
+  services->token = std::make_unique<handlers::TokenEndpoint>(s.issuer, *services->records, *services->signing_keys,
+                                                              *services->directory, services->trail,
+                                                              services->logins);
   std::vector<std::string> patterns;
   for (Route& route : Routes(s, *services)) {
     if (auto ok = services->router.Handle(route.pattern, std::move(route.handler), route.options); !ok) {

@@ -36,6 +36,7 @@ struct Services {
   ldap::CheckMetrics directory_checks;
   std::unique_ptr<ldap::LdapChecker> directory;
   handlers::LoginCounts logins;
+  std::unique_ptr<handlers::TokenEndpoint> token;
   std::unique_ptr<ServerMetrics> server_metrics;
   httpd::Router router;
 };

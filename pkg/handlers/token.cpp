@@ -1,17 +1,16 @@
 #include "pkg/handlers/token.h"
 
-#include "pkg/audit/audit.h"
-#include "pkg/handlers/key_cache.h"
+#include "pkg/base/print.h"
 #include "protocol/base64.h"
 #include "protocol/jws.h"
-#include "pkg/base/print.h"
 #include "protocol/responses.h"
 
 #include <openssl/evp.h>
 
-#include <atomic>
-#include <memory>
+#include <initializer_list>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace handlers {
@@ -23,9 +22,24 @@ using base::Println;
 constexpr char kRefreshToken[] = "lanyard-refresh1";
 static_assert(sizeof kRefreshToken - 1 == 16);
 
-void SendJWE(httpd::ResponseWriter& w, const std::string& jwe) {
-  w.Header().set(boost::beast::http::field::content_type, protocol::kLoginResponseContentType);
-  w.Write(jwe);
+// Why a request gets no token: the result it is recorded and counted under,
+// and the lines logged for it once the step has failed.
+struct Failure {
+  std::string_view result;
+  std::vector<std::string> lines;
+};
+
+template <typename T>
+using Step = std::expected<T, Failure>;
+
+std::unexpected<Failure> Fail(std::string_view result, std::initializer_list<std::string_view> lines = {}) {
+  return std::unexpected(Failure{result, std::vector<std::string>(lines.begin(), lines.end())});
+}
+
+// A new reference to the same OpenSSL key.
+protocol::Key Share(const protocol::Key& key) {
+  EVP_PKEY_up_ref(key.get());
+  return protocol::Key(key.get());
 }
 
 // The first value of `name` in a token request's form. A body too large to
@@ -35,19 +49,9 @@ std::string FormValueOf(const httpd::Request& r, std::string_view name) {
   return httpd::FormValue(httpd::ParseQuery(r.raw_query).value_or(httpd::Values{}), name);
 }
 
-// How a token request ended, for the audit log and the login counts. The
-// result is "bad_request" unless a step says otherwise.
-struct Outcome {
-  std::string_view event = "token";  // "login", "key_request", "key_exchange" once known
-  std::string_view result = "bad_request";
-  std::string user;  // once the request token is verified
-  std::string device_id;
-  std::string key_id;
-};
-
-// The result of a request whose record could not be found or read: a
-// record that is not there is an unknown key; `refused` is the result when
-// the request named it in a form the store refuses.
+// The result of a request whose record could not be found or read: a record
+// that is not there is an unknown key; `refused` is the result when the
+// request named it in a form the store refuses.
 std::string_view RecordResult(const store::Error& error, std::string_view refused) {
   switch (error.kind) {
     case store::Error::kMissing: return "unknown_key";
@@ -56,281 +60,354 @@ std::string_view RecordResult(const store::Error& error, std::string_view refuse
   }
 }
 
-// The records that a request token's key id leads to.
+// The service key that signs ID tokens, with the key id they name.
+struct ServiceKey {
+  protocol::Key key;
+  std::string key_id;
+};
+
+// The key record that a request token's key id names, and the device signing
+// key in it, which verifies the token.
+struct SigningRecord {
+  store::KeyID record;
+  protocol::Key key;
+};
+
+// The records that a request token's key id leads to, and their keys.
 struct DeviceKeys {
   protocol::Key signing;                    // verifies the request token
   std::optional<protocol::Key> encryption;  // the answer's recipient, when it parses
-  store::KeyID key;                          // the records they came from
+  store::KeyID key;                         // the records they came from
   store::Device device;
-
-  // Two keys for each of as many devices as a large site has.
-  static PublicKeyCache& Cache() {
-    static PublicKeyCache cache(8192);
-    return cache;
-  }
 };
 
-// Steps from the token's key id to the device's keys; prints why it fails.
-std::optional<DeviceKeys> LoadDevice(const store::RecordStore& store, const protocol::JWS& jws, Outcome& outcome) {
-  const std::string& key_id = jws.signatures.front().header.KeyID;
-  if (key_id.empty()) return std::nullopt;
-  outcome.key_id = key_id;
-  auto key_record = store.FindKey(key_id);
-  if (!key_record) {
-    Println(key_record.error().text);
-    outcome.result = RecordResult(key_record.error(), "bad_request");
-    return std::nullopt;
-  }
-  // From here on the stored records are at fault, not the request.
-  outcome.result = "error";
-  if (key_record->PEM.empty()) {
-    Println("bad conversion to key id");
-    return std::nullopt;
-  }
-  auto signing = DeviceKeys::Cache().Parse(key_record->PEM);
-  if (!signing || !protocol::IsECKey(*signing)) {
-    Println("invalid ECPublicKeyFromPEM");
-    return std::nullopt;
-  }
+// From the store's records of the token's key id (not empty) to its key
+// record. A key id that is not there is an unknown key; from here on the
+// stored records are at fault, not the request.
+Step<SigningRecord> FindSigningKey(const store::RecordStore& records, PublicKeyCache& cache, const std::string& key_id) {
+  auto record = records.FindKey(key_id);
+  if (!record) return Fail(RecordResult(record.error(), "bad_request"), {record.error().text});
+  if (record->PEM.empty()) return Fail("error", {"bad conversion to key id"});
+  auto key = cache.Parse(record->PEM);
+  if (!key || !protocol::IsECKey(*key)) return Fail("error", {"invalid ECPublicKeyFromPEM"});
+  return SigningRecord{*std::move(record), *std::move(key)};
+}
 
-  outcome.device_id = key_record->Device;
-  auto device = store.LoadDevice(key_record->Device);
+// The device record that the key record names. A key left behind by a
+// removed device is as unknown as no key. The device's encryption key is
+// looked at only when an answer is built: one that does not parse, or is not
+// an EC key, fails there; one that parses came from a PEM block.
+Step<DeviceKeys> LoadDevice(const store::RecordStore& records, PublicKeyCache& cache, SigningRecord signing) {
+  auto device = records.LoadDevice(signing.record.Device);
   if (!device) {
-    Println(device.error().kind == store::Error::kMalformed ? "Unmarshal error" : "ReadFile error");
-    // A key left behind by a removed device is as unknown as no key.
-    outcome.result = RecordResult(device.error(), "error");
-    return std::nullopt;
+    return Fail(RecordResult(device.error(), "error"),
+                {device.error().kind == store::Error::kMalformed ? "Unmarshal error" : "ReadFile error"});
   }
-  DeviceKeys keys{std::move(*signing), std::nullopt, *std::move(key_record), *std::move(device)};
-  // Looked at only when an answer is built: a key that does not parse, or
-  // is not an EC key, fails there. One that parses came from a PEM block.
+  DeviceKeys keys{std::move(signing.key), std::nullopt, std::move(signing.record), *std::move(device)};
   const std::string& pem = keys.device.EncryptionKey;
-  if (auto encryption = DeviceKeys::Cache().Parse(pem)) keys.encryption = std::move(*encryption);
+  if (auto encryption = cache.Parse(pem)) keys.encryption = std::move(*encryption);
   if (!keys.encryption && (pem.empty() || !protocol::FirstPEMBlock(pem))) {
-    Println("Unable to get device encryption key");
-    return std::nullopt;
+    return Fail("error", {"Unable to get device encryption key"});
   }
-  outcome.result = "bad_request";
   return keys;
 }
 
-// Whether the records that `keys` came from are still there, unchanged: a
-// device revoked, or registered again, while its login waited on the
-// directory logs no one in. Prints why not.
-bool StillRegistered(const store::RecordStore& store, const DeviceKeys& keys, const Outcome& outcome) {
-  auto key = store.FindKey(outcome.key_id);
-  auto device = store.LoadDevice(keys.key.Device);
-  if (key && *key == keys.key && device && *device == keys.device) return true;
-  Println("device " + keys.key.Device + " was revoked or registered again during the login");
-  return false;
-}
-
 // The device encryption key, when it is an EC key.
-const protocol::Key* ECEncryptionKey(const DeviceKeys& keys) {
+Step<const protocol::Key*> ECEncryptionKey(const DeviceKeys& keys) {
   if (!keys.encryption || !protocol::IsECKey(*keys.encryption)) {
-    Println("Unable to get device encryption key");
-    return nullptr;
+    return Fail("error", {"Unable to get device encryption key"});
   }
   return &*keys.encryption;
 }
 
-void Login(httpd::ResponseWriter& w, const store::RecordStore& store, directory::Checker& checker,
-           const std::string& issuer,
-           const protocol::JWS& token, const DeviceKeys& keys, const protocol::Key& service_key,
-           const std::string& service_key_id, Outcome& outcome) {
+// A version 2.0 request's claims, and the symmetric key that seals its key
+// context (the device record's key exchange key).
+struct KeyClaims {
+  protocol::KeyRequestBody body;
+  std::string context_key;
+};
+
+// A request token whose signature verified against the device signing key.
+struct Claims {
+  std::variant<protocol::IDTokenRequestBody, KeyClaims> body;
+  std::string user;               // the user the request is for
+  std::string request_type;       // what a version 2.0 token asks for; empty for 1.0
+};
+
+// How the request token of each platform_sso_version is read: `verify`
+// checks its signature and reads its claims, then `prepare` (when set) reads
+// what every grant of the version needs. A version not listed is refused.
+struct Version {
+  std::string_view name;
+  Step<Claims> (*verify)(const protocol::JWS& token, const DeviceKeys& keys);
+  Step<void> (*prepare)(Claims& claims, const DeviceKeys& keys);
+};
+
+Step<Claims> VerifyLogin(const protocol::JWS& token, const DeviceKeys& keys) {
   auto verified = protocol::VerifyJWTAndReturnUserClaims(token, keys.signing);
-  if (!verified) {
-    Println(verified.error());
-    return;
-  }
-  const protocol::IDTokenRequestBody& claims = verified->first;
-  outcome.user = claims.Username;
-  if (auto accepted = checker.Check(claims.Username, claims.Password); !accepted) {
-    Println("invalid username or password for user " + claims.Username);
-    Println(accepted.error().text);
-    outcome.result = "wrong_password";
-    return;
-  }
-  if (!StillRegistered(store, keys, outcome)) {
-    outcome.result = "unknown_key";
-    return;
-  }
-  outcome.result = "error";
-  Println("issuer: " + issuer);
-  const protocol::IDTokenSubject subject{.shortname = claims.Username,
-                                         .fullname = claims.Username,
-                                         .groups = {"software-install", "psso-standard-users"},
-                                         .email = claims.Username,
-                                         .upn = claims.Username};
-  const protocol::Key* device_key = ECEncryptionKey(keys);
-  if (device_key == nullptr) return;
-  auto jwe = protocol::CreateIDTokenResponse({.issuer = issuer,
-                                              .request = claims,
-                                              .subject = subject,
-                                              .refresh_token = kRefreshToken,
-                                              .service_key = service_key,
-                                              .service_key_id = service_key_id,
-                                              .device_key = *device_key});
-  if (!jwe) {
-    Println("Error creating jwt response");
-    Println(jwe.error());
-    return;
-  }
-  SendJWE(w, *jwe);
-  outcome.result = "ok";
+  if (!verified) return Fail("bad_request", {verified.error()});
+  std::string user = verified->first.Username;
+  return Claims{std::move(verified->first), std::move(user), {}};
 }
 
-void KeyRequestOrExchange(httpd::ResponseWriter& w, const protocol::JWS& token, const DeviceKeys& keys,
-                          Outcome& outcome) {
+Step<Claims> VerifyKeyRequest(const protocol::JWS& token, const DeviceKeys& keys) {
   Println("Message is v2");
   auto claims = protocol::VerifyJWTAndReturnKeyRequestClaims(token, keys.signing);
-  if (!claims) {
-    Println("invalid username or password");
-    return;
-  }
-  outcome.user = claims->Username;
+  if (!claims) return Fail("bad_request", {"invalid username or password"});
+  std::string user = claims->Username;
+  std::string request_type = claims->RequestType;
+  return Claims{KeyClaims{*std::move(claims), {}}, std::move(user), std::move(request_type)};
+}
+
+Step<void> ReadContextKey(Claims& claims, const DeviceKeys& keys) {
   Println("decrypting symmetric key.");
-  const std::optional<std::string> context_key = protocol::DecodeBase64Std(keys.device.KeyExchangeKey);
-  if (!context_key) {
-    Println("illegal base64 data in key exchange key");
-    outcome.result = "error";
-    return;
-  }
-
-  const bool key_request = claims->RequestType == "key_request";
-  if (!key_request && claims->RequestType != "key_exchange") {
-    Println("invalid request type");
-    return;
-  }
-  outcome.event = key_request ? "key_request" : "key_exchange";
-  if (key_request) Println("key_request");
-  const protocol::Key* device_key = ECEncryptionKey(keys);
-  if (device_key == nullptr) {
-    outcome.result = "error";
-    return;
-  }
-  auto jwe = key_request ? protocol::CreateKeyRequestResponseClaims(*claims, *device_key, *context_key)
-                         : protocol::CreateKeyExchangeResponseClaims(*claims, *device_key, *context_key);
-  if (!jwe) {
-    Println(jwe.error());
-    // A key exchange fails on what the device sent (its key context or
-    // public key); a key request only on our side.
-    outcome.result = key_request ? "error" : "bad_request";
-    return;
-  }
-  SendJWE(w, *jwe);
-  outcome.result = "ok";
+  std::optional<std::string> context_key = protocol::DecodeBase64Std(keys.device.KeyExchangeKey);
+  if (!context_key) return Fail("error", {"illegal base64 data in key exchange key"});
+  std::get<KeyClaims>(claims.body).context_key = std::move(*context_key);
+  return {};
 }
 
-// The private key of the service key record `jwks`. A failure to parse it
-// is printed with no line feed.
-std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::SigningKey& jwks) {
-  // Parsing the key costs more than the rest of a key exchange's own work,
-  // and the record is read on every call anyway: the parsed key is used again
-  // for as long as the record holds exactly the text it came from.
-  struct ParsedKey {
-    std::string pem;
-    protocol::Key key;
-  };
-  static std::atomic<std::shared_ptr<const ParsedKey>> parsed;
-  auto share = [](const protocol::Key& key) {
-    EVP_PKEY_up_ref(key.get());
-    return protocol::Key(key.get());
-  };
-  if (auto last = parsed.load(); last && last->pem == jwks.Pem) return share(last->key);
-  auto key = jwks.PrivateKey();
-  if (!key) {
-    base::Print(key.error());
-    return key;
-  }
-  parsed.store(std::make_shared<const ParsedKey>(ParsedKey{jwks.Pem, share(*key)}));
-  return key;
+constexpr Version kVersions[] = {
+    {"1.0", VerifyLogin, nullptr},
+    {"2.0", VerifyKeyRequest, ReadContextKey},
+};
+
+// What a grant answers from: the verified request and the server's side.
+struct Context {
+  const std::string& issuer;
+  const store::RecordStore& records;
+  directory::Checker& checker;
+  const ServiceKey& service;
+  const DeviceKeys& device;
+  const std::string& key_id;
+  const Claims& claims;
+};
+
+// Whether the records that the request's keys came from are still there,
+// unchanged: a device revoked, or registered again, while its login waited
+// on the directory logs no one in.
+Step<void> StillRegistered(const Context& c) {
+  auto key = c.records.FindKey(c.key_id);
+  auto device = c.records.LoadDevice(c.device.key.Device);
+  if (key && *key == c.device.key && device && *device == c.device.device) return {};
+  return Fail("unknown_key", {"device " + c.device.key.Device + " was revoked or registered again during the login"});
 }
 
-// Serves one token request, noting in `outcome` how it ended.
-void Serve(httpd::ResponseWriter& w, const httpd::Request& r, const store::RecordStore& store,
-           directory::Checker& checker,
-           store::SigningKeys& signing_keys, const std::string& issuer, Outcome& outcome) {
-  // One read of the record for the key id and the key, so that both come
-  // from the same key also while an administrator replaces the record.
-  auto jwks = signing_keys.Current();
-  if (!jwks) {
-    Println(jwks.error().text);
-    outcome.result = "error";
-    return;
+Step<std::string> Login(const Context& c) {
+  const auto& request = std::get<protocol::IDTokenRequestBody>(c.claims.body);
+  if (auto accepted = c.checker.Check(request.Username, request.Password); !accepted) {
+    return Fail("wrong_password", {"invalid username or password for user " + request.Username, accepted.error().text});
   }
-  auto service_key = PrivateKeyOf(*jwks);
-  if (!service_key) {
-    Println(service_key.error());
-    outcome.result = "error";
-    return;
-  }
-  if (r.method != "POST") {
-    Println("message not a POST");
-    return;
-  }
-
-  std::string token = FormValueOf(r, "assertion");
-  if (token.empty()) token = FormValueOf(r, "request");
-  const std::string version = FormValueOf(r, "platform_sso_version");
-  if (version == "1.0") outcome.event = "login";
-  auto jws = protocol::ParseJWS(token);
-  if (!jws) {
-    Println(jws.error());
-    return;
-  }
-  std::optional<DeviceKeys> keys = LoadDevice(store, *jws, outcome);
-  if (!keys) return;
-
-  if (version == "1.0") return Login(w, store, checker, issuer, *jws, *keys, *service_key, jwks->KID, outcome);
-  if (version == "2.0") return KeyRequestOrExchange(w, *jws, *keys, outcome);
-  Println("invalid PSSO version");
+  if (auto registered = StillRegistered(c); !registered) return std::unexpected(registered.error());
+  Println("issuer: " + c.issuer);
+  const protocol::IDTokenSubject subject{.shortname = request.Username,
+                                         .fullname = request.Username,
+                                         .groups = {"software-install", "psso-standard-users"},
+                                         .email = request.Username,
+                                         .upn = request.Username};
+  auto device_key = ECEncryptionKey(c.device);
+  if (!device_key) return std::unexpected(device_key.error());
+  auto jwe = protocol::CreateIDTokenResponse({.issuer = c.issuer,
+                                              .request = request,
+                                              .subject = subject,
+                                              .refresh_token = kRefreshToken,
+                                              .service_key = c.service.key,
+                                              .service_key_id = c.service.key_id,
+                                              .device_key = **device_key});
+  if (!jwe) return Fail("error", {"Error creating jwt response", jwe.error()});
+  return *std::move(jwe);
 }
 
-// Counts a login by its result and writes the request's audit line. Requests
-// other than POST are neither: they never ask for anything.
-void Report(const Outcome& outcome, const httpd::Request& r, const audit::Trail& trail, LoginCounts& counts) {
-  if (r.method != "POST") return;
-  if (outcome.event == "login") {
-    metrics::Counter* counter = outcome.result == "ok"               ? &counts.ok
-                                : outcome.result == "wrong_password" ? &counts.wrong_password
-                                : outcome.result == "unknown_key"    ? &counts.unknown_key
-                                : outcome.result == "bad_request"    ? &counts.bad_request
-                                                                     : &counts.error;
-    counter->Increment();
+Step<std::string> KeyRequest(const Context& c) {
+  Println("key_request");
+  const KeyClaims& claims = std::get<KeyClaims>(c.claims.body);
+  auto device_key = ECEncryptionKey(c.device);
+  if (!device_key) return std::unexpected(device_key.error());
+  auto jwe = protocol::CreateKeyRequestResponseClaims(claims.body, **device_key, claims.context_key);
+  if (!jwe) return Fail("error", {jwe.error()});
+  return *std::move(jwe);
+}
+
+// Fails on what the device sent (its key context or public key) as a bad
+// request; a key request fails only on the server's side.
+Step<std::string> KeyExchange(const Context& c) {
+  const KeyClaims& claims = std::get<KeyClaims>(c.claims.body);
+  auto device_key = ECEncryptionKey(c.device);
+  if (!device_key) return std::unexpected(device_key.error());
+  auto jwe = protocol::CreateKeyExchangeResponseClaims(claims.body, **device_key, claims.context_key);
+  if (!jwe) return Fail("bad_request", {jwe.error()});
+  return *std::move(jwe);
+}
+
+// The grants: what a request asks for, by its platform_sso_version and the
+// request_type that it signed (empty: the version alone decides), the audit
+// event it is recorded as, and the function that answers it. A verified
+// request that no row takes is refused.
+struct Grant {
+  std::string_view version;
+  std::string_view request_type;
+  std::string_view event;
+  Step<std::string> (*answer)(const Context& c);
+};
+
+constexpr Grant kGrants[] = {
+    {"1.0", "", "login", Login},
+    {"2.0", "key_request", "key_request", KeyRequest},
+    {"2.0", "key_exchange", "key_exchange", KeyExchange},
+};
+
+const Version* VersionOf(std::string_view name) {
+  for (const Version& version : kVersions) {
+    if (version.name == name) return &version;
   }
-  trail.Record({.event = outcome.event,
-                 .result = outcome.result,
-                .user = outcome.user,
-                .device_id = outcome.device_id,
-                .key_id = outcome.key_id,
-                .client = r.remote_addr});
+  return nullptr;
+}
+
+const Grant* GrantOf(std::string_view version, std::string_view request_type) {
+  for (const Grant& grant : kGrants) {
+    if (grant.version == version && (grant.request_type.empty() || grant.request_type == request_type)) {
+      return &grant;
+    }
+  }
+  return nullptr;
+}
+
+// The event of a request of `version` before its token is read: known when
+// the version alone decides the grant.
+std::string_view EventOf(std::string_view version) {
+  for (const Grant& grant : kGrants) {
+    if (grant.version == version && grant.request_type.empty()) return grant.event;
+  }
+  return "token";
 }
 
 }  // namespace
 
-std::expected<protocol::Key, std::string> ServiceSigningKey(store::SigningKeys& keys) {
-  auto jwks = keys.Current();
-  if (!jwks) {
-    Println(jwks.error().text);
-    return std::unexpected(jwks.error().text);
+// A service key record's text and the private key parsed from it.
+struct TokenEndpoint::ParsedKey {
+  std::string pem;
+  protocol::Key key;
+};
+
+// How a token request ended: the answer, and what the trail and the counts
+// take of it.
+struct TokenEndpoint::Reply {
+  std::string jwe;  // empty: refused
+  std::string_view event = "token";
+  std::string_view result = "bad_request";
+  std::string user;  // once the request token is verified
+  std::string device_id;
+  std::string key_id;
+};
+
+TokenEndpoint::TokenEndpoint(std::string issuer, const store::RecordStore& records,
+                             store::SigningKeys& signing_keys, directory::Checker& checker,
+                             const audit::Trail& trail, LoginCounts& counts)
+    : issuer_(std::move(issuer)),
+      records_(records),
+      signing_keys_(signing_keys),
+      checker_(checker),
+      trail_(trail),
+      counts_(counts) {}
+
+std::expected<protocol::Key, std::string> TokenEndpoint::PrivateKeyOf(const protocol::SigningKey& record) {
+  // Parsing the key costs more than the rest of a key exchange's own work,
+  // and the record is read on every request anyway: the parsed key is used
+  // again for as long as the record holds exactly the text it came from.
+  if (auto last = service_key_.load(); last && last->pem == record.Pem) return Share(last->key);
+  auto key = record.PrivateKey();
+  if (!key) return key;
+  service_key_.store(std::make_shared<const ParsedKey>(ParsedKey{record.Pem, Share(*key)}));
+  return key;
+}
+
+TokenEndpoint::Reply TokenEndpoint::Serve(const httpd::Request& r) {
+  Reply reply;
+  const auto refuse = [&reply](const Failure& failure) {
+    for (const std::string& line : failure.lines) Println(line);
+    reply.result = failure.result;
+    return reply;
+  };
+
+  // One read of the record for the key id and the key, so that both come
+  // from the same key also while an administrator replaces the record.
+  auto record = signing_keys_.Current();
+  if (!record) return refuse({"error", {record.error().text}});
+  auto private_key = PrivateKeyOf(*record);
+  if (!private_key) {
+    // The parse error is logged as it is, then once more on a line.
+    base::Print(private_key.error());
+    return refuse({"error", {private_key.error()}});
   }
-  return PrivateKeyOf(*jwks);
+  const ServiceKey service{*std::move(private_key), record->KID};
+  if (r.method != "POST") return refuse({"bad_request", {"message not a POST"}});
+
+  std::string token = FormValueOf(r, "assertion");
+  if (token.empty()) token = FormValueOf(r, "request");
+  const std::string version = FormValueOf(r, "platform_sso_version");
+  reply.event = EventOf(version);
+  auto jws = protocol::ParseJWS(token);
+  if (!jws) return refuse({"bad_request", {jws.error()}});
+
+  const std::string& key_id = jws->signatures.front().header.KeyID;
+  if (key_id.empty()) return refuse({"bad_request", {}});
+  reply.key_id = key_id;
+  auto signing = FindSigningKey(records_, device_keys_, key_id);
+  if (!signing) return refuse(signing.error());
+  reply.device_id = signing->record.Device;
+  auto keys = LoadDevice(records_, device_keys_, *std::move(signing));
+  if (!keys) return refuse(keys.error());
+
+  const Version* read = VersionOf(version);
+  if (read == nullptr) return refuse({"bad_request", {"invalid PSSO version"}});
+  auto claims = read->verify(*jws, *keys);
+  if (!claims) return refuse(claims.error());
+  reply.user = claims->user;
+  if (read->prepare != nullptr) {
+    if (auto prepared = read->prepare(*claims, *keys); !prepared) return refuse(prepared.error());
+  }
+  const Grant* grant = GrantOf(version, claims->request_type);
+  if (grant == nullptr) return refuse({"bad_request", {"invalid request type"}});
+  reply.event = grant->event;
+
+  const Context context{issuer_, records_, checker_, service, *keys, key_id, *claims};
+  auto jwe = grant->answer(context);
+  if (!jwe) return refuse(jwe.error());
+  reply.jwe = *std::move(jwe);
+  reply.result = "ok";
+  return reply;
+}
+
+httpd::Handler TokenEndpoint::Handler() {
+  return [this](httpd::ResponseWriter& w, const httpd::Request& r) {
+    Println("Request for /token");
+    const Reply reply = Serve(r);
+    if (!reply.jwe.empty()) {
+      w.Header().set(boost::beast::http::field::content_type, protocol::kLoginResponseContentType);
+      w.Write(reply.jwe);
+    }
+    // Requests other than POST are neither counted nor recorded: they never
+    // ask for anything.
+    if (r.method != "POST") return;
+    if (reply.event == "login") {
+      metrics::Counter* counter = reply.result == "ok"               ? &counts_.ok
+                                  : reply.result == "wrong_password" ? &counts_.wrong_password
+                                  : reply.result == "unknown_key"    ? &counts_.unknown_key
+                                  : reply.result == "bad_request"    ? &counts_.bad_request
+                                                                     : &counts_.error;
+      counter->Increment();
+    }
+    trail_.Record({.event = reply.event,
+                   .result = reply.result,
+                   .user = reply.user,
+                   .device_id = reply.device_id,
+                   .key_id = reply.key_id,
+                   .client = r.remote_addr});
+  };
 }
 
 bool TokenWaitsFor(const httpd::Request& r) {
   return r.method == "POST" && FormValueOf(r, "platform_sso_version") == "1.0";
-}
-
-httpd::Handler Token(store::RecordStore& records, store::SigningKeys& keys, std::string issuer,
-                     const audit::Trail& trail, directory::Checker& checker, LoginCounts& counts) {
-  return [&records, &keys, issuer = std::move(issuer), &trail, &checker, &counts](httpd::ResponseWriter& w,
-                                                                                  const httpd::Request& r) {
-    Println("Request for /token");
-    Outcome outcome;
-    Serve(w, r, records, checker, keys, issuer, outcome);
-    Report(outcome, r, trail, counts);
-  };
 }
 
 }  // namespace handlers

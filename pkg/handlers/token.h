@@ -7,21 +7,20 @@
 
 #include "pkg/audit/audit.h"
 #include "pkg/directory/checker.h"
+#include "pkg/handlers/key_cache.h"
 #include "pkg/httpd/router.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/store/record_store.h"
 #include "pkg/store/signing_keys.h"
 #include "protocol/key.h"
+#include "protocol/signing_key.h"
 
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <string>
 
 namespace handlers {
-
-// The current key of `keys`, read on every call. A
-// failure to load the record prints its text on a line; a failure to parse
-// the key prints its text with no line feed.
-std::expected<protocol::Key, std::string> ServiceSigningKey(store::SigningKeys& keys);
 
 // Logins (version 1.0 requests) since start, by how they ended.
 struct LoginCounts {
@@ -32,16 +31,48 @@ struct LoginCounts {
   metrics::Counter error;           // the server's records or keys failed
 };
 
-// Each POST is written to the audit log (event "login", "key_request",
-// "key_exchange", or "token" when the request never showed which it was).
-// ID tokens name `issuer`; a login's password goes to `checker` and its
-// result is counted in `counts`. `records`, `keys`, `trail`, `checker` and
-// `counts` must outlive the handler.
-httpd::Handler Token(store::RecordStore& records, store::SigningKeys& keys, std::string issuer,
-                     const audit::Trail& trail, directory::Checker& checker, LoginCounts& counts);
+// Serves the token route. A request is read in steps: the service signing
+// key (read from its record on every request, so that a rotation is seen at
+// once), the form, the request token, the device's records that its key id
+// leads to, the claims that the device signed, and then the grant that the
+// request asks for (see the table in token.cpp), which builds the answer.
+// Each POST is written to the trail (event "login", "key_request",
+// "key_exchange", or "token" when the request never showed which it was,
+// with the result "ok" or why not: "bad_request", "unknown_key",
+// "wrong_password", "error") and each login counted. Safe for many threads
+// at once; the collaborators must outlive the endpoint and its handler.
+class TokenEndpoint {
+ public:
+  // `issuer` is the ID tokens' "iss".
+  TokenEndpoint(std::string issuer, const store::RecordStore& records, store::SigningKeys& signing_keys,
+                directory::Checker& checker, const audit::Trail& trail, LoginCounts& counts);
+  TokenEndpoint(const TokenEndpoint&) = delete;
+  TokenEndpoint& operator=(const TokenEndpoint&) = delete;
 
-// Whether Token() may wait for `r`: only a login waits, for the directory;
-// every other request is answered from local records and CPU work alone.
+  httpd::Handler Handler();
+
+ private:
+  struct ParsedKey;
+  struct Reply;
+
+  Reply Serve(const httpd::Request& r);
+  // The private key of the service key record, parsed once per record text.
+  std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::SigningKey& record);
+
+  const std::string issuer_;
+  const store::RecordStore& records_;
+  store::SigningKeys& signing_keys_;
+  directory::Checker& checker_;
+  const audit::Trail& trail_;
+  LoginCounts& counts_;
+  // Two keys for each of as many devices as a large site has.
+  PublicKeyCache device_keys_{8192};
+  std::atomic<std::shared_ptr<const ParsedKey>> service_key_;
+};
+
+// Whether the token route may wait for `r`: only a login waits, for the
+// directory; every other request is answered from local records and CPU work
+// alone.
 bool TokenWaitsFor(const httpd::Request& r);
 
 }  // namespace handlers
