@@ -27,14 +27,14 @@ fi
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DLANYARD_TESTS=ON -DLANYARD_SANITIZE=ON -DLANYARD_BENCH=OFF >/dev/null
-unit_tests=(protocol_tests store_tests ldap_child_tests ratelimit_tests service_key_tests httpd_tests oidc_tests
+unit_tests=(protocol_tests store_tests ldap_child_tests ratelimit_tests token_tests httpd_tests oidc_tests
             metrics_tests audit_tests register_tests key_cache_tests enrollment_tokens_tests)
 nice ninja -C build-asan "${unit_tests[@]}"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j2 -L unit
 
 echo "== HTTP runtime and handler tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DLANYARD_TESTS=ON -DLANYARD_TSAN=ON -DLANYARD_BENCH=OFF >/dev/null
-tsan_tests=(httpd_tests service_key_tests)
+tsan_tests=(httpd_tests token_tests)
 nice ninja -C build-tsan "${tsan_tests[@]}"
 ctest --test-dir build-tsan --output-on-failure -j2 -L tsan --no-tests=error
 

@@ -1,0 +1,524 @@
+// The token endpoint in process: requests built as a Mac builds them (the
+// device tool's library), records and signing keys in memory, a directory
+// checker of the test's own; the audit log in a scratch directory of the
+// build's (LANYARD_TOKEN_TEST_DIR).
+#include "pkg/handlers/token.h"
+
+#include "pkg/base/tests/capture.h"
+#include "pkg/store/memory_record_store.h"
+#include "pkg/store/memory_signing_keys.h"
+#include "protocol/base64.h"
+#include "protocol/client/request_writer.h"
+#include "protocol/client/response_reader.h"
+#include "protocol/jws.h"
+#include "protocol/responses.h"
+#include "tests/support/scratch_dir.h"
+#include "tools/device_client.h"
+#include "tools/device_identity.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace handlers {
+namespace {
+
+namespace json = boost::json;
+using base::Error;
+
+constexpr char kIssuer[] = "https://idp.example";
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "alice-correct-horse";
+const std::string kScratch = LANYARD_TOKEN_TEST_DIR;
+
+// Accepts alice's password and refuses every other; `answer`, when set,
+// decides instead. Counts its calls.
+class FakeChecker final : public directory::Checker {
+ public:
+  base::Result<directory::User> Check(std::string_view username, std::string_view password) override {
+    ++calls;
+    if (answer) return answer(username, password);
+    if (username == kUser && password == kPassword) return directory::User{std::string(username)};
+    return std::unexpected(Error{Error::kRefused, "could not run command"});
+  }
+
+  std::function<base::Result<directory::User>(std::string_view, std::string_view)> answer;
+  int calls = 0;
+};
+
+// The records in memory, where a test may make reading a device or key
+// record fail.
+class Records final : public store::RecordStore {
+ public:
+  store::Result<store::KeyID> FindKey(std::string_view key_id) const override {
+    if (auto fault = key_faults.find(std::string(key_id)); fault != key_faults.end()) {
+      return std::unexpected(fault->second);
+    }
+    return memory.FindKey(key_id);
+  }
+  store::Result<store::Device> LoadDevice(std::string_view device) const override {
+    if (auto fault = device_faults.find(std::string(device)); fault != device_faults.end()) {
+      return std::unexpected(fault->second);
+    }
+    return memory.LoadDevice(device);
+  }
+  store::Result<store::SavedDevice> SaveDevice(const store::Device& device, std::span<const store::KeyID> keys,
+                                               const std::function<void()>& device_saved = {}) override {
+    return memory.SaveDevice(device, keys, device_saved);
+  }
+  store::Result<store::SavedDevice> RegisterDevice(const store::Device& device, std::span<const store::KeyID> keys,
+                                                   const std::function<void()>& device_saved = {}) override {
+    return memory.RegisterDevice(device, keys, device_saved);
+  }
+  store::Result<std::vector<std::string>> ListDevices() const override { return memory.ListDevices(); }
+  store::Result<std::vector<store::KeyID>> KeysOf(std::string_view device) const override {
+    return memory.KeysOf(device);
+  }
+  store::Result<std::vector<std::string>> RemoveDevice(std::string_view device) override {
+    return memory.RemoveDevice(device);
+  }
+  store::Result<void> PutNonce(const store::Nonce& record) override { return memory.PutNonce(record); }
+  std::size_t DeleteExpiredNonces(std::int64_t now) override { return memory.DeleteExpiredNonces(now); }
+  std::size_t NonceCount() override { return memory.NonceCount(); }
+  std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override {
+    return memory.TakeNonceBudget(remote_addr);
+  }
+
+  store::MemoryRecordStore memory;
+  std::map<std::string, store::Error> key_faults;     // by key id
+  std::map<std::string, store::Error> device_faults;  // by device id
+};
+
+// What one request came to.
+struct Served {
+  httpd::ResponseWriter answer;
+  std::string printed;
+  std::optional<json::object> audit;  // the line the request added to the trail
+};
+
+// An endpoint over records of its own in scratch directories, with one
+// registered Mac; made afresh for each test or case.
+class Bench {
+ public:
+  Bench() {
+    EXPECT_EQ(state_.refusal(), "");
+    auto log = audit::Log::Open(kScratch + "/state/audit.log");
+    EXPECT_TRUE(log) << log.error();
+    if (log) trail_.emplace(std::move(*log), [](std::string_view failure) { ADD_FAILURE() << failure; });
+    endpoint_.emplace(kIssuer, records_, signing_keys_, checker_, *trail_, counts_);
+    auto identity = device::NewIdentity();
+    EXPECT_TRUE(identity) << identity.error();
+    mac_ = *std::move(identity);
+    Register(mac_);
+  }
+
+  // Saves the records that a registration of `identity` writes.
+  void Register(const device::Identity& identity) {
+    const std::string signing = *device::PublicKeyPEM(identity.signing);
+    const store::Device device{identity.device, "pssodevice", signing, *device::PublicKeyPEM(identity.encryption),
+                               protocol::Base64Std(std::string(32, '\x07')), 1, "", ""};
+    const store::KeyID keys[] = {{identity.signing_key_id, identity.device, 1, signing},
+                                {identity.encryption_key_id, identity.device, 1, signing}};
+    EXPECT_TRUE(records_.SaveDevice(device, keys));
+  }
+
+  // Rewrites the device record of `identity` through `edit`.
+  void EditDevice(const device::Identity& identity, const std::function<void(store::Device&)>& edit) {
+    auto device = records_.LoadDevice(identity.device);
+    ASSERT_TRUE(device);
+    edit(*device);
+    EXPECT_TRUE(records_.SaveDevice(*device, {}));
+  }
+
+  Served Post(const std::string& body, const std::string& method = "POST") {
+    httpd::Request r;
+    r.method = method;
+    r.target = r.path = "/token";
+    r.header.set(boost::beast::http::field::content_type, "application/x-www-form-urlencoded");
+    r.body = body;
+    r.remote_addr = "192.0.2.7:50112";
+    const std::size_t lines_before = AuditLines().size();
+    Served served;
+    base::StdoutCapture out;
+    endpoint_->Handler()(served.answer, r);
+    served.printed = out.Take();
+    const std::vector<std::string> lines = AuditLines();
+    if (lines.size() == lines_before + 1) served.audit = json::parse(lines.back()).as_object();
+    EXPECT_LE(lines.size(), lines_before + 1);
+    return served;
+  }
+
+  Served Post(const device::SignedRequest& request) {
+    return Post("assertion=" + request.token + "&platform_sso_version=" + request.version);
+  }
+
+  device::SignedRequest Login(const device::Identity& identity, std::string_view password = kPassword) {
+    auto login = device::SignLogin(identity, kUser, password, "request-nonce", {});
+    EXPECT_TRUE(login) << login.error().text;
+    return *login;
+  }
+
+  std::vector<std::string> AuditLines() const {
+    std::ifstream in(kScratch + "/state/audit.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The logins counted so far, by result.
+  std::map<std::string, std::uint64_t> Counted() const {
+    return {{"ok", counts_.ok.Value()},
+            {"wrong_password", counts_.wrong_password.Value()},
+            {"unknown_key", counts_.unknown_key.Value()},
+            {"bad_request", counts_.bad_request.Value()},
+            {"error", counts_.error.Value()}};
+  }
+
+  testing_support::ScratchDir state_{kScratch + "/state"};
+  Records records_;
+  store::MemorySigningKeys signing_keys_;
+  FakeChecker checker_;
+  std::optional<audit::Trail> trail_;
+  LoginCounts counts_;
+  std::optional<TokenEndpoint> endpoint_;
+  device::Identity mac_;
+};
+
+class TokenEndpointTest : public ::testing::Test, public Bench {};
+
+// The text member `key` of `object`, or "(none)".
+std::string Text(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "(none)";
+}
+
+// The JSON object that `jwe` opens to with the device's encryption key.
+json::object Opened(const std::string& jwe, const device::Identity& identity,
+                    const device::SignedRequest& request) {
+  auto opened = protocol::client::OpenResponse(jwe, identity.encryption, request.party_v_info);
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return {};
+  return json::parse(opened->plaintext).as_object();
+}
+
+TEST_F(TokenEndpointTest, LoginAnswersAnIDTokenForTheCheckedUserSignedWithTheServiceKey) {
+  const device::SignedRequest login = Login(mac_);
+  const Served served = Post(login);
+
+  ASSERT_FALSE(served.answer.body().empty()) << served.printed;
+  EXPECT_EQ(served.answer.header()[boost::beast::http::field::content_type], protocol::kLoginResponseContentType);
+  EXPECT_EQ(checker_.calls, 1);
+  const json::object body = Opened(served.answer.body(), mac_, login);
+  EXPECT_EQ(Text(body, "refresh_token"), "lanyard-refresh1");
+  EXPECT_EQ(Text(body, "token_type"), "Bearer");
+
+  auto record = signing_keys_.Current();
+  ASSERT_TRUE(record);
+  auto service_key = record->PrivateKey();
+  ASSERT_TRUE(service_key);
+  auto id_token = protocol::ParseJWS(body.at("id_token").as_string());
+  ASSERT_TRUE(id_token);
+  EXPECT_EQ(id_token->signatures.front().header.KeyID, record->KID);
+  auto payload = protocol::VerifyJWS(*id_token, *service_key);
+  ASSERT_TRUE(payload) << payload.error();
+  const json::object claims = json::parse(*payload).as_object();
+  EXPECT_EQ(Text(claims, "iss"), kIssuer);
+  EXPECT_EQ(Text(claims, "aud"), "lanyard-device");
+  EXPECT_EQ(Text(claims, "sub"), kUser);
+  EXPECT_EQ(Text(claims, "upn"), kUser);
+  EXPECT_EQ(Text(claims, "nonce"), login.nonce);
+  EXPECT_EQ(claims.at("groups"), json::value(json::array({"software-install", "psso-standard-users"})));
+  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 3600);
+
+  ASSERT_TRUE(served.audit);
+  EXPECT_EQ(Text(*served.audit, "event"), "login");
+  EXPECT_EQ(Text(*served.audit, "result"), "ok");
+  EXPECT_EQ(Text(*served.audit, "user"), kUser);
+  EXPECT_EQ(Text(*served.audit, "device_id"), mac_.device);
+  EXPECT_EQ(Text(*served.audit, "key_id"), mac_.signing_key_id);
+  EXPECT_EQ(Text(*served.audit, "client"), "192.0.2.7:50112");
+  EXPECT_EQ(Counted()["ok"], 1u);
+  EXPECT_EQ(served.printed.find(kPassword), std::string::npos);
+  EXPECT_NE(served.printed.find("\nissuer: https://idp.example\n"), std::string::npos) << served.printed;
+}
+
+// The service key is read on every request: once a rotation has made
+// another key current, it signs the next login, with its own key id.
+TEST_F(TokenEndpointTest, ALoginIsSignedWithTheCurrentServiceKey) {
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      ASSERT_TRUE(signing_keys_.Stage());
+      ASSERT_TRUE(signing_keys_.Activate());
+      ASSERT_TRUE(signing_keys_.Retire());
+    }
+    auto replacement = signing_keys_.Current();
+    ASSERT_TRUE(replacement);
+    const device::SignedRequest login = Login(mac_);
+    const Served served = Post(login);
+    ASSERT_FALSE(served.answer.body().empty()) << served.printed;
+    auto id_token = protocol::ParseJWS(Opened(served.answer.body(), mac_, login).at("id_token").as_string());
+    ASSERT_TRUE(id_token);
+    EXPECT_EQ(id_token->signatures.front().header.KeyID, replacement->KID);
+    EXPECT_TRUE(protocol::VerifyJWS(*id_token, *replacement->PrivateKey()));
+  }
+}
+
+TEST_F(TokenEndpointTest, KeyRequestThenKeyExchangeAgreeOnTheSecret) {
+  auto request = device::SignKeyRequest(mac_, kUser, {});
+  ASSERT_TRUE(request);
+  const Served requested = Post(*request);
+  ASSERT_FALSE(requested.answer.body().empty()) << requested.printed;
+  const json::object context = Opened(requested.answer.body(), mac_, *request);
+  ASSERT_TRUE(context.contains("certificate"));
+  ASSERT_TRUE(context.contains("key_context"));
+  ASSERT_TRUE(requested.audit);
+  EXPECT_EQ(Text(*requested.audit, "event"), "key_request");
+  EXPECT_EQ(Text(*requested.audit, "result"), "ok");
+  EXPECT_EQ(Text(*requested.audit, "user"), kUser);
+
+  // The certificate's key is the one sealed in the key context: an exchange
+  // with it answers the ECDH secret of that key and ours.
+  auto certificate = protocol::DecodeBase64URL(context.at("certificate").as_string());
+  ASSERT_TRUE(certificate);
+  auto summary = device::CertificateSummary(*certificate);
+  ASSERT_TRUE(summary);
+  auto own = protocol::GenerateP256Key();
+  ASSERT_TRUE(own);
+  auto exchange = device::SignKeyExchange(mac_, kUser, std::string(context.at("key_context").as_string()),
+                                          *protocol::P256PublicPoint(*own), {});
+  ASSERT_TRUE(exchange);
+  const Served exchanged = Post(*exchange);
+  ASSERT_FALSE(exchanged.answer.body().empty()) << exchanged.printed;
+  const json::object secret = Opened(exchanged.answer.body(), mac_, *exchange);
+  ASSERT_TRUE(secret.contains("key"));
+  EXPECT_FALSE(secret.at("key").as_string().empty());
+  ASSERT_TRUE(exchanged.audit);
+  EXPECT_EQ(Text(*exchanged.audit, "event"), "key_exchange");
+  EXPECT_EQ(Text(*exchanged.audit, "result"), "ok");
+  EXPECT_EQ(checker_.calls, 0);
+  EXPECT_EQ(Counted()["ok"], 0u);  // key requests are not logins
+}
+
+// The form a Mac posts for `request`, with another version when given.
+std::string Form(const device::SignedRequest& request, std::string version = "") {
+  return "assertion=" + request.token + "&platform_sso_version=" + (version.empty() ? request.version : version);
+}
+
+// A login form whose token carries the claims `claims`, signed with `key`
+// and naming `key_id`.
+std::string SignedWith(const protocol::Key& key, const std::string& key_id,
+                       std::string_view claims = R"({"username":"alice","password":"alice-correct-horse"})",
+                       std::string_view version = "1.0") {
+  auto token = protocol::client::SignRequest(key, key_id, claims);
+  EXPECT_TRUE(token) << token.error();
+  return "assertion=" + token.value_or("") + "&platform_sso_version=" + std::string(version);
+}
+
+// Every refusal is the same answer (200, empty body); the log says why, the
+// trail records the event as far as it is known, the result and what the
+// request showed of whom it was for, and a login is counted by that result.
+TEST(TokenEndpoint, RefusalsAnswerEmptyAndSayWhyInTheLogTheTrailAndTheCounts) {
+  struct Case {
+    const char* name;
+    // Arranges the records and returns the form to post.
+    std::function<std::string(Bench&)> request;
+    // What is logged after the request's first line; "<device>" stands for
+    // the Mac's device id.
+    const char* log;
+    const char* event;
+    const char* result;
+    const char* user;   // as recorded; empty until the token verified
+    bool device_named;  // whether the trail names a device
+  };
+  const Case cases[] = {
+      {"malformed token", [](Bench&) { return std::string("assertion=not.a.token&platform_sso_version=1.0"); },
+       "jws: protected header is not base64url\n", "login", "bad_request", "", false},
+      {"no token", [](Bench&) { return std::string("platform_sso_version=1.0"); },
+       "jws: compact token must have three parts\n", "login", "bad_request", "", false},
+      {"no key id", [](Bench& t) { return SignedWith(t.mac_.signing, ""); }, "", "login", "bad_request", "", false},
+      {"key id not Base64", [](Bench& t) { return SignedWith(t.mac_.signing, "not base64!"); },
+       "illegal base64 data in key id\n", "login", "bad_request", "", false},
+      {"unknown key id", [](Bench& t) { return SignedWith(t.mac_.signing, protocol::Base64Std("no such key")); },
+       "no key bm8gc3VjaCBrZXk=\n", "login", "unknown_key", "", false},
+      {"key record unreadable",
+       [](Bench& t) {
+         t.records_.key_faults[t.mac_.signing_key_id] = {store::Error::kUnreadable, "key record unreadable"};
+         return Form(t.Login(t.mac_));
+       },
+       "key record unreadable\n", "login", "error", "", false},
+      {"bad signature",
+       [](Bench& t) { return SignedWith(device::NewIdentity()->signing, t.mac_.signing_key_id); },
+       "jws: signature verification failed\njws: signature verification failed\n", "login", "bad_request", "", true},
+      {"key id of another device",
+       [](Bench& t) {
+         auto other = device::NewIdentity();
+         t.Register(*other);
+         return SignedWith(t.mac_.signing, other->signing_key_id);
+       },
+       "jws: signature verification failed\njws: signature verification failed\n", "login", "bad_request", "", true},
+      {"device record missing",
+       [](Bench& t) {
+         t.records_.device_faults[t.mac_.device] = {store::Error::kMissing, "no device"};
+         return Form(t.Login(t.mac_));
+       },
+       "ReadFile error\n", "login", "unknown_key", "", true},
+      {"device record unreadable",
+       [](Bench& t) {
+         t.records_.device_faults[t.mac_.device] = {store::Error::kUnreadable, "cannot read"};
+         return Form(t.Login(t.mac_));
+       },
+       "ReadFile error\n", "login", "error", "", true},
+      {"device record malformed",
+       [](Bench& t) {
+         t.records_.device_faults[t.mac_.device] = {store::Error::kMalformed, "not JSON"};
+         return Form(t.Login(t.mac_));
+       },
+       "Unmarshal error\n", "login", "error", "", true},
+      {"key record without a key",
+       [](Bench& t) {
+         const store::KeyID key{t.mac_.signing_key_id, t.mac_.device, 1, ""};
+         auto device = t.records_.LoadDevice(t.mac_.device);
+         EXPECT_TRUE(t.records_.SaveDevice(*device, std::span(&key, 1)));
+         return Form(t.Login(t.mac_));
+       },
+       "bad conversion to key id\n", "login", "error", "", false},
+      {"device encryption key not a key",
+       [](Bench& t) {
+         t.EditDevice(t.mac_, [](store::Device& d) { d.EncryptionKey = "no key here"; });
+         return Form(t.Login(t.mac_));
+       },
+       "Unable to get device encryption key\n", "login", "error", "", true},
+      {"wrong password", [](Bench& t) { return Form(t.Login(t.mac_, "alice-wrong-horse")); },
+       "invalid username or password for user alice\ncould not run command\n", "login", "wrong_password", "alice",
+       true},
+      {"empty password", [](Bench& t) { return Form(t.Login(t.mac_, "")); },
+       "invalid username or password for user alice\ncould not run command\n", "login", "wrong_password", "alice",
+       true},
+      {"directory unavailable",
+       [](Bench& t) {
+         t.checker_.answer = [](std::string_view, std::string_view) -> base::Result<directory::User> {
+           return std::unexpected(Error{Error::kUnavailable, "could not run command"});
+         };
+         return Form(t.Login(t.mac_));
+       },
+       "invalid username or password for user alice\ncould not run command\n", "login", "wrong_password", "alice",
+       true},
+      {"device revoked while the directory checked",
+       [](Bench& t) {
+         t.checker_.answer = [&t](std::string_view username, std::string_view) -> base::Result<directory::User> {
+           EXPECT_TRUE(t.records_.RemoveDevice(t.mac_.device));
+           return directory::User{std::string(username)};
+         };
+         return Form(t.Login(t.mac_));
+       },
+       "device <device> was revoked or registered again during the login\n",
+       "login", "unknown_key", "alice", true},
+      {"unsupported version", [](Bench& t) { return Form(t.Login(t.mac_), "3.0"); }, "invalid PSSO version\n",
+       "token", "bad_request", "", true},
+      {"no version", [](Bench& t) { return "assertion=" + t.Login(t.mac_).token; }, "invalid PSSO version\n",
+       "token", "bad_request", "", true},
+      {"login token sent as version 2.0", [](Bench& t) { return Form(t.Login(t.mac_), "2.0"); },
+       "Message is v2\ndecrypting symmetric key.\ninvalid request type\n", "token", "bad_request", "alice", true},
+      {"unsupported request type",
+       [](Bench& t) {
+         return SignedWith(t.mac_.signing, t.mac_.signing_key_id, R"({"request_type":"refresh","username":"alice"})",
+                           "2.0");
+       },
+       "Message is v2\ndecrypting symmetric key.\ninvalid request type\n", "token", "bad_request", "alice", true},
+      {"key request signed by another key",
+       [](Bench& t) {
+         return SignedWith(device::NewIdentity()->signing, t.mac_.signing_key_id,
+                           R"({"request_type":"key_request","username":"alice"})", "2.0");
+       },
+       "Message is v2\njws: signature verification failed\ninvalid username or password\n", "token", "bad_request", "",
+       true},
+      {"key exchange key not Base64",
+       [](Bench& t) {
+         t.EditDevice(t.mac_, [](store::Device& d) { d.KeyExchangeKey = "!!"; });
+         return Form(*device::SignKeyRequest(t.mac_, kUser, {}));
+       },
+       "Message is v2\ndecrypting symmetric key.\nillegal base64 data in key exchange key\n", "token", "error",
+       "alice", true},
+      {"key exchange with a forged key context",
+       [](Bench& t) {
+         auto own = protocol::GenerateP256Key();
+         return Form(*device::SignKeyExchange(t.mac_, kUser, protocol::Base64URL(std::string(60, 'x')),
+                                              *protocol::P256PublicPoint(*own), {}));
+       },
+       "Message is v2\ndecrypting symmetric key.\ncipher: message authentication failed\n", "key_exchange",
+       "bad_request", "alice", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench t;
+    const Served served = t.Post(c.request(t));
+    EXPECT_EQ(served.answer.status(), boost::beast::http::status::ok);
+    EXPECT_EQ(served.answer.body(), "");
+    EXPECT_EQ(served.answer.header().count(boost::beast::http::field::content_type), 0u);
+
+    std::string log = c.log;
+    if (const auto at = log.find("<device>"); at != std::string::npos) log.replace(at, 8, t.mac_.device);
+    EXPECT_EQ(served.printed, "Request for /token\n" + log);
+
+    ASSERT_TRUE(served.audit);
+    EXPECT_EQ(Text(*served.audit, "event"), c.event);
+    EXPECT_EQ(Text(*served.audit, "result"), c.result);
+    EXPECT_EQ(Text(*served.audit, "user"), c.user);
+    EXPECT_EQ(Text(*served.audit, "device_id").empty(), !c.device_named);
+    const bool login = std::string_view(c.event) == "login";
+    std::map<std::string, std::uint64_t> counted = {
+        {"ok", 0}, {"wrong_password", 0}, {"unknown_key", 0}, {"bad_request", 0}, {"error", 0}};
+    if (login) counted[c.result] = 1;
+    EXPECT_EQ(t.Counted(), counted);
+  }
+}
+
+// A request that is not a POST asks for nothing: it is answered empty, and
+// neither recorded nor counted.
+TEST_F(TokenEndpointTest, OtherMethodsAreAnsweredEmptyAndNeitherRecordedNorCounted) {
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    const Served served = Post(Form(Login(mac_)), method);
+    EXPECT_EQ(served.answer.body(), "") << method;
+    EXPECT_EQ(served.printed, "Request for /token\nmessage not a POST\n") << method;
+    EXPECT_FALSE(served.audit) << method;
+  }
+  EXPECT_EQ(checker_.calls, 0);
+  EXPECT_EQ(Counted(), (std::map<std::string, std::uint64_t>{
+                           {"ok", 0}, {"wrong_password", 0}, {"unknown_key", 0}, {"bad_request", 0}, {"error", 0}}));
+}
+
+// Only a login waits (for the directory); the token route gives the rest no
+// thread of their own.
+TEST(TokenWaitsFor, OnlyALoginPost) {
+  const struct {
+    const char* method;
+    const char* body;
+    const char* query;
+    bool waits;
+  } cases[] = {
+      {"POST", "platform_sso_version=1.0", "", true},
+      {"POST", "", "platform_sso_version=1.0", true},
+      {"POST", "platform_sso_version=2.0", "", false},
+      {"POST", "platform_sso_version=2.0", "platform_sso_version=1.0", false},
+      {"POST", "", "", false},
+      {"GET", "", "platform_sso_version=1.0", false},
+  };
+  for (const auto& c : cases) {
+    httpd::Request r;
+    r.method = c.method;
+    r.header.set(boost::beast::http::field::content_type, "application/x-www-form-urlencoded");
+    r.body = c.body;
+    r.raw_query = c.query;
+    EXPECT_EQ(TokenWaitsFor(r), c.waits) << c.method << " " << c.body << " ?" << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace handlers
