@@ -12,6 +12,7 @@
 #include "protocol/client/response_reader.h"
 #include "protocol/jws.h"
 #include "protocol/responses.h"
+#include "protocol/signing_key.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
@@ -21,7 +22,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -492,6 +492,58 @@ TEST_F(TokenEndpointTest, OtherMethodsAreAnsweredEmptyAndNeitherRecordedNorCount
   EXPECT_EQ(checker_.calls, 0);
   EXPECT_EQ(Counted(), (std::map<std::string, std::uint64_t>{
                            {"ok", 0}, {"wrong_password", 0}, {"unknown_key", 0}, {"bad_request", 0}, {"error", 0}}));
+}
+
+// Signing keys whose current key is `current`, as given: an error, or a
+// record whose key may not parse.
+class FixedKeys final : public store::SigningKeys {
+ public:
+  explicit FixedKeys(store::Result<protocol::SigningKey> current) : current_(std::move(current)) {}
+  store::Result<protocol::SigningKey> Current() override { return current_; }
+  std::string Location(store::KeyRole) const override { return "fixed"; }
+
+ protected:
+  store::Result<std::optional<protocol::SigningKey>> Read(store::KeyRole) const override { return std::nullopt; }
+  store::Result<void> Write(store::KeyRole, const protocol::SigningKey&) override {
+    return std::unexpected(store::Error{store::Error::kWriteFailed, "fixed"});
+  }
+  store::Result<void> Delete(store::KeyRole) override { return {}; }
+
+ private:
+  store::Result<protocol::SigningKey> current_;
+};
+
+// Without a usable service key nothing is answered, and the request is not
+// even read: the failure is logged (an unparsable key's text once as it is,
+// then on a line of its own) and recorded as the server's error under the
+// event "token", not counted as a login.
+TEST_F(TokenEndpointTest, NoServiceKeyMeansNoAnswerAndTheServersError) {
+  auto broken = protocol::CreateSigningKey();
+  ASSERT_TRUE(broken);
+  broken->Pem = "no key here";
+  const auto parsed = broken->PrivateKey();
+  ASSERT_FALSE(parsed);
+  const std::string parse_error = parsed.error();
+  const struct {
+    store::Result<protocol::SigningKey> current;
+    std::string log;
+  } cases[] = {
+      {std::unexpected(store::Error{store::Error::kUnreadable, "error reading file"}), "error reading file\n"},
+      {*broken, parse_error + parse_error + "\n"},
+  };
+  for (const auto& c : cases) {
+    FixedKeys keys(c.current);
+    endpoint_.emplace(kIssuer, records_, keys, checker_, *trail_, counts_);
+    const Served served = Post(Form(Login(mac_)));
+    EXPECT_EQ(served.answer.body(), "");
+    EXPECT_EQ(served.printed, "Request for /token\n" + c.log);
+    ASSERT_TRUE(served.audit);
+    EXPECT_EQ(Text(*served.audit, "event"), "token");
+    EXPECT_EQ(Text(*served.audit, "result"), "error");
+    EXPECT_EQ(Text(*served.audit, "key_id"), "");
+  }
+  EXPECT_EQ(checker_.calls, 0);
+  EXPECT_EQ(Counted()["error"], 0u);
 }
 
 // Only a login waits (for the directory); the token route gives the rest no
