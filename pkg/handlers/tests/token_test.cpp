@@ -20,11 +20,13 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace handlers {
@@ -50,7 +52,7 @@ class FakeChecker final : public directory::Checker {
   }
 
   std::function<base::Result<directory::User>(std::string_view, std::string_view)> answer;
-  int calls = 0;
+  std::atomic<int> calls{0};
 };
 
 // The records in memory, where a test may make reading a device or key
@@ -214,7 +216,7 @@ TEST_F(TokenEndpointTest, LoginAnswersAnIDTokenForTheCheckedUserSignedWithTheSer
 
   ASSERT_FALSE(served.answer.body().empty()) << served.printed;
   EXPECT_EQ(served.answer.header()[boost::beast::http::field::content_type], protocol::kLoginResponseContentType);
-  EXPECT_EQ(checker_.calls, 1);
+  EXPECT_EQ(checker_.calls.load(), 1);
   const json::object body = Opened(served.answer.body(), mac_, login);
   EXPECT_EQ(Text(body, "refresh_token"), "lanyard-refresh1");
   EXPECT_EQ(Text(body, "token_type"), "Bearer");
@@ -302,7 +304,7 @@ TEST_F(TokenEndpointTest, KeyRequestThenKeyExchangeAgreeOnTheSecret) {
   ASSERT_TRUE(exchanged.audit);
   EXPECT_EQ(Text(*exchanged.audit, "event"), "key_exchange");
   EXPECT_EQ(Text(*exchanged.audit, "result"), "ok");
-  EXPECT_EQ(checker_.calls, 0);
+  EXPECT_EQ(checker_.calls.load(), 0);
   EXPECT_EQ(Counted()["ok"], 0u);  // key requests are not logins
 }
 
@@ -489,9 +491,50 @@ TEST_F(TokenEndpointTest, OtherMethodsAreAnsweredEmptyAndNeitherRecordedNorCount
     EXPECT_EQ(served.printed, "Request for /token\nmessage not a POST\n") << method;
     EXPECT_FALSE(served.audit) << method;
   }
-  EXPECT_EQ(checker_.calls, 0);
+  EXPECT_EQ(checker_.calls.load(), 0);
   EXPECT_EQ(Counted(), (std::map<std::string, std::uint64_t>{
                            {"ok", 0}, {"wrong_password", 0}, {"unknown_key", 0}, {"bad_request", 0}, {"error", 0}}));
+}
+
+// Logins from many threads while the service key rotates: each is answered
+// with a token signed by a key that was current during the request, and
+// the endpoint's key caches are shared without a race (run under
+// ThreadSanitizer by the build's tsan label).
+TEST_F(TokenEndpointTest, ConcurrentLoginsDuringRotationsAreEachAnswered) {
+  constexpr int kThreads = 4;
+  constexpr int kLogins = 15;
+  std::vector<device::SignedRequest> logins;
+  for (int i = 0; i < kThreads * kLogins; ++i) logins.push_back(Login(mac_));
+  std::atomic<int> answered{0};
+  const httpd::Handler handler = endpoint_->Handler();
+  base::StdoutCapture quiet;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLogins; ++i) {
+          httpd::Request r;
+          r.method = "POST";
+          r.header.set(boost::beast::http::field::content_type, "application/x-www-form-urlencoded");
+          r.body = Form(logins[static_cast<std::size_t>(t * kLogins + i)]);
+          httpd::ResponseWriter w;
+          handler(w, r);
+          if (!w.body().empty()) ++answered;
+        }
+      });
+    }
+    threads.emplace_back([this] {
+      for (int round = 0; round < 5; ++round) {
+        EXPECT_TRUE(signing_keys_.Stage());
+        EXPECT_TRUE(signing_keys_.Activate());
+        EXPECT_TRUE(signing_keys_.Retire());
+      }
+    });
+  }
+  quiet.Take();
+  EXPECT_EQ(answered.load(), kThreads * kLogins);
+  EXPECT_EQ(Counted()["ok"], static_cast<std::uint64_t>(kThreads * kLogins));
+  EXPECT_EQ(checker_.calls.load(), kThreads * kLogins);
 }
 
 // Signing keys whose current key is `current`, as given: an error, or a
@@ -542,7 +585,7 @@ TEST_F(TokenEndpointTest, NoServiceKeyMeansNoAnswerAndTheServersError) {
     EXPECT_EQ(Text(*served.audit, "result"), "error");
     EXPECT_EQ(Text(*served.audit, "key_id"), "");
   }
-  EXPECT_EQ(checker_.calls, 0);
+  EXPECT_EQ(checker_.calls.load(), 0);
   EXPECT_EQ(Counted()["error"], 0u);
 }
 
