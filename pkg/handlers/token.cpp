@@ -314,10 +314,17 @@ std::expected<protocol::Key, std::string> TokenEndpoint::PrivateKeyOf(const prot
   // Parsing the key costs more than the rest of a key exchange's own work,
   // and the record is read on every request anyway: the parsed key is used
   // again for as long as the record holds exactly the text it came from.
-  if (auto last = service_key_.load(); last && last->pem == record.Pem) return Share(last->key);
+  std::shared_ptr<const ParsedKey> last;
+  {
+    const std::lock_guard lock(service_key_mu_);
+    last = service_key_;
+  }
+  if (last && last->pem == record.Pem) return Share(last->key);
   auto key = record.PrivateKey();
   if (!key) return key;
-  service_key_.store(std::make_shared<const ParsedKey>(ParsedKey{record.Pem, Share(*key)}));
+  auto parsed = std::make_shared<const ParsedKey>(ParsedKey{record.Pem, Share(*key)});
+  const std::lock_guard lock(service_key_mu_);
+  service_key_ = std::move(parsed);
   return key;
 }
 

@@ -15,9 +15,9 @@
 #include "protocol/key.h"
 #include "protocol/signing_key.h"
 
-#include <atomic>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace handlers {
@@ -67,7 +67,8 @@ class TokenEndpoint {
   LoginCounts& counts_;
   // Two keys for each of as many devices as a large site has.
   PublicKeyCache device_keys_{8192};
-  std::atomic<std::shared_ptr<const ParsedKey>> service_key_;
+  std::mutex service_key_mu_;
+  std::shared_ptr<const ParsedKey> service_key_;  // guarded by service_key_mu_
 };
 
 // Whether the token route may wait for `r`: only a login waits, for the
