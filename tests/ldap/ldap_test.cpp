@@ -223,6 +223,12 @@ TEST(LdapChecker, SilentDirectoryIsGivenUpAtTheTimeLimit) {
   ExpectUnavailable(directory, "signal: killed");
 }
 
+// Waits until `condition` holds, a second at most.
+void WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+}
+
 // The checker's one slot is held by a check that the silent directory keeps
 // until the limit: a second check waits for it, counted as waiting and not
 // running. It gets the slot only with moments of its own limit left, if at
@@ -239,9 +245,9 @@ TEST(LdapChecker, ChecksBeyondItsSlotsWaitAndGiveUpAtTheTimeLimit) {
   base::Result<directory::User> first, second;
   const auto lines = StdoutLines([&] {
     std::thread holder([&] { first = checker.Check(kAlice, kAlicePassword); });
-    while (metrics.in_flight.Value() == 0) std::this_thread::sleep_for(10ms);
+    WaitFor([&] { return metrics.in_flight.Value() > 0; });
     std::thread waiter([&] { second = checker.Check(kAlice, kAlicePassword); });
-    while (metrics.waiting.Value() == 0) std::this_thread::sleep_for(10ms);
+    WaitFor([&] { return metrics.waiting.Value() > 0; });
     waiting_seen = metrics.waiting.Value();
     in_flight_seen = metrics.in_flight.Value();
     holder.join();
