@@ -105,15 +105,20 @@ struct Served {
   std::optional<json::object> audit;  // the line the request added to the trail
 };
 
-// An endpoint over records of its own in scratch directories, with one
-// registered Mac; made afresh for each test or case.
+// An endpoint over records and signing keys of its own in memory, with one
+// registered Mac and the audit log in the scratch directory; made afresh for
+// each test or case.
 class Bench {
  public:
   Bench() {
     EXPECT_EQ(state_.refusal(), "");
     auto log = audit::Log::Open(kScratch + "/state/audit.log");
     EXPECT_TRUE(log) << log.error();
-    if (log) trail_.emplace(std::move(*log), [](std::string_view failure) { ADD_FAILURE() << failure; });
+    if (log) {
+      trail_.emplace(std::move(*log), [](std::string_view failure) { ADD_FAILURE() << failure; });
+    } else {
+      trail_.emplace();
+    }
     endpoint_.emplace(kIssuer, records_, signing_keys_, checker_, *trail_, counts_);
     auto identity = device::NewIdentity();
     EXPECT_TRUE(identity) << identity.error();
