@@ -95,8 +95,9 @@ TEST_P(Contract, CountsNoncesUntilTheyExpireAndBoundsEachClient) {
   EXPECT_TRUE(records_->TakeNonceBudget("192.0.2.2:1000"));
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordStores, Contract, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Files" : "Memory"; });
+std::string StoreName(const ::testing::TestParamInfo<bool>& files) { return files.param ? "Files" : "Memory"; }
+
+INSTANTIATE_TEST_SUITE_P(RecordStores, Contract, ::testing::Bool(), StoreName);
 
 }  // namespace
 }  // namespace store
