@@ -1,6 +1,6 @@
-// What the README promises of the server's settings at start and while it
-// runs: start-up refusals and their exit statuses, the listen address as
-// ":port", routes moved by their settings, and the running nonce sweep.
+// What docs/operations.md promises of the server's settings at start and
+// while it runs: start-up refusals and their exit statuses, the listen address
+// as ":port", routes moved by their settings, and the running nonce sweep.
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
 

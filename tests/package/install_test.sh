@@ -68,8 +68,8 @@ depends=$(dpkg-query -W -f='${Depends}' lanyard)
 for dep in libssl3 libcurl4 libboost-json1.81.0 libboost-url1.81.0 ldap-utils adduser; do
   [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
-# Every setting the README lists stands in the shipped file with its default.
-"$src/tests/package/env_file_test.sh" "$src/README.md" /etc/lanyard/lanyard.env
+# Every setting the operations guide lists stands in the shipped file with its default.
+"$src/tests/package/env_file_test.sh" "$src/docs/operations.md" /etc/lanyard/lanyard.env
 
 step "systemd-analyze verify"
 unit=/lib/systemd/system/lanyard.service
