@@ -1,5 +1,7 @@
 #include "pkg/handlers/nonce.h"
 
+#include "pkg/handlers/unavailable.h"
+
 #include "pkg/ratelimit/ratelimit.h"
 #include "protocol/base64.h"
 #include "pkg/base/clock.h"
@@ -49,6 +51,7 @@ httpd::Handler Nonce(store::RecordStore& records, const settings::Nonces& nonces
     const store::Nonce record{nonce, "nonce", base::Now() + 300, "", ""};
     if (auto saved = records.PutNonce(record); !saved) {
       base::Println(saved.error().text);
+      if (saved.error().kind == store::Error::kUnavailable) AnswerUnavailable(w);
       return;
     }
     w.Write(Marshal(NonceResponse{nonce}));

@@ -1,5 +1,7 @@
 #include "pkg/handlers/register.h"
 
+#include "pkg/handlers/unavailable.h"
+
 #include "pkg/audit/audit.h"
 #include "pkg/handlers/sign_in.h"
 #include "protocol/aes_gcm.h"
@@ -68,6 +70,10 @@ std::string_view SaveRegistration(httpd::ResponseWriter& w, store::RecordStore& 
     if (saved.error().kind == store::Error::kForbidden) {
       httpd::Error(w, "Forbidden", http::status::forbidden);
       return "forbidden";
+    }
+    if (saved.error().kind == store::Error::kUnavailable) {
+      AnswerUnavailable(w);
+      return "unavailable";
     }
     httpd::Error(w, "Internal Server Error", http::status::internal_server_error);
     return "error";

@@ -1,5 +1,7 @@
 #include "pkg/handlers/token.h"
 
+#include "pkg/handlers/unavailable.h"
+
 #include "pkg/base/print.h"
 #include "protocol/base64.h"
 #include "protocol/jws.h"
@@ -21,6 +23,9 @@ using base::Println;
 // Sent in every login answer; nothing reads refresh tokens back.
 constexpr char kRefreshToken[] = "lanyard-refresh1";
 static_assert(sizeof kRefreshToken - 1 == 16);
+
+// The result of a request that the records could not be reached for.
+constexpr std::string_view kUnavailable = "unavailable";
 
 // Why a request gets no token: the result it is recorded and counted under,
 // and the lines logged for it once the step has failed.
@@ -51,11 +56,13 @@ std::string FormValueOf(const httpd::Request& r, std::string_view name) {
 
 // The result of a request whose record could not be found or read: a record
 // that is not there is an unknown key; `refused` is the result when the
-// request named it in a form the store refuses.
+// request named it in a form the store refuses; records that can't be reached
+// now leave the request unanswered (503).
 std::string_view RecordResult(const store::Error& error, std::string_view refused) {
   switch (error.kind) {
     case store::Error::kMissing: return "unknown_key";
     case store::Error::kRefused: return refused;
+    case store::Error::kUnavailable: return kUnavailable;
     default: return "error";
   }
 }
@@ -100,8 +107,10 @@ Step<SigningRecord> FindSigningKey(const store::RecordStore& records, PublicKeyC
 Step<DeviceKeys> LoadDevice(const store::RecordStore& records, PublicKeyCache& cache, SigningRecord signing) {
   auto device = records.LoadDevice(signing.record.Device);
   if (!device) {
-    return Fail(RecordResult(device.error(), "error"),
-                {device.error().kind == store::Error::kMalformed ? "Unmarshal error" : "ReadFile error"});
+    const store::Error& error = device.error();
+    return Fail(RecordResult(error, "error"), {error.kind == store::Error::kMalformed     ? std::string_view("Unmarshal error")
+                                               : error.kind == store::Error::kUnavailable ? std::string_view(error.text)
+                                                                                          : std::string_view("ReadFile error")});
   }
   DeviceKeys keys{std::move(signing.key), std::nullopt, std::move(signing.record), *std::move(device)};
   const std::string& pem = keys.device.EncryptionKey;
@@ -190,6 +199,9 @@ Step<void> StillRegistered(const Context& c) {
   auto key = c.records.FindKey(c.key_id);
   auto device = c.records.LoadDevice(c.device.key.Device);
   if (key && *key == c.device.key && device && *device == c.device.device) return {};
+  for (const store::Error* error : {key ? nullptr : &key.error(), device ? nullptr : &device.error()}) {
+    if (error != nullptr && error->kind == store::Error::kUnavailable) return Fail(kUnavailable, {error->text});
+  }
   return Fail("unknown_key", {"device " + c.device.key.Device + " was revoked or registered again during the login"});
 }
 
@@ -339,7 +351,9 @@ TokenEndpoint::Reply TokenEndpoint::Serve(const httpd::Request& r) {
   // One read of the record for the key id and the key, so that both come
   // from the same key also while an administrator replaces the record.
   auto record = signing_keys_.Current();
-  if (!record) return refuse({"error", {record.error().text}});
+  if (!record) {
+    return refuse({record.error().kind == store::Error::kUnavailable ? kUnavailable : "error", {record.error().text}});
+  }
   auto private_key = PrivateKeyOf(*record);
   if (!private_key) {
     // The parse error is logged as it is, then once more on a line.
@@ -389,6 +403,7 @@ httpd::Handler TokenEndpoint::Handler() {
   return [this](httpd::ResponseWriter& w, const httpd::Request& r) {
     Println("Request for /token");
     const Reply reply = Serve(r);
+    if (reply.result == kUnavailable) AnswerUnavailable(w);
     if (!reply.jwe.empty()) {
       w.Header().set(boost::beast::http::field::content_type, protocol::kLoginResponseContentType);
       w.Write(reply.jwe);

@@ -60,6 +60,14 @@ std::optional<unsigned> Port(std::string_view address, bool allow_service_name) 
   return ntohs(static_cast<std::uint16_t>(service->s_port));
 }
 
+// Whether `text` can name a database the way libpq takes it: nothing (the
+// record files), a postgresql:// or postgres:// URI, or key=value text.
+// Whether it reaches one is for the store to find out at start.
+bool IsDatabaseText(std::string_view text) {
+  return text.empty() || text.starts_with("postgresql://") || text.starts_with("postgres://") ||
+         text.find('=') != std::string_view::npos;
+}
+
 // An admin address needs a numeric port (0 lets the system choose one) that
 // is not the public listener's (`public_address`, which when empty means 443
 // with TLS and 80 without).
@@ -150,6 +158,12 @@ std::expected<Settings, Refusal> Load(const Environment& environment) {
   }
   s.enrollment.sign_in = enrollment_sign_in == "true";
 
+  read.Text("LANYARD_STORE", s.store.database);
+  if (!IsDatabaseText(s.store.database)) {
+    // The text may hold a password: the line does not repeat it.
+    return std::unexpected(Refusal{"Setting refused: LANYARD_STORE: want a postgresql:// URI, libpq key=value text, or empty"});
+  }
+
   std::string per_client;
   read.Text("LANYARD_MAX_CONNECTIONS_PER_CLIENT", per_client);
   std::size_t per_client_count = 0;
@@ -164,6 +178,7 @@ std::expected<Settings, Refusal> Load(const Environment& environment) {
       {"LANYARD_NONCE_RATE", &s.nonces.rate},
       {"LANYARD_NONCE_BURST", &s.nonces.burst},
       {"LANYARD_NONCE_RECORDS", &s.nonces.records},
+      {"LANYARD_STORE_CONNECTIONS", &s.store.connections},
   };
   for (const auto& [name, field] : counts) {
     if (field == nullptr) continue;

@@ -32,11 +32,12 @@ struct Refusal {
 //   LANYARD_OIDC_TOKEN_AUTH  a method name, or empty
 //   LANYARD_LDAP_URI         ldaps://host[:port]
 //   LANYARD_ENROLLMENT_SIGN_IN  "true" or empty
+//   LANYARD_STORE            empty, a postgresql:// URI or key=value text
 //   the counts               whole numbers from 1 up: LANYARD_MAX_CONNECTIONS,
 //                            _MAX_CONNECTIONS_PER_CLIENT (empty: none),
 //                            _HANDLER_THREADS, _SIGN_IN_THREADS, _SIGN_IN_RATE,
 //                            _SIGN_IN_BURST, _DIRECTORY_CHECKS, _NONCE_RATE,
-//                            _NONCE_BURST, _NONCE_RECORDS
+//                            _NONCE_BURST, _NONCE_RECORDS, _STORE_CONNECTIONS
 //   LANYARD_NONCE_SWEEP_SECONDS  1 to 86400
 //   LANYARD_ADMIN_ADDRESS    host:port, a port other than the public one
 // Texts are taken as they are; what a text must name (a file, a path a route

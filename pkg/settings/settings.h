@@ -47,6 +47,15 @@ struct Records {
   std::string nonces = "/var/psso/nonce";                // PSSO_NONCEPATH
 };
 
+// Where the records live: the record files above, or a PostgreSQL database
+// that several servers share.
+struct Store {
+  // LANYARD_STORE: empty, the record files; a postgresql:// URI or libpq
+  // key=value text, that database. Holds a password: never logged.
+  std::string database;
+  std::size_t connections = 8;  // LANYARD_STORE_CONNECTIONS: the database connections each server keeps at most
+};
+
 // Nonces: what one client address may ask for, how many records may be kept,
 // and how often the expired ones are deleted.
 struct Nonces {
@@ -103,6 +112,7 @@ struct Settings {
   Listener listener;
   Endpoints endpoints;
   Records records;
+  Store store;
   Nonces nonces;
   Directory directory;
   SignIn sign_in;

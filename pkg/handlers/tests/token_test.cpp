@@ -487,6 +487,39 @@ TEST(TokenEndpoint, RefusalsAnswerEmptyAndSayWhyInTheLogTheTrailAndTheCounts) {
   }
 }
 
+// Records that can't be reached now (a database that is down) leave the
+// request unanswered: 503 with Retry-After, never an empty 200 that a Mac
+// takes for a refusal, recorded as "unavailable" and counted as an error.
+TEST(TokenEndpoint, RecordsOutOfReachAnswer503WithRetryAfter) {
+  const struct {
+    const char* name;
+    std::function<void(Bench&)> arrange;
+  } cases[] = {
+      {"key record", [](Bench& t) { t.records_.key_faults[t.mac_.signing_key_id] = {Error::kUnavailable, "gone"}; }},
+      {"device record", [](Bench& t) { t.records_.device_faults[t.mac_.device] = {Error::kUnavailable, "gone"}; }},
+      {"records gone while the directory checked",
+       [](Bench& t) {
+         t.checker_.answer = [&t](std::string_view username, std::string_view) -> base::Result<directory::User> {
+           t.records_.device_faults[t.mac_.device] = {Error::kUnavailable, "gone"};
+           return directory::User{std::string(username)};
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench t;
+    c.arrange(t);
+    const Served served = t.Post(Form(t.Login(t.mac_)));
+    EXPECT_EQ(served.answer.status(), boost::beast::http::status::service_unavailable);
+    EXPECT_EQ(served.answer.header()[boost::beast::http::field::retry_after], "5");
+    EXPECT_EQ(served.answer.header()[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_TRUE(served.printed.ends_with("gone\n")) << served.printed;
+    ASSERT_TRUE(served.audit);
+    EXPECT_EQ(Text(*served.audit, "result"), "unavailable");
+    EXPECT_EQ(t.Counted()["error"], 1u);
+  }
+}
+
 // A request that is not a POST asks for nothing: it is answered empty, and
 // neither recorded nor counted.
 TEST_F(TokenEndpointTest, OtherMethodsAreAnsweredEmptyAndNeitherRecordedNorCounted) {

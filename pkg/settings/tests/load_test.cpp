@@ -44,6 +44,8 @@ TEST(LoadSettings, AbsentVariablesTakeTheDefaults) {
   EXPECT_FALSE(s->enrollment.sign_in);
   EXPECT_EQ(s->enrollment.auth_url_path, "/auth");
   EXPECT_EQ(s->admin.address, "");
+  EXPECT_EQ(s->store.database, "");
+  EXPECT_EQ(s->store.connections, 8u);
 }
 
 TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
@@ -61,6 +63,8 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
       {"LANYARD_ENROLLMENT_SIGN_IN", "true"},
       {"LANYARD_ADMIN_ADDRESS", "127.0.0.1:9100"},
       {"LANYARD_SIGN_IN_BURST", "3"},
+      {"LANYARD_STORE", "host=db.example.com dbname=lanyard"},
+      {"LANYARD_STORE_CONNECTIONS", "20"},
   });
   ASSERT_TRUE(s) << s.error().line;
   EXPECT_EQ(s->issuer, "idp.example.com");
@@ -76,6 +80,8 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
   EXPECT_TRUE(s->enrollment.sign_in);
   EXPECT_EQ(s->admin.address, "127.0.0.1:9100");
   EXPECT_EQ(s->sign_in.burst, 3u);
+  EXPECT_EQ(s->store.database, "host=db.example.com dbname=lanyard");
+  EXPECT_EQ(s->store.connections, 20u);
 }
 
 TEST(LoadSettings, RefusalsNameTheVariable) {
@@ -109,6 +115,11 @@ TEST(LoadSettings, RefusalsNameTheVariable) {
        "LANYARD_ADMIN_ADDRESS: port 80 is the public listener's"},
       {{{"LANYARD_ADMIN_ADDRESS", "[::1]:8443"}, {"PSSO_ADDRESS", ":8443"}},
        "LANYARD_ADMIN_ADDRESS: port 8443 is the public listener's"},
+      // The text may hold a password: the line does not repeat it.
+      {{{"LANYARD_STORE", "mysql://lanyard:secret@db"}},
+       "Setting refused: LANYARD_STORE: want a postgresql:// URI, libpq key=value text, or empty"},
+      {{{"LANYARD_STORE_CONNECTIONS", "0"}},
+       "Setting refused: LANYARD_STORE_CONNECTIONS: want a whole number from 1 up"},
       // The first refused value, in the order the loader checks them.
       {{{"LANYARD_NONCE_RATE", "x"}, {"LANYARD_MAX_CONNECTIONS", "x"}},
        "Setting refused: LANYARD_MAX_CONNECTIONS: want a whole number from 1 up"},
