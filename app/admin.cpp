@@ -33,17 +33,18 @@ bool OnLoopback(std::string_view admin_address) {
   return !ec && address.is_loopback();
 }
 
-httpd::Router AdminRouter(std::function<bool()> serving, const metrics::Registry& registry) {
+httpd::Router AdminRouter(std::function<std::string_view()> unhealthy, const metrics::Registry& registry) {
   // Both answer from memory (the nonce count lists a directory once), so
   // they run on the listener's I/O threads.
   const httpd::RouteOptions kNeverWaits{.may_wait = false};
   httpd::Router router;
   // Both patterns are fixed and clean, so the router takes them.
-  (void)router.Handle("/healthz", ReadOnly([serving = std::move(serving)](httpd::ResponseWriter& w) {
+  (void)router.Handle("/healthz", ReadOnly([unhealthy = std::move(unhealthy)](httpd::ResponseWriter& w) {
     w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-    if (serving()) return w.Write("ok\n");
+    const std::string_view why = unhealthy();
+    if (why.empty()) return w.Write("ok\n");
     w.WriteHeader(http::status::service_unavailable);
-    w.Write("shutting down\n");
+    w.Write(std::string(why) + "\n");
   }), kNeverWaits);
   (void)router.Handle("/metrics", ReadOnly([&registry](httpd::ResponseWriter& w) {
     w.Header().set(http::field::content_type, metrics::kTextContentType);

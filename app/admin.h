@@ -1,8 +1,9 @@
 // The admin listener's routes and the checks of its address: never the
 // public port, and a warning beyond loopback. It serves plain HTTP, meant for
 // a loopback or management address:
-//   /healthz  200 "ok" while the server serves, 503 "shutting down" from the
-//             start of its shutdown
+//   /healthz  200 "ok" while the server serves, 503 with why not: "shutting
+//             down" from the start of its shutdown, "records out of reach"
+//             while the record store can't be reached
 //   /metrics  every metric in the Prometheus text format
 // Both answer GET and HEAD; other methods get 405.
 #ifndef LANYARD_APP_ADMIN_H_
@@ -23,9 +24,10 @@ namespace app {
 // interfaces) and any other name are not.
 bool OnLoopback(std::string_view admin_address);
 
-// `serving` tells whether the public server is serving; `registry` must
-// outlive the router.
-httpd::Router AdminRouter(std::function<bool()> serving, const metrics::Registry& registry);
+// `unhealthy` says why the server can't take requests now, empty when it
+// can; it runs on an I/O thread, so it must not wait. `registry` must outlive
+// the router.
+httpd::Router AdminRouter(std::function<std::string_view()> unhealthy, const metrics::Registry& registry);
 
 }  // namespace app
 

@@ -96,7 +96,13 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
         .use_tls = false,
         .certificate_chain_path = {},
         .private_key_path = {},
-        .router = AdminRouter([&] { return server.Serving() && !shutting_down; }, registry),
+        .router = AdminRouter(
+            [&]() -> std::string_view {
+              if (!server.Serving() || shutting_down) return "shutting down";
+              if (!services.records->Reachable()) return "records out of reach";
+              return {};
+            },
+            registry),
         .max_connections = kAdminConnections,
         .max_connections_per_client = kAdminConnections,
         .handler_threads = 1,

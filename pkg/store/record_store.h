@@ -108,6 +108,13 @@ class RecordStore {
   // nonce request.
   virtual std::size_t NonceCount() = 0;
 
+  // Whether the records can be reached now, for the health check that takes
+  // a server out of its load balancer: a backend that can lose its records
+  // (a database gone) answers false until it has them again. Answers from
+  // what the backend last saw, without waiting: the health check calls it on
+  // an I/O thread. Record files are always there.
+  virtual bool Reachable() { return true; }
+
   // Takes one nonce from the budget of the client at `remote_addr` (counted
   // by ratelimit::ClientKey), at the rate and burst the store was made with.
   // When it is spent: the whole seconds until it holds one again.
