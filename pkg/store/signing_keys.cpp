@@ -24,6 +24,16 @@ std::unexpected<Error> StillKept(const protocol::SigningKey& previous) {
 
 }  // namespace
 
+Result<void> SigningKeys::Put(const KeyRing& ring) {
+  const std::pair<KeyRole, const std::optional<protocol::SigningKey>*> others[] = {
+      {KeyRole::kPrevious, &ring.previous}, {KeyRole::kNext, &ring.next}};
+  for (const auto& [role, key] : others) {
+    auto done = *key ? Write(role, As(role, **key)) : Delete(role);
+    if (!done) return done;
+  }
+  return Write(KeyRole::kCurrent, As(KeyRole::kCurrent, ring.current));
+}
+
 Result<KeyRing> SigningKeys::Load() const {
   auto current = Read(KeyRole::kCurrent);
   if (!current) return std::unexpected(current.error());

@@ -46,6 +46,11 @@ class SigningKeys {
   // Where the record of `role` is kept, for people reading a tool's output.
   virtual std::string Location(KeyRole role) const = 0;
 
+  // Makes the records `ring`: each role's key written, a role without one
+  // deleted (the previous record first, the current one last). For moving
+  // keys between backends; a rotation uses the steps below.
+  Result<void> Put(const KeyRing& ring);
+
   // The staged and the previous key, each when there is one. The error's
   // text names the record and what failed.
   virtual Result<std::optional<protocol::SigningKey>> Staged() const { return Read(KeyRole::kNext); }
