@@ -13,7 +13,7 @@ mode=${1:-run}
 
 pkgs=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-      libssl-dev openssl libcurl4-openssl-dev ldap-utils)
+      libssl-dev openssl libcurl4-openssl-dev ldap-utils libpq-dev)
 if [ "$mode" = package ] || [ "$mode" = test ]; then
   # CPack's Debian generator: dpkg-shlibdeps computes the Depends, file finds
   # the binaries.
@@ -27,6 +27,9 @@ if [ "$mode" = local ] || [ "$mode" = test ]; then
 fi
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev nginx wrk chromium)
+  # A throwaway PostgreSQL cluster (tests/postgres/postgres.sh) for the
+  # database store's tests.
+  pkgs+=(postgresql-15)
   # systemd-analyze checks the installed unit (no running systemd is needed);
   # adduser is the package's own dependency, which dpkg -i does not fetch.
   pkgs+=(systemd adduser)
