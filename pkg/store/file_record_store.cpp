@@ -1,6 +1,7 @@
 #include "pkg/store/file_record_store.h"
 
 #include "pkg/store/owner_check.h"
+#include "pkg/store/record_names.h"
 
 #include "protocol/base64.h"
 #include "pkg/base/error_text.h"
@@ -20,7 +21,6 @@ namespace store {
 namespace {
 
 constexpr std::string_view kSuffix = ".json";
-constexpr std::size_t kNonceBytes = 32;
 
 std::unexpected<Error> Fail(Error::Kind kind, std::string text) {
   return std::unexpected(Error{kind, std::move(text)});
@@ -43,7 +43,7 @@ bool IsLowerHex(std::string_view text) {
 }
 
 std::optional<std::string> DeviceFileName(std::string_view device) {
-  if (device.find('/') != std::string_view::npos || device.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!GoodDeviceID(device)) return std::nullopt;
   return std::string(device) + std::string(kSuffix);
 }
 

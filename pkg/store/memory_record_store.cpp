@@ -1,19 +1,12 @@
 #include "pkg/store/memory_record_store.h"
 
 #include "pkg/store/owner_check.h"
-#include "protocol/base64.h"
+#include "pkg/store/record_names.h"
 
 namespace store {
 namespace {
 
 std::unexpected<Error> Fail(Error::Kind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
-
-bool GoodDeviceID(std::string_view id) { return id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos; }
-
-bool GoodKeyID(std::string_view id) {
-  const auto bytes = protocol::DecodeBase64Std(id);
-  return bytes && !bytes->empty();
-}
 
 }  // namespace
 
@@ -98,8 +91,7 @@ Result<std::vector<std::string>> MemoryRecordStore::RemoveDevice(std::string_vie
 }
 
 Result<void> MemoryRecordStore::PutNonce(const Nonce& record) {
-  const auto bytes = protocol::DecodeBase64Std(record.Nonce);
-  if (!bytes || bytes->size() != 32) return Fail(Error::kRefused, "nonce is not 32 bytes in standard Base64");
+  if (!GoodNonce(record.Nonce)) return Fail(Error::kRefused, "nonce is not 32 bytes in standard Base64");
   const std::lock_guard lock(mu_);
   nonces_.insert_or_assign(record.Nonce, record);
   return {};
