@@ -5,13 +5,19 @@
 namespace store {
 
 Result<void> CheckOwner(const RecordStore& records, const Device& device, std::span<const KeyID> keys) {
+  return CheckOwner(OwnerLookup{[&records](std::string_view id) { return records.LoadDevice(id); },
+                                [&records](std::string_view id) { return records.FindKey(id); }},
+                    device, keys);
+}
+
+Result<void> CheckOwner(const OwnerLookup& records, const Device& device, std::span<const KeyID> keys) {
   const auto another_owner = [&](const Device& stored) {
     const bool owned = !stored.Issuer.empty() || !stored.Subject.empty();
     return owned && (stored.Issuer != device.Issuer || stored.Subject != device.Subject);
   };
   // The record of `id` when there is one; a missing one is none.
   const auto stored_device = [&records](std::string_view id) -> Result<std::optional<Device>> {
-    auto stored = records.LoadDevice(id);
+    auto stored = records.load_device(id);
     if (stored) return std::optional<Device>(*std::move(stored));
     if (stored.error().kind == Error::kMissing) return std::nullopt;
     return std::unexpected(std::move(stored.error()));
@@ -25,7 +31,7 @@ Result<void> CheckOwner(const RecordStore& records, const Device& device, std::s
     return std::unexpected(Error{Error::kForbidden, "device " + device.Device + " is registered to another account"});
   }
   for (const KeyID& key : keys) {
-    auto found = records.FindKey(key.KeyID);
+    auto found = records.find_key(key.KeyID);
     if (!found) {
       if (found.error().kind == Error::kMissing || found.error().kind == Error::kRefused) continue;
       return std::unexpected(std::move(found.error()));
