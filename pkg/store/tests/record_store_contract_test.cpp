@@ -1,5 +1,10 @@
 // What every RecordStore promises, run against each implementation: the one
 // tests use must behave as the one the server uses.
+// The PostgreSQL store runs when the environment names a database
+// (tests/postgres/postgres.sh exec), and is skipped otherwise.
+#include "pkg/postgres/record_store.h"
+#include "pkg/postgres/schema.h"
+#include "pkg/postgres/tests/scratch_database.h"
 #include "pkg/store/file_record_store.h"
 #include "pkg/store/memory_record_store.h"
 #include "pkg/store/tests/record_files.h"
@@ -13,15 +18,27 @@
 namespace store {
 namespace {
 
-class Contract : public RecordFiles, public ::testing::WithParamInterface<bool> {
+enum class Backend { kMemory, kFiles, kPostgres };
+
+class Contract : public RecordFiles, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override {
     RecordFiles::SetUp();
-    if (GetParam()) {
-      records_ = std::make_unique<FileRecordStore>(Directories{dir_ + "/devices", dir_ + "/keys", dir_ + "/nonce"},
-                                                   NonceBudget{1, 2});
-    } else {
-      records_ = std::make_unique<MemoryRecordStore>(NonceBudget{1, 2});
+    switch (GetParam()) {
+      case Backend::kMemory: records_ = std::make_unique<MemoryRecordStore>(NonceBudget{1, 2}); break;
+      case Backend::kFiles:
+        records_ = std::make_unique<FileRecordStore>(Directories{dir_ + "/devices", dir_ + "/keys", dir_ + "/nonce"},
+                                                     NonceBudget{1, 2});
+        break;
+      case Backend::kPostgres: {
+        const auto database = postgres::TestDatabase();
+        if (!database) GTEST_SKIP() << "no database: run under tests/postgres/postgres.sh exec";
+        pool_ = std::make_unique<postgres::Pool>(postgres::PoolOptions{.conninfo = *database, .size = 2});
+        ASSERT_TRUE(postgres::DropSchema(*pool_));
+        ASSERT_TRUE(postgres::Migrate(*pool_));
+        records_ = std::make_unique<postgres::RecordStore>(*pool_, NonceBudget{1, 2});
+        break;
+      }
     }
   }
 
@@ -29,6 +46,7 @@ class Contract : public RecordFiles, public ::testing::WithParamInterface<bool> 
     return {id, "pssodevice", "sig", "enc", "kx", 1, subject.empty() ? "" : "https://op.test", subject};
   }
 
+  std::unique_ptr<postgres::Pool> pool_;
   std::unique_ptr<RecordStore> records_;
 };
 
@@ -95,9 +113,17 @@ TEST_P(Contract, CountsNoncesUntilTheyExpireAndBoundsEachClient) {
   EXPECT_TRUE(records_->TakeNonceBudget("192.0.2.2:1000"));
 }
 
-std::string StoreName(const ::testing::TestParamInfo<bool>& files) { return files.param ? "Files" : "Memory"; }
+std::string StoreName(const ::testing::TestParamInfo<Backend>& backend) {
+  switch (backend.param) {
+    case Backend::kFiles: return "Files";
+    case Backend::kPostgres: return "Postgres";
+    case Backend::kMemory: break;
+  }
+  return "Memory";
+}
 
-INSTANTIATE_TEST_SUITE_P(RecordStores, Contract, ::testing::Bool(), StoreName);
+INSTANTIATE_TEST_SUITE_P(RecordStores, Contract,
+                         ::testing::Values(Backend::kMemory, Backend::kFiles, Backend::kPostgres), StoreName);
 
 }  // namespace
 }  // namespace store

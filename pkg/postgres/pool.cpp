@@ -1,0 +1,235 @@
+#include "pkg/postgres/pool.h"
+
+#include "pkg/base/print.h"
+#include "pkg/postgres/conninfo.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+namespace postgres {
+
+struct Lease::Slot {
+  PGconn* conn = nullptr;
+  std::unordered_set<std::string> prepared;
+  bool broken = false;
+
+  void Close() {
+    if (conn) PQfinish(conn);
+    conn = nullptr;
+    prepared.clear();
+    broken = false;
+  }
+};
+
+namespace {
+
+// libpq's last message on `conn`, one line, control characters escaped.
+std::string MessageOf(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return base::EscapeControls(text);
+}
+
+// Whether the server's SQLSTATE says the database can't serve now: a
+// connection exception (08), out of resources (53), the statement time limit
+// or a cancel (57014), the server shutting down (57P01-57P03).
+bool Unavailable(std::string_view state) {
+  return state.starts_with("08") || state.starts_with("53") || state == "57014" || state.starts_with("57P");
+}
+
+void Quiet(void*, const char*) {}
+
+}  // namespace
+
+// ---- Rows
+
+Rows::Rows(pg_result* result) : result_(result) {}
+Rows::Rows(Rows&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    if (result_) PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+Rows::~Rows() {
+  if (result_) PQclear(result_);
+}
+
+int Rows::Size() const { return result_ ? PQntuples(result_) : 0; }
+
+bool Rows::IsNull(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+
+std::string_view Rows::Text(int row, int column) const {
+  return {PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column))};
+}
+
+std::string Rows::Bytes(int row, int column) const {
+  // bytea in text form is "\x" and two hex digits a byte.
+  std::string_view hex = Text(row, column);
+  if (!hex.starts_with("\\x")) return std::string(hex);
+  hex.remove_prefix(2);
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
+  }
+  return bytes;
+}
+
+std::int64_t Rows::Int(int row, int column) const {
+  const std::string_view text = Text(row, column);
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+double Rows::Double(int row, int column) const { return std::strtod(std::string(Text(row, column)).c_str(), nullptr); }
+
+// ---- Lease
+
+Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), slot_(std::exchange(other.slot_, nullptr)) {}
+
+Lease::~Lease() {
+  if (slot_) pool_->Return(slot_);
+}
+
+Error Lease::Failed(pg_result* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  std::string text = MessageOf(result ? PQresultErrorMessage(result) : PQerrorMessage(slot_->conn));
+  if (text.empty()) text = MessageOf(PQerrorMessage(slot_->conn));
+  if (result) PQclear(result);
+  const bool gone = PQstatus(slot_->conn) == CONNECTION_BAD;
+  if (gone || (state && std::string_view(state).starts_with("57P"))) slot_->broken = true;
+  const bool unavailable = gone || (state && Unavailable(state));
+  return Error{unavailable ? Error::kUnavailable : Error::kUnreadable, "database: " + text};
+}
+
+Result<Rows> Lease::Exec(const Statement& statement, std::span<const Param> params) {
+  PGconn* conn = slot_->conn;
+  if (!slot_->prepared.contains(statement.name)) {
+    PGresult* made = PQprepare(conn, statement.name, statement.sql, 0, nullptr);
+    if (!made || PQresultStatus(made) != PGRES_COMMAND_OK) return std::unexpected(Failed(made));
+    PQclear(made);
+    slot_->prepared.insert(statement.name);
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& param : params) {
+    values.push_back(param.value.data() ? param.value.data() : "");
+    lengths.push_back(static_cast<int>(param.value.size()));
+    formats.push_back(param.bytes ? 1 : 0);
+  }
+  // Text parameters go as C strings: each is copied to end in a NUL.
+  std::vector<std::string> texts;
+  texts.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!params[i].bytes) values[i] = texts.emplace_back(params[i].value).c_str();
+  }
+  PGresult* result = PQexecPrepared(conn, statement.name, static_cast<int>(params.size()), values.data(),
+                                    lengths.data(), formats.data(), 0);
+  const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(Failed(result));
+  return Rows(result);
+}
+
+Result<void> Lease::Run(const char* sql) {
+  PGresult* result = PQexec(slot_->conn, sql);
+  const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(Failed(result));
+  PQclear(result);
+  return {};
+}
+
+// ---- Transaction
+
+Result<Transaction> Transaction::Begin(Lease& lease) {
+  if (auto begun = lease.Run("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(lease);
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)lease_.Run("ROLLBACK");
+}
+
+Result<void> Transaction::Commit() {
+  open_ = false;
+  return lease_.Run("COMMIT");
+}
+
+// ---- Pool
+
+Pool::Pool(PoolOptions options) : options_(std::move(options)), target_(MaskedConninfo(options_.conninfo)) {
+  const std::size_t size = options_.size ? options_.size : 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    slots_.push_back(std::make_unique<Lease::Slot>());
+    free_.push_back(slots_.back().get());
+  }
+}
+
+Pool::~Pool() {
+  for (auto& slot : slots_) slot->Close();
+}
+
+Result<void> Pool::Connect(Lease::Slot& slot) {
+  slot.Close();
+  const std::string timeout = std::to_string(options_.connect_timeout.count());
+  // The settings given come after connect_timeout, so that one they name wins.
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), "lanyard", options_.conninfo.c_str(), nullptr};
+  slot.conn = PQconnectdbParams(keys, values, 1);
+  if (!slot.conn) return std::unexpected(Error{Error::kUnavailable, "database: out of memory"});
+  PQsetNoticeProcessor(slot.conn, Quiet, nullptr);
+  if (PQstatus(slot.conn) != CONNECTION_OK) {
+    Error error{Error::kUnavailable, "database " + target_ + ": " + MessageOf(PQerrorMessage(slot.conn))};
+    slot.Close();
+    return std::unexpected(std::move(error));
+  }
+  const std::string set = "SET statement_timeout = " + std::to_string(options_.statement_timeout.count());
+  PGresult* result = PQexec(slot.conn, set.c_str());
+  const bool ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
+  std::string text = MessageOf(result ? PQresultErrorMessage(result) : PQerrorMessage(slot.conn));
+  if (result) PQclear(result);
+  if (!ok) {
+    slot.Close();
+    return std::unexpected(Error{Error::kUnavailable, "database " + target_ + ": " + text});
+  }
+  return {};
+}
+
+Result<Lease> Pool::Take() {
+  Lease::Slot* slot = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (!returned_.wait_for(lock, options_.take_timeout, [this] { return !free_.empty(); })) {
+      return std::unexpected(Error{Error::kUnavailable, "database: no connection free within " +
+                                                            std::to_string(options_.take_timeout.count()) + " ms"});
+    }
+    slot = free_.back();
+    free_.pop_back();
+  }
+  Lease lease(this, slot);
+  // A connection the server has closed meanwhile (it restarted) shows here:
+  // reading what is waiting on it finds the end.
+  if (slot->conn && (!PQconsumeInput(slot->conn) || PQstatus(slot->conn) != CONNECTION_OK)) slot->Close();
+  if (!slot->conn) {
+    if (auto made = Connect(*slot); !made) return std::unexpected(std::move(made.error()));
+  }
+  return lease;
+}
+
+void Pool::Return(Lease::Slot* slot) {
+  // A connection left inside a transaction, or found gone, is not reused.
+  if (slot->conn && (slot->broken || PQtransactionStatus(slot->conn) != PQTRANS_IDLE)) slot->Close();
+  {
+    const std::lock_guard lock(mu_);
+    free_.push_back(slot);
+  }
+  returned_.notify_one();
+}
+
+}  // namespace postgres

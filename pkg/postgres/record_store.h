@@ -1,0 +1,63 @@
+// The records in a PostgreSQL database shared by every server of a site: the
+// store::RecordStore contract, its error kinds and the file store's naming
+// rules (pkg/store/record_names.h), over the tables of schema.h, which
+// Migrate must have made.
+//
+// Beyond the contract:
+// - Every call that can't reach the database fails with kUnavailable (see
+//   Pool). Other failures of reads are kUnreadable, of writes kWriteFailed.
+// - A record a save replaces prints "Removing file", the device record's
+//   and then each key record's in the order written, as the file store
+//   prints it, so that the log reads the same whichever store is used.
+// - Record names are "device <id>" and "key <id>".
+// - SaveDevice writes each record in a statement of its own (what was
+//   written before a failure stays). RegisterDevice runs the owner check and
+//   every write in one transaction that holds kRegistrationLock, so that two
+//   servers can't both pass the check for one record; its `device_saved`
+//   runs inside that transaction.
+// - DeleteExpiredNonces sweeps only on the server that gets kSweepLock
+//   without waiting: one sweep at a time site-wide, the others return 0. It
+//   also drops the budgets of clients that have been quiet long enough to
+//   have refilled.
+// - NonceCount is the count kept by the statements that insert and delete
+//   nonces (see schema.h); 0 when the database can't be reached.
+// - TakeNonceBudget takes from a token bucket per client kept in the
+//   database, so every server draws on the same budget. When the database
+//   can't be reached the request is let through: the nonce it asks for then
+//   can't be stored either, and that failure is the one reported.
+#ifndef LANYARD_PKG_POSTGRES_RECORD_STORE_H_
+#define LANYARD_PKG_POSTGRES_RECORD_STORE_H_
+
+#include "pkg/postgres/pool.h"
+#include "pkg/store/record_store.h"
+
+namespace postgres {
+
+class RecordStore final : public store::RecordStore {
+ public:
+  // `pool` outlives the store.
+  RecordStore(Pool& pool, store::NonceBudget budget);
+
+  Result<store::KeyID> FindKey(std::string_view key_id) const override;
+  Result<store::Device> LoadDevice(std::string_view device) const override;
+  Result<store::SavedDevice> SaveDevice(const store::Device& device, std::span<const store::KeyID> keys,
+                                        const std::function<void()>& device_saved = {}) override;
+  Result<store::SavedDevice> RegisterDevice(const store::Device& device, std::span<const store::KeyID> keys,
+                                            const std::function<void()>& device_saved = {}) override;
+  Result<std::vector<std::string>> ListDevices() const override;
+  // In the order of their ids.
+  Result<std::vector<store::KeyID>> KeysOf(std::string_view device) const override;
+  Result<std::vector<std::string>> RemoveDevice(std::string_view device) override;
+  Result<void> PutNonce(const store::Nonce& record) override;
+  std::size_t DeleteExpiredNonces(std::int64_t now) override;
+  std::size_t NonceCount() override;
+  std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override;
+
+ private:
+  Pool& pool_;
+  const store::NonceBudget budget_;
+};
+
+}  // namespace postgres
+
+#endif  // LANYARD_PKG_POSTGRES_RECORD_STORE_H_
