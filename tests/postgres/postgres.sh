@@ -5,7 +5,7 @@
 #
 #   tests/postgres/postgres.sh start <dir>
 #   tests/postgres/postgres.sh exec <dir> <command> [<argument>...]
-#   tests/postgres/postgres.sh restart <dir>
+#   tests/postgres/postgres.sh restart|down|up <dir>
 #   tests/postgres/postgres.sh stop <dir>
 #
 # start wipes <dir>, makes the CA and the server certificate (127.0.0.1 as
@@ -14,16 +14,17 @@
 # costs a retry on another. It returns once the database "lanyard" answers
 # there to the user "lanyard", and writes the URI
 #   postgresql://lanyard:<password>@127.0.0.1:<port>/lanyard?sslmode=verify-full&sslrootcert=<dir>/ca.crt
-# to <dir>/uri. exec runs a command with LANYARD_STORE set to it. restart
-# stops the postmaster and starts it again on the same port (for tests of
-# what happens while the database is gone). stop ends the postmaster by the
-# process id in its postmaster.pid: a fast shutdown, then a kill.
+# to <dir>/uri. exec runs a command with LANYARD_STORE set to it. For tests
+# of what happens while the database is gone: down stops the postmaster and
+# keeps the cluster, up starts it again on its port, restart does both.
+# stop ends the postmaster by the process id in its postmaster.pid: a fast
+# shutdown, then a kill.
 #
 # initdb refuses to run as root; run as root, the cluster runs as the
 # "postgres" user, which then owns <dir>.
 set -euo pipefail
 
-usage() { echo "usage: $0 start <dir> | exec <dir> <command> [<argument>...] | restart <dir> | stop <dir>" >&2; exit 2; }
+usage() { echo "usage: $0 start <dir> | exec <dir> <command> [<argument>...] | restart|down|up <dir> | stop <dir>" >&2; exit 2; }
 
 bin=/usr/lib/postgresql/15/bin
 
@@ -153,12 +154,16 @@ start() {
   exit 1
 }
 
-restart() {
-  local dir=$1 port
-  [ -s "$dir/uri" ] || { echo "$0: no database running in $dir" >&2; exit 1; }
-  port=$(cat "$dir/port")
+down() {
+  local dir=$1
+  [ -s "$dir/uri" ] || { echo "$0: no database in $dir" >&2; exit 1; }
   halt "$dir"
-  as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -o "-p $port" -w -t 30 start >/dev/null
+}
+
+up() {
+  local dir=$1
+  [ -s "$dir/uri" ] || { echo "$0: no database in $dir" >&2; exit 1; }
+  as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -o "-p $(cat "$dir/port")" -w -t 30 start >/dev/null
 }
 
 run() {
@@ -173,7 +178,9 @@ run() {
 case "${1:-}" in
   start) [ $# -eq 2 ] || usage; start "$2" ;;
   exec) [ $# -ge 3 ] || usage; run "$2" "${@:3}" ;;
-  restart) [ $# -eq 2 ] || usage; restart "$2" ;;
+  restart) [ $# -eq 2 ] || usage; down "$2"; up "$2" ;;
+  down) [ $# -eq 2 ] || usage; down "$2" ;;
+  up) [ $# -eq 2 ] || usage; up "$2" ;;
   stop) [ $# -eq 2 ] || usage; stop "$2" ;;
   *) usage ;;
 esac

@@ -1,0 +1,128 @@
+// The pool: its bound, a database that can't be reached, recovery after the
+// database restarts, and settings shown without their secrets.
+#include "pkg/postgres/conninfo.h"
+#include "pkg/postgres/record_store.h"
+#include "pkg/postgres/tests/database_fixture.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(MaskedConninfo, LeavesOutEverySecret) {
+  const struct {
+    const char* given;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://lanyard:s3cret@db.example:5433/lanyard?sslmode=verify-full",
+       "user='lanyard' password=*** dbname='lanyard' host='db.example' port='5433' sslmode='verify-full'"},
+      {"host=db user=lanyard password='two words' sslpassword=phrase",
+       "user='lanyard' password=*** host='db' sslpassword=***"},
+      {"postgresql://db/lanyard", "dbname='lanyard' host='db'"},
+      {"host='unclosed password=s3cret", "(connection settings that do not parse)"},
+      {"postgresql://lanyard:s3cret@db/lanyard?nosuch=s3cret", "(connection settings that do not parse)"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = MaskedConninfo(c.given);
+    EXPECT_EQ(shown, c.shown) << c.given;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << c.given;
+  }
+}
+
+TEST(Pool, AnUnreachableDatabaseFailsSoonAsUnavailable) {
+  // A port of the loopback address that nothing listens on: the discard port.
+  Pool pool(PoolOptions{.conninfo = "postgresql://lanyard:s3cret@127.0.0.1:9/lanyard?sslmode=disable", .size = 1});
+  const auto start = Clock::now();
+  auto lease = pool.Take();
+  ASSERT_FALSE(lease);
+  EXPECT_LT(Clock::now() - start, 6s);
+  EXPECT_EQ(lease.error().kind, Error::kUnavailable);
+  EXPECT_EQ(lease.error().text.find("s3cret"), std::string::npos) << lease.error().text;
+  EXPECT_NE(lease.error().text.find("password=***"), std::string::npos) << lease.error().text;
+}
+
+using PoolOverDatabase = Database;
+
+TEST_F(PoolOverDatabase, WaitsForAFreeConnectionUntilItsDeadline) {
+  Pool& pool = NewPool(1, 200ms, 300ms);
+  {
+    auto held = pool.Take();
+    ASSERT_TRUE(held) << held.error().text;
+    const auto start = Clock::now();
+    auto none = pool.Take();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, Error::kUnavailable);
+    EXPECT_GE(Clock::now() - start, 200ms);
+  }
+  auto freed = pool.Take();
+  ASSERT_TRUE(freed) << freed.error().text;
+  // The session's statement time limit holds.
+  auto slow = freed->Exec(Statement{"slow", "SELECT pg_sleep(20)"});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, Error::kUnavailable) << slow.error().text;
+}
+
+TEST_F(PoolOverDatabase, AStatementThatFailsLeavesTheConnectionUsable) {
+  Pool& pool = NewPool(1);
+  {
+    auto lease = pool.Take();
+    ASSERT_TRUE(lease);
+    auto failed = lease->Exec(Statement{"bad", "SELECT 1/0"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, Error::kUnreadable);
+    auto transaction = Transaction::Begin(*lease);
+    ASSERT_TRUE(transaction);
+    EXPECT_FALSE(lease->Exec(Statement{"bad", "SELECT 1/0"})) << "prepared once, failing again";
+  }  // rolled back and returned
+  auto lease = pool.Take();
+  ASSERT_TRUE(lease);
+  auto rows = lease->Exec(Statement{"one", "SELECT 1"});
+  ASSERT_TRUE(rows) << rows.error().text;
+  EXPECT_EQ(rows->Int(0, 0), 1);
+}
+
+// Runs tests/postgres/postgres.sh with `command` over the test cluster.
+void Cluster(const char* command) {
+  const std::string line = std::string(LANYARD_TEST_POSTGRES_SCRIPT) + " " + command + " " +
+                           LANYARD_TEST_POSTGRES_DIR + " >/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+TEST_F(PoolOverDatabase, RecoversAfterTheDatabaseRestarts) {
+  Pool& pool = NewPool(4);
+  ASSERT_TRUE(Migrate(pool));
+  RecordStore records(pool, {});
+  ASSERT_TRUE(records.SaveDevice({"A", "pssodevice", "sig", "enc", "kx", 1}, {}));
+  // Every connection of the pool made and idle when the database goes.
+  {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 4; ++i) leases.push_back(*pool.Take());
+  }
+
+  Cluster("down");
+  const auto start = Clock::now();
+  auto down = records.LoadDevice("A");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind, Error::kUnavailable) << down.error().text;
+  EXPECT_LT(Clock::now() - start, 6s);
+  EXPECT_EQ(records.SaveDevice({"B", "pssodevice", "sig", "enc", "kx", 1}, {}).error().kind, Error::kUnavailable);
+
+  Cluster("up");
+  const auto up = Clock::now();
+  Result<store::Device> back = std::unexpected(Error{Error::kUnavailable, "not tried"});
+  while (!back && Clock::now() - up < 5s) {
+    back = records.LoadDevice("A");
+    if (!back) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->SigningKey, "sig");
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(records.LoadDevice("A")) << "every connection made anew";
+}
+
+}  // namespace
+}  // namespace postgres

@@ -1,0 +1,130 @@
+// What only the database store has: servers sharing the records, the nonce
+// count and budget, the sweep, registrations racing, and the lines printed.
+#include "pkg/postgres/record_store.h"
+
+#include "pkg/base/tests/capture.h"
+#include "pkg/postgres/tests/database_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+namespace postgres {
+namespace {
+
+using store::Device;
+using store::KeyID;
+using store::Nonce;
+
+Device DeviceOf(const std::string& id, const std::string& subject = "") {
+  return {id, "pssodevice", "sig", "enc", "kx", 1, subject.empty() ? "" : "https://op.test", subject};
+}
+
+std::string NonceOf(char c) { return std::string(42, c) + "A="; }
+
+class Servers : public Database {
+ protected:
+  void SetUp() override {
+    Database::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(Migrate(NewPool()));
+    a_ = std::make_unique<RecordStore>(NewPool(), store::NonceBudget{1, 2});
+    b_ = std::make_unique<RecordStore>(NewPool(), store::NonceBudget{1, 2});
+  }
+
+  std::unique_ptr<RecordStore> a_, b_;
+};
+
+TEST_F(Servers, SeeEachOthersWrites) {
+  const KeyID keys[] = {{"AAEC", "A", 1, "sig"}};
+  ASSERT_TRUE(a_->SaveDevice(DeviceOf("A"), keys));
+  EXPECT_EQ(b_->FindKey("AAEC")->Device, "A");
+  EXPECT_EQ(*b_->ListDevices(), std::vector<std::string>{"A"});
+  auto removed = b_->RemoveDevice("A");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (std::vector<std::string>{"key AAEC", "device A"}));
+  EXPECT_EQ(a_->LoadDevice("A").error().kind, Error::kMissing);
+  EXPECT_EQ(a_->FindKey("AAEC").error().kind, Error::kMissing);
+}
+
+TEST_F(Servers, KeepIdsAsBytesInByteOrder) {
+  const std::string odd = "\xff\x01 caf\xc3\xa9";  // not UTF-8, a blank
+  for (const std::string& id : {odd, std::string("b"), std::string("B")}) ASSERT_TRUE(a_->SaveDevice(DeviceOf(id), {}));
+  EXPECT_EQ(*b_->ListDevices(), (std::vector<std::string>{"B", "b", odd}));
+  EXPECT_TRUE(b_->LoadDevice(odd)) << "found by the same bytes";
+}
+
+TEST_F(Servers, PrintWhatASaveReplacesInTheOrderWritten) {
+  const KeyID keys[] = {{"AAEC", "A", 1, "sig"}, {"AAE=", "A", 1, "sig"}};
+  const KeyID one_new[] = {{"AAEC", "A", 2, "sig"}, {"AAAA", "A", 2, "sig"}};
+  base::StdoutCapture out;
+  const auto saved = [] { std::fputs("saved\n", stdout), std::fflush(stdout); };
+  ASSERT_TRUE(a_->SaveDevice(DeviceOf("A"), keys, saved));
+  ASSERT_TRUE(b_->RegisterDevice(DeviceOf("A"), one_new, saved));
+  EXPECT_EQ(out.Take(), "saved\nRemoving file\nsaved\nRemoving file\n");
+}
+
+TEST_F(Servers, ARegistrationIsWholeOrNothing) {
+  // A key record that can't be read fails the check: nothing is written.
+  Sql("broken", "INSERT INTO key_records (key_id, device, record) VALUES ('AAEC', 'X', 'not json')");
+  const KeyID keys[] = {{"AAEC", "A", 1, "sig"}};
+  auto failed = a_->RegisterDevice(DeviceOf("A", "alice"), keys);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Error::kMalformed);
+  EXPECT_EQ(b_->LoadDevice("A").error().kind, Error::kMissing);
+}
+
+TEST_F(Servers, RacingRegistrationsOfOneDeviceLetOneOwnerIn) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string id = "D" + std::to_string(round);
+    Result<store::SavedDevice> alice, bob;
+    std::atomic<bool> go = false;
+    std::thread other([&] {
+      while (!go) std::this_thread::yield();
+      bob = b_->RegisterDevice(DeviceOf(id, "bob"), {});
+    });
+    go = true;
+    alice = a_->RegisterDevice(DeviceOf(id, "alice"), {});
+    other.join();
+    ASSERT_NE(alice.has_value(), bob.has_value()) << "round " << round;
+    const auto& lost = alice ? bob : alice;
+    EXPECT_EQ(lost.error().kind, Error::kForbidden);
+    EXPECT_EQ(a_->LoadDevice(id)->Subject, alice ? "alice" : "bob");
+  }
+}
+
+TEST_F(Servers, ShareTheNonceCountAndEachClientsBudget) {
+  ASSERT_TRUE(a_->PutNonce({NonceOf('A'), "nonce", 100, "", ""}));
+  ASSERT_TRUE(b_->PutNonce({NonceOf('B'), "nonce", 300, "", ""}));
+  ASSERT_TRUE(b_->PutNonce({NonceOf('A'), "nonce", 200, "", ""})) << "replaced, not counted twice";
+  EXPECT_EQ(a_->NonceCount(), 2u);
+  EXPECT_EQ(Sql("ttl", "SELECT ttl FROM nonces WHERE nonce = $1::text", {Text(NonceOf('A'))}).Int(0, 0), 200);
+  EXPECT_EQ(b_->DeleteExpiredNonces(250), 1u);
+  EXPECT_EQ(a_->NonceCount(), 1u);
+  EXPECT_EQ(Sql("rows", "SELECT count(*) FROM nonces").Int(0, 0), 1);
+
+  EXPECT_TRUE(a_->TakeNonceBudget("192.0.2.1:1000"));
+  EXPECT_TRUE(b_->TakeNonceBudget("192.0.2.1:1001"));
+  auto spent = a_->TakeNonceBudget("192.0.2.1:1002");
+  ASSERT_FALSE(spent) << "the budget is the site's, not each server's";
+  EXPECT_EQ(spent.error(), std::chrono::seconds(1));
+  EXPECT_FALSE(b_->TakeNonceBudget("192.0.2.1:1003"));
+  EXPECT_TRUE(b_->TakeNonceBudget("[2001:db8:1:2::1]:1000"));
+  EXPECT_TRUE(a_->TakeNonceBudget("[2001:db8:1:2::2]:1000"));
+  EXPECT_FALSE(b_->TakeNonceBudget("[2001:db8:1:2::3]:1000")) << "one /64 network";
+}
+
+TEST_F(Servers, SweepOnlyWhereTheSweepLockIsFree) {
+  ASSERT_TRUE(a_->PutNonce({NonceOf('A'), "nonce", 100, "", ""}));
+  auto holder = pools_.front()->Take();
+  ASSERT_TRUE(holder);
+  const std::string key = std::to_string(kSweepLock);
+  ASSERT_TRUE(holder->Exec(Statement{"hold", "SELECT pg_advisory_lock($1::bigint)"}, {Text(key)}));
+  EXPECT_EQ(a_->DeleteExpiredNonces(200), 0u) << "another server sweeps";
+  EXPECT_EQ(b_->NonceCount(), 1u);
+  ASSERT_TRUE(holder->Exec(Statement{"release", "SELECT pg_advisory_unlock($1::bigint)"}, {Text(key)}));
+  EXPECT_EQ(b_->DeleteExpiredNonces(200), 1u);
+  EXPECT_EQ(a_->NonceCount(), 0u);
+}
+
+}  // namespace
+}  // namespace postgres

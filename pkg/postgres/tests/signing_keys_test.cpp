@@ -1,0 +1,87 @@
+// The signing keys shared by several servers: one current key made however
+// many start at once, and a rotation on one seen by the others.
+#include "pkg/postgres/signing_keys.h"
+
+#include "pkg/base/tests/capture.h"
+#include "pkg/postgres/tests/database_fixture.h"
+
+#include <thread>
+
+namespace postgres {
+namespace {
+
+using store::KeyRole;
+
+class SharedKeys : public Database {
+ protected:
+  void SetUp() override {
+    Database::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(Migrate(NewPool()));
+    a_ = std::make_unique<SigningKeys>(NewPool());
+    b_ = std::make_unique<SigningKeys>(NewPool());
+  }
+
+  std::unique_ptr<SigningKeys> a_, b_;
+};
+
+TEST_F(SharedKeys, ServersStartingTogetherShareOneCurrentKey) {
+  base::StdoutCapture out;
+  Result<protocol::SigningKey> first, second;
+  std::thread other([&] { second = b_->Current(); });
+  first = a_->Current();
+  other.join();
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(first->KID, second->KID);
+  EXPECT_EQ(a_->Current()->KID, first->KID);
+  const std::string printed = out.Take();
+  EXPECT_TRUE(printed.starts_with("No flat file JWKS stored, creating one\n")) << printed;
+  EXPECT_TRUE(printed.ends_with("jwks file exists. reading\n")) << printed;
+  EXPECT_EQ(Sql("count", "SELECT count(*) FROM signing_keys").Int(0, 0), 1);
+}
+
+TEST_F(SharedKeys, ARotationOnOneServerIsSeenByTheOthers) {
+  base::StdoutCapture quiet;
+  auto current = a_->Current();
+  ASSERT_TRUE(current);
+  auto staged = b_->Stage();
+  ASSERT_TRUE(staged) << staged.error().text;
+  EXPECT_EQ((*a_->Staged())->KID, staged->KID);
+
+  auto ring = a_->Activate();
+  ASSERT_TRUE(ring) << ring.error().text;
+  EXPECT_EQ(ring->current.KID, staged->KID);
+  EXPECT_EQ(ring->current.Category, "currentKey");
+  EXPECT_EQ(ring->previous->KID, current->KID);
+  EXPECT_EQ(ring->previous->Category, "previousKey");
+  auto seen = b_->Load();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->current.KID, staged->KID);
+  EXPECT_FALSE(seen->next);
+  EXPECT_EQ(seen->previous->KID, current->KID);
+  EXPECT_EQ(b_->Current()->KID, staged->KID);
+
+  EXPECT_EQ(b_->Activate().error().kind, Error::kMissing) << "nothing staged";
+  EXPECT_EQ(b_->Stage().error().kind, Error::kRefused) << "the previous key is still kept";
+  EXPECT_EQ(a_->Retire()->KID, current->KID);
+  EXPECT_FALSE(*b_->Previous());
+  EXPECT_EQ(a_->Location(KeyRole::kNext), "database: signing key next");
+}
+
+TEST_F(SharedKeys, ActivationFinishesOneCutShort) {
+  base::StdoutCapture quiet;
+  ASSERT_TRUE(a_->Current());
+  auto staged = a_->Stage();
+  ASSERT_TRUE(staged);
+  // Left as a rotation written step by step stops after the current record.
+  Sql("cut", "UPDATE signing_keys SET record = (SELECT record FROM signing_keys WHERE role = 'next') "
+             "WHERE role = 'current'");
+  auto ring = b_->Activate();
+  ASSERT_TRUE(ring) << ring.error().text;
+  EXPECT_EQ(ring->current.KID, staged->KID);
+  EXPECT_FALSE(*a_->Staged());
+}
+
+}  // namespace
+}  // namespace postgres
