@@ -189,7 +189,9 @@ Result<void> Pool::Connect(Lease::Slot& slot) {
     slot.Close();
     return std::unexpected(std::move(error));
   }
-  const std::string set = "SET statement_timeout = " + std::to_string(options_.statement_timeout.count());
+  // bytea in hex, whatever the database's default: Rows::Bytes reads that.
+  const std::string set = "SET statement_timeout = " + std::to_string(options_.statement_timeout.count()) +
+                          "; SET bytea_output = 'hex'";
   PGresult* result = PQexec(slot.conn, set.c_str());
   const bool ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
   std::string text = MessageOf(result ? PQresultErrorMessage(result) : PQerrorMessage(slot.conn));

@@ -39,10 +39,14 @@ constexpr Statement kPutNonce{
     "WITH put AS (INSERT INTO nonces (nonce, ttl, slot, record) VALUES ($1::text, $2::bigint, $3::smallint, $4::bytea) "
     "ON CONFLICT (nonce) DO UPDATE SET ttl = EXCLUDED.ttl, record = EXCLUDED.record RETURNING (xmax = 0) AS added) "
     "UPDATE nonce_count SET n = n + 1 WHERE slot = $3::smallint AND (SELECT added FROM put)"};
-constexpr Statement kSweepLockOf{"sweep_lock", "SELECT pg_try_advisory_xact_lock($1::bigint)"};
+constexpr Statement kSweepLockOf{"sweep_lock", "SELECT pg_try_advisory_lock($1::bigint)"};
+constexpr Statement kSweepUnlock{"sweep_unlock", "SELECT pg_advisory_unlock($1::bigint)"};
+// One batch of expired nonces ($2 at most), so that a long backlog is
+// deleted in statements that each end well within the time limit.
 constexpr Statement kDeleteNonces{
     "delete_nonces",
-    "WITH gone AS (DELETE FROM nonces WHERE ttl < $1::bigint RETURNING slot), "
+    "WITH gone AS (DELETE FROM nonces WHERE nonce IN "
+    "(SELECT nonce FROM nonces WHERE ttl < $1::bigint LIMIT $2::integer) RETURNING slot), "
     "counted AS (SELECT slot, count(*) AS c FROM gone GROUP BY slot), "
     "fixed AS (UPDATE nonce_count SET n = n - counted.c FROM counted WHERE nonce_count.slot = counted.slot) "
     "SELECT coalesce(sum(c), 0) FROM counted"};
@@ -250,18 +254,27 @@ Result<void> RecordStore::PutNonce(const Nonce& record) {
 }
 
 std::size_t RecordStore::DeleteExpiredNonces(std::int64_t now) {
+  constexpr int kBatch = 5000;
   auto lease = pool_.Take();
   if (!lease) return 0;
-  auto transaction = Transaction::Begin(*lease);
-  if (!transaction) return 0;
-  auto locked = lease->Exec(kSweepLockOf, {Text(std::to_string(kSweepLock))});
+  // A session lock: it is held across the batches, and goes with the
+  // session should this connection be lost on the way.
+  const std::string lock = std::to_string(kSweepLock);
+  auto locked = lease->Exec(kSweepLockOf, {Text(lock)});
   if (!locked || locked->Size() == 0 || !locked->Bool(0, 0)) return 0;  // another server sweeps
-  auto deleted = lease->Exec(kDeleteNonces, {Text(std::to_string(now))});
-  if (!deleted || deleted->Size() == 0) return 0;
+  std::size_t deleted = 0;
+  const std::string before = std::to_string(now), batch = std::to_string(kBatch);
+  for (;;) {
+    auto gone = lease->Exec(kDeleteNonces, {Text(before), Text(batch)});
+    if (!gone || gone->Size() == 0) break;
+    const std::int64_t count = gone->Int(0, 0);
+    deleted += static_cast<std::size_t>(count);
+    if (count < kBatch) break;
+  }
   const double refill = budget_.rate > 0 ? budget_.burst / budget_.rate : 86400;
-  if (!lease->Exec(kDropRefilled, {Text(std::to_string(refill))})) return 0;
-  if (!transaction->Commit()) return 0;
-  return static_cast<std::size_t>(deleted->Int(0, 0));
+  (void)lease->Exec(kDropRefilled, {Text(std::to_string(refill))});
+  (void)lease->Exec(kSweepUnlock, {Text(lock)});
+  return deleted;
 }
 
 std::size_t RecordStore::NonceCount() {

@@ -126,5 +126,15 @@ TEST_F(Servers, SweepOnlyWhereTheSweepLockIsFree) {
   EXPECT_EQ(a_->NonceCount(), 0u);
 }
 
+TEST_F(Servers, SweepABacklogLongerThanABatch) {
+  Sql("backlog", "WITH made AS (INSERT INTO nonces (nonce, ttl, slot, record) "
+                 "SELECT 'n' || i, i % 3, 0, '\\x7b7d' FROM generate_series(1, 12001) AS i RETURNING 1) "
+                 "UPDATE nonce_count SET n = (SELECT count(*) FROM made) WHERE slot = 0");
+  ASSERT_EQ(a_->NonceCount(), 12001u);
+  EXPECT_EQ(a_->DeleteExpiredNonces(2), 8001u) << "TTL 0 and 1, not 2";
+  EXPECT_EQ(b_->NonceCount(), 4000u);
+  EXPECT_EQ(Sql("rows", "SELECT count(*) FROM nonces").Int(0, 0), 4000);
+}
+
 }  // namespace
 }  // namespace postgres
