@@ -6,7 +6,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <cstdlib>
+#include <unordered_set>
 #include <utility>
 
 namespace postgres {
@@ -88,7 +88,12 @@ std::int64_t Rows::Int(int row, int column) const {
   return value;
 }
 
-double Rows::Double(int row, int column) const { return std::strtod(std::string(Text(row, column)).c_str(), nullptr); }
+double Rows::Double(int row, int column) const {
+  const std::string_view text = Text(row, column);
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
 
 // ---- Lease
 

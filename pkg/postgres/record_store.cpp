@@ -8,6 +8,7 @@
 #include "protocol/base64.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace postgres {
@@ -69,6 +70,13 @@ constexpr Statement kTakeBudget{
     "taken = " LANYARD_REFILLED " >= 1 "
     "RETURNING taken, tokens"};
 #undef LANYARD_REFILLED
+
+// `value` as SQL reads a number, whatever the locale.
+std::string Number(double value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
 
 std::unexpected<Error> Fail(Error::Kind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
 
@@ -272,7 +280,7 @@ std::size_t RecordStore::DeleteExpiredNonces(std::int64_t now) {
     if (count < kBatch) break;
   }
   const double refill = budget_.rate > 0 ? budget_.burst / budget_.rate : 86400;
-  (void)lease->Exec(kDropRefilled, {Text(std::to_string(refill))});
+  (void)lease->Exec(kDropRefilled, {Text(Number(refill))});
   (void)lease->Exec(kSweepUnlock, {Text(lock)});
   return deleted;
 }
@@ -288,7 +296,7 @@ std::size_t RecordStore::NonceCount() {
 std::expected<void, std::chrono::seconds> RecordStore::TakeNonceBudget(std::string_view remote_addr) {
   auto lease = pool_.Take();
   if (!lease) return {};
-  const std::string rate = std::to_string(budget_.rate), burst = std::to_string(budget_.burst);
+  const std::string rate = Number(budget_.rate), burst = Number(budget_.burst);
   auto rows = lease->Exec(kTakeBudget, {Text(ratelimit::ClientKey(remote_addr)), Text(rate), Text(burst)});
   if (!rows || rows->Size() == 0 || rows->Bool(0, 0)) return {};
   const double wait = budget_.rate > 0 ? (1 - rows->Double(0, 1)) / budget_.rate : 1;
