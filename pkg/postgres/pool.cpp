@@ -110,6 +110,7 @@ Error Lease::Failed(pg_result* result) {
   if (result) PQclear(result);
   const bool gone = PQstatus(slot_->conn) == CONNECTION_BAD;
   if (gone || (state && std::string_view(state).starts_with("57P"))) slot_->broken = true;
+  if (slot_->broken) pool_->Saw(false);
   const bool unavailable = gone || (state && Unavailable(state));
   return Error{unavailable ? Error::kUnavailable : Error::kUnreadable, "database: " + text};
 }
@@ -139,6 +140,7 @@ Result<Rows> Lease::Exec(const Statement& statement, std::span<const Param> para
                                     lengths.data(), formats.data(), 0);
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(Failed(result));
+  pool_->Saw(true);
   return Rows(result);
 }
 
@@ -177,6 +179,10 @@ Pool::Pool(PoolOptions options) : options_(std::move(options)), target_(MaskedCo
 }
 
 Pool::~Pool() {
+  {
+    const std::lock_guard lock(check_mu_);
+    if (check_.joinable()) check_.join();
+  }
   for (auto& slot : slots_) slot->Close();
 }
 
@@ -192,6 +198,7 @@ Result<void> Pool::Connect(Lease::Slot& slot) {
   if (PQstatus(slot.conn) != CONNECTION_OK) {
     Error error{Error::kUnavailable, "database " + target_ + ": " + MessageOf(PQerrorMessage(slot.conn))};
     slot.Close();
+    Saw(false);
     return std::unexpected(std::move(error));
   }
   // bytea in hex, whatever the database's default: Rows::Bytes reads that.
@@ -227,6 +234,20 @@ Result<Lease> Pool::Take() {
     if (auto made = Connect(*slot); !made) return std::unexpected(std::move(made.error()));
   }
   return lease;
+}
+
+bool Pool::Reachable() {
+  if (reachable_.load(std::memory_order_relaxed)) return true;
+  if (!checking_.exchange(true)) {
+    const std::lock_guard lock(check_mu_);
+    // The last check has ended (checking_ was false): joining is at once.
+    if (check_.joinable()) check_.join();
+    check_ = std::jthread([this] {
+      if (auto lease = Take()) (void)lease->Exec(Statement{"reachable", "SELECT 1"});
+      checking_ = false;
+    });
+  }
+  return false;
 }
 
 void Pool::Return(Lease::Slot* slot) {

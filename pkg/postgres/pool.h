@@ -23,6 +23,7 @@
 
 #include "pkg/base/error.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct pg_conn;
@@ -144,10 +146,19 @@ class Pool {
   // The connection settings with the password masked, for error lines.
   const std::string& Target() const { return target_; }
 
+  // Whether the database answered the last time it was asked: false once a
+  // connection can't be made or is lost, true again once one is made or a
+  // statement runs. Does not wait: while it is false, each call that finds
+  // no check under way starts one on a thread of the pool's own (a
+  // connection taken and "SELECT 1"), so that a server no request reaches
+  // learns that the database is back.
+  bool Reachable();
+
  private:
   friend class Lease;
   Result<void> Connect(Lease::Slot& slot);
   void Return(Lease::Slot* slot);
+  void Saw(bool reachable) { reachable_.store(reachable, std::memory_order_relaxed); }
 
   const PoolOptions options_;
   const std::string target_;
@@ -155,6 +166,10 @@ class Pool {
   std::mutex mu_;
   std::condition_variable returned_;
   std::vector<Lease::Slot*> free_;
+  std::atomic<bool> reachable_ = true;
+  std::atomic<bool> checking_ = false;
+  std::mutex check_mu_;
+  std::jthread check_;  // joined first when the pool goes: declared last
 };
 
 }  // namespace postgres

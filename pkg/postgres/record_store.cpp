@@ -293,6 +293,8 @@ std::size_t RecordStore::NonceCount() {
   return static_cast<std::size_t>(std::max<std::int64_t>(rows->Int(0, 0), 0));
 }
 
+bool RecordStore::Reachable() { return pool_.Reachable(); }
+
 std::expected<void, std::chrono::seconds> RecordStore::TakeNonceBudget(std::string_view remote_addr) {
   auto lease = pool_.Take();
   if (!lease) return {};

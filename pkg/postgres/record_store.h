@@ -19,6 +19,8 @@
 //   without waiting: one sweep at a time site-wide, the others return 0. It
 //   also drops the budgets of clients that have been quiet long enough to
 //   have refilled.
+// - Reachable is the pool's: false from a connection that can't be made or
+//   is lost until the database answers again.
 // - NonceCount is the count kept by the statements that insert and delete
 //   nonces (see schema.h); 0 when the database can't be reached.
 // - TakeNonceBudget takes from a token bucket per client kept in the
@@ -51,6 +53,8 @@ class RecordStore final : public store::RecordStore {
   Result<void> PutNonce(const store::Nonce& record) override;
   std::size_t DeleteExpiredNonces(std::int64_t now) override;
   std::size_t NonceCount() override;
+  // Pool::Reachable.
+  bool Reachable() override;
   std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override;
 
  private:

@@ -98,6 +98,7 @@ TEST_F(PoolOverDatabase, RecoversAfterTheDatabaseRestarts) {
   ASSERT_TRUE(Migrate(pool));
   RecordStore records(pool, {});
   ASSERT_TRUE(records.SaveDevice({"A", "pssodevice", "sig", "enc", "kx", 1}, {}));
+  EXPECT_TRUE(records.Reachable());
   // Every connection of the pool made and idle when the database goes.
   {
     std::vector<Lease> leases;
@@ -111,9 +112,15 @@ TEST_F(PoolOverDatabase, RecoversAfterTheDatabaseRestarts) {
   EXPECT_EQ(down.error().kind, Error::kUnavailable) << down.error().text;
   EXPECT_LT(Clock::now() - start, 6s);
   EXPECT_EQ(records.SaveDevice({"B", "pssodevice", "sig", "enc", "kx", 1}, {}).error().kind, Error::kUnavailable);
+  EXPECT_FALSE(records.Reachable());
 
   Cluster("up");
   const auto up = Clock::now();
+  // No request comes (the health check took the server out): the pool's
+  // own check finds the database back.
+  bool reachable = false;
+  while (!(reachable = records.Reachable()) && Clock::now() - up < 5s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(reachable);
   Result<store::Device> back = std::unexpected(Error{Error::kUnavailable, "not tried"});
   while (!back && Clock::now() - up < 5s) {
     back = records.LoadDevice("A");
