@@ -90,7 +90,7 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
   metrics::Registry registry;
   std::optional<httpd::Server> admin;
   if (admin_on) {
-    server_metrics.Register(registry, process_start, *services.records, services.logins, services.directory_checks);
+    server_metrics.Register(registry, process_start, *services.backend.records, services.logins, services.directory_checks);
     admin.emplace(httpd::ServerConfig{
         .address = s.admin.address,
         .use_tls = false,
@@ -99,7 +99,7 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
         .router = AdminRouter(
             [&]() -> std::string_view {
               if (!server.Serving() || shutting_down) return "shutting down";
-              if (!services.records->Reachable()) return "records out of reach";
+              if (!services.backend.records->Reachable()) return "records out of reach";
               return {};
             },
             registry),
@@ -149,7 +149,7 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
       }
     });
   }
-  std::jthread sweeper(SweepNonces, std::ref(*services.records), s.nonces.sweep_interval);
+  std::jthread sweeper(SweepNonces, std::ref(*services.backend.records), s.nonces.sweep_interval);
 
   for (;;) {
     int signal = 0;

@@ -1,14 +1,13 @@
 #include "app/services.h"
 
 #include "app/build.h"
+#include "pkg/backend/backend.h"
 #include "pkg/base/print.h"
 #include "pkg/handlers/mdm.h"
 #include "pkg/handlers/nonce.h"
 #include "pkg/handlers/register.h"
 #include "pkg/handlers/token.h"
 #include "pkg/httpd/logger.h"
-#include "pkg/store/file_record_store.h"
-#include "pkg/store/file_signing_keys.h"
 
 #include <string>
 #include <vector>
@@ -16,8 +15,11 @@
 namespace app {
 namespace {
 
-// Every start-up refusal ends the process with this status.
+// Every start-up refusal ends the process with this status, but for records
+// that can't be opened (a database unreachable, or of a newer schema): 1, so
+// that the service manager tries again once the database is there.
 constexpr int kRefused = 255;
+constexpr int kStoreRefused = 1;
 
 // A Mac's token request is a few KiB.
 constexpr std::size_t kTokenBodyLimit = 64 << 10;
@@ -41,10 +43,10 @@ std::vector<Route> Routes(const settings::Settings& s, Services& services) {
       {"PSSO_ENDPOINTJWKS", at.jwks, handlers::WellKnownJWKS(services.documents), kNeverWaits},
       {"PSSO_ENDPOINTAPPLESITEASSOC", at.apple_site_association, handlers::WellKnownAASA(services.documents),
        kNeverWaits},
-      {"PSSO_ENDPOINTNONCE", at.nonce, handlers::Nonce(*services.records, s.nonces), kNeverWaits},
+      {"PSSO_ENDPOINTNONCE", at.nonce, handlers::Nonce(*services.backend.records, s.nonces), kNeverWaits},
       // A callback waits for the provider's code exchange and key set.
       {"PSSO_ENDPOINTREGISTER", at.registration,
-       limit.Callbacks(handlers::Register(*services.records, sign_in, services.trail), HasCode),
+       limit.Callbacks(handlers::Register(*services.backend.records, sign_in, services.trail), HasCode),
        limit.Options({.waits_for = HasCode})},
       // A login waits for the directory check.
       {"PSSO_ENDPOINTTOKEN", at.token,
@@ -80,11 +82,16 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
 
   base::Println("Version: " + std::string(build::Build));
   base::Println("Running local...");
-  services->records = std::make_unique<store::FileRecordStore>(
-      store::Directories{s.records.devices, s.records.keys, s.records.nonces},
-      store::NonceBudget{static_cast<double>(s.nonces.rate), static_cast<double>(s.nonces.burst)});
-  services->signing_keys = std::make_unique<store::FileSigningKeys>(s.records.signing_key_file);
-  auto documents = handlers::BuildDocuments(*services->signing_keys);
+  backend::Where where = backend::WhereOf(s);
+  where.report = [](std::string_view line) { httpd::Log(line); };
+  auto opened = backend::Open(where);
+  if (!opened) {
+    // The database's text with its password masked, and what failed.
+    httpd::Log("Store refused: " + opened.error().text);
+    return std::unexpected(kStoreRefused);
+  }
+  services->backend = *std::move(opened);
+  auto documents = handlers::BuildDocuments(*services->backend.signing_keys);
   if (!documents) return std::unexpected(kRefused);
   services->documents = std::move(*documents);
   // Only the server needs an issuer, once its key exists.
@@ -103,7 +110,7 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
                                                                             .identity = s.directory.tls_identity,
                                                                             .slots = s.directory.checks},
                                                             services->directory_checks);
-  services->token = std::make_unique<handlers::TokenEndpoint>(s.issuer, *services->records, *services->signing_keys,
+  services->token = std::make_unique<handlers::TokenEndpoint>(s.issuer, *services->backend.records, *services->backend.signing_keys,
                                                               *services->directory, services->trail,
                                                               services->logins);
   std::vector<std::string> patterns;

@@ -8,6 +8,7 @@
 #include "app/server_metrics.h"
 #include "app/sign_in_limit.h"
 #include "pkg/audit/audit.h"
+#include "pkg/backend/backend.h"
 #include "pkg/handlers/enrollment_tokens.h"
 #include "pkg/handlers/sign_in.h"
 #include "pkg/handlers/well_known.h"
@@ -25,8 +26,7 @@
 namespace app {
 
 struct Services {
-  std::unique_ptr<store::RecordStore> records;
-  std::unique_ptr<store::SigningKeys> signing_keys;
+  backend::Backend backend;
   std::unique_ptr<const handlers::SignInClient> sign_in;
   handlers::Documents documents;
   std::unique_ptr<SignInLimit> sign_in_limit;

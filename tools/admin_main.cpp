@@ -6,9 +6,11 @@
 #include "tools/admin.h"
 #include "tools/admin_devices.h"
 #include "tools/admin_keys.h"
+#include "tools/admin_store.h"
 #include "pkg/settings/load.h"
-#include "pkg/store/file_record_store.h"
-#include "pkg/store/file_signing_keys.h"
+#include "pkg/backend/backend.h"
+#include "pkg/store/memory_record_store.h"
+#include "pkg/store/memory_signing_keys.h"
 #include "tools/env_file.h"
 
 #include <grp.h>
@@ -47,6 +49,12 @@ struct Context {
   store::SigningKeys& signing_keys;
   std::string user;  // InvokingUser
 };
+
+// What a command that opens no records of the settings' own gets.
+struct Unopened {
+  store::MemoryRecordStore records;
+  store::MemorySigningKeys signing_keys;
+};
 using Options = std::map<std::string, std::string>;
 
 constexpr char kUsageText[] = R"(usage: lanyard-admin [--env-file FILE | --no-env-file] <command> [options]
@@ -64,10 +72,13 @@ Commands:
   key activate [--url URL] [--cacert FILE]
                            make the staged key the signing key
   key retire               stop keeping the previous key
+  store copy SOURCE TARGET [--overwrite]
+                           copy the records between the record files and a
+                           database (each "files" or a postgresql:// URI)
   help [COMMAND...]        this text, or a command's
 
-Settings (the record paths, and for key activate the issuer and listen
-address) come from the environment, then from the environment file
+Settings (the record paths or LANYARD_STORE, and for key activate the issuer
+and listen address) come from the environment, then from the environment file
 (default /etc/lanyard/lanyard.env, read when it exists), then the defaults.
 Run as root, the tool works as the owner of the state directory (the
 directory of PSSO_JWKSFILEPATH), so that what it writes stays the server's;
@@ -86,9 +97,10 @@ struct Command {
   std::vector<std::string> flags;        // "json"
   std::vector<std::string> options;      // "url": takes a value
   const char* help;
-  // Gets the options, and the device id for commands that take one.
+  // Gets the options, and the operands by their names.
   std::function<Outcome(Context&, const Options&)> run;
-  bool takes_id = false;
+  std::vector<std::string> operands = {};  // "id"; "source", "target"
+  bool opens_records = true;  // the records the settings name
 };
 
 const std::vector<Command>& Commands() {
@@ -114,7 +126,7 @@ and the device's public keys. The device's key exchange key is a secret: only
 whether it is set is shown.
 )",
        [](Context& c, const Options& o) { return DevicesShow(c.records, o.at("id"), o.contains("json")); },
-       true},
+       {"id"}},
       {{"devices", "revoke"},
        {},
        {},
@@ -138,7 +150,7 @@ the log cannot be opened nothing is deleted (status 1).
          if (!log) return Failed(kStorage, "LANYARD_AUDIT_LOG: " + log.error());
          return DevicesRevoke(c.records, o.at("id"), log->get(), c.user);
        },
-       true},
+       {"id"}},
       {{"nonces", "purge"},
        {},
        {},
@@ -203,6 +215,26 @@ Deletes the previous key's record. The running server publishes that key until
 it restarts; run this once no Mac relies on ID tokens the key signed.
 )",
        [](Context& c, const Options&) { return KeyRetire(c.signing_keys); }},
+      {{"store", "copy"},
+       {"overwrite"},
+       {},
+       R"(usage: lanyard-admin store copy SOURCE TARGET [--overwrite]
+
+Copies every device record with its key records, and the signing keys (the
+staged and previous ones too), from SOURCE to TARGET, each either "files"
+(the record directories and key file that the settings name) or a database
+(a postgresql:// URI or libpq key=value text, whose schema is made when
+missing). Moves a deployment from the record files to PostgreSQL, or back as
+a backup. Nonce records are not copied: each lives five minutes. Refused
+(status 4) when TARGET holds records already, unless --overwrite, which
+replaces the records of the same ids and keys. Stop the servers, or copy
+again afterwards: a change made meanwhile may be missed.
+)",
+       [](Context& c, const Options& o) {
+         return StoreCopy(c.settings, o.at("source"), o.at("target"), o.contains("overwrite"));
+       },
+       {"source", "target"},
+       false},
   };
   return commands;
 }
@@ -246,9 +278,12 @@ std::expected<Call, Outcome> Parse(const std::vector<std::string>& args) {
   for (std::size_t i = command->words.size(); i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return std::unexpected(Outcome{kOk, command->help, ""});
-    if (command->takes_id && !options.contains("id") && !arg.starts_with("--")) {
-      options["id"] = arg;
-      continue;
+    if (!arg.starts_with("--")) {
+      const auto operand = std::ranges::find_if(command->operands, [&](const std::string& name) { return !options.contains(name); });
+      if (operand != command->operands.end()) {
+        options[*operand] = arg;
+        continue;
+      }
     }
     const std::string name = arg.starts_with("--") ? arg.substr(2) : std::string();
     if (std::ranges::find(command->flags, name) != command->flags.end()) {
@@ -260,8 +295,10 @@ std::expected<Call, Outcome> Parse(const std::vector<std::string>& args) {
           Outcome{kUsage, "", ErrorLine(kUsage, "unexpected argument \"" + arg + "\"") + command->help});
     }
   }
-  if (command->takes_id && !options.contains("id")) {
-    return std::unexpected(Outcome{kUsage, "", ErrorLine(kUsage, "the device id is missing") + command->help});
+  for (const std::string& operand : command->operands) {
+    if (options.contains(operand)) continue;
+    const std::string what = operand == "id" ? "the device id" : "the " + operand;
+    return std::unexpected(Outcome{kUsage, "", ErrorLine(kUsage, what + " is missing") + command->help});
   }
   return Call{command, std::move(options)};
 }
@@ -319,6 +356,9 @@ std::expected<void, std::string> BecomeStateOwner(const settings::Records& recor
   if (::setuid(0) == 0 || ::geteuid() != st.st_uid || ::getegid() != group) {
     return std::unexpected(why + ": root's privileges are still held");
   }
+  // The owner's home, as for a login of its own: root's is not readable now
+  // (libpq looks there for client certificates).
+  ::setenv("HOME", user != nullptr ? user->pw_dir : "/", 1);
   return {};
 }
 
@@ -360,10 +400,17 @@ int main(int argc, char** argv) {
   // dropped before anything is written.
   std::string user = InvokingUser();
   if (auto owner = BecomeStateOwner(s.records); !owner) return finish(Failed(kRefused, owner.error()), STDOUT_FILENO);
-  store::FileRecordStore records(store::Directories{s.records.devices, s.records.keys, s.records.nonces},
-                                 store::NonceBudget{});
-  store::FileSigningKeys signing_keys(s.records.signing_key_file);
-  Context context{s, records, signing_keys, std::move(user)};
+  // The store command opens the records it is told; the others, the
+  // settings' own.
+  Unopened unopened;
+  backend::Backend opened;
+  if (call->command->opens_records) {
+    auto open = backend::Open(backend::WhereOf(s));
+    if (!open) return finish(Failed(kStorage, open.error().text), STDOUT_FILENO);
+    opened = *std::move(open);
+  }
+  Context context{s, opened.records ? *opened.records : unopened.records,
+                  opened.signing_keys ? *opened.signing_keys : unopened.signing_keys, std::move(user)};
   // The record store prints its progress lines on standard output, as the
   // server does; here they go to standard error, and standard output carries
   // only the command's result.

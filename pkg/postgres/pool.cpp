@@ -236,6 +236,11 @@ Result<Lease> Pool::Take() {
   return lease;
 }
 
+void Pool::Saw(bool reachable) {
+  if (reachable_.exchange(reachable, std::memory_order_relaxed) == reachable || !options_.report) return;
+  options_.report(reachable ? "Database is back: " + target_ : "Database is gone: " + target_);
+}
+
 bool Pool::Reachable() {
   if (reachable_.load(std::memory_order_relaxed)) return true;
   if (!checking_.exchange(true)) {

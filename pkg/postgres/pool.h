@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ struct PoolOptions {
   std::chrono::milliseconds statement_timeout{10'000};
   std::chrono::milliseconds take_timeout{5'000};  // waiting for a free connection
   std::chrono::seconds connect_timeout{5};        // unless `conninfo` names its own
+  // Told one line when the database is found gone, and one when it answers
+  // again (both name the masked target); nothing when unset.
+  std::function<void(std::string_view)> report = {};
 };
 
 // A statement: a name unique in the program, and its SQL with parameters
@@ -158,7 +162,7 @@ class Pool {
   friend class Lease;
   Result<void> Connect(Lease::Slot& slot);
   void Return(Lease::Slot* slot);
-  void Saw(bool reachable) { reachable_.store(reachable, std::memory_order_relaxed); }
+  void Saw(bool reachable);
 
   const PoolOptions options_;
   const std::string target_;

@@ -93,8 +93,13 @@ void Cluster(const char* command) {
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
-TEST_F(PoolOverDatabase, RecoversAfterTheDatabaseRestarts) {
-  Pool& pool = NewPool(4);
+TEST_F(PoolOverDatabase, RecoversAfterTheDatabaseRestartsAndSaysSoOnce) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  Pool pool(PoolOptions{.conninfo = conninfo_, .size = 4, .report = [&](std::string_view line) {
+                          const std::lock_guard lock(mu);
+                          reported.emplace_back(line);
+                        }});
   ASSERT_TRUE(Migrate(pool));
   RecordStore records(pool, {});
   ASSERT_TRUE(records.SaveDevice({"A", "pssodevice", "sig", "enc", "kx", 1}, {}));
@@ -129,6 +134,12 @@ TEST_F(PoolOverDatabase, RecoversAfterTheDatabaseRestarts) {
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(back->SigningKey, "sig");
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(records.LoadDevice("A")) << "every connection made anew";
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(reported, (std::vector<std::string>{"Database is gone: " + pool.Target(), "Database is back: " + pool.Target()}));
+  // The URI's password (between "lanyard:" and "@") is not in the lines.
+  const std::size_t at = conninfo_.find('@'), colon = conninfo_.rfind(':', at);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(pool.Target().find(conninfo_.substr(colon + 1, at - colon - 1)), std::string::npos) << pool.Target();
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// Servers on one PostgreSQL database (the fixture "postgres"): a deployment
+// moved there from the record files with lanyard-admin, two servers that
+// share its records and signing key, a revocation that reaches both, and a
+// database that can't be reached at start.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <optional>
+
+#include "tests/support/lanyard_process.h"
+#include "tools/device_client.h"
+#include "tools/device_identity.h"
+#include "tools/registration.h"
+
+namespace {
+
+namespace json = boost::json;
+using testing_support::Lanyard;
+using testing_support::Ran;
+using testing_support::RunToEnd;
+using testing_support::TempDir;
+
+constexpr auto& kUser = testing_support::kDirectoryUser;
+constexpr auto& kPassword = testing_support::kDirectoryPassword;
+
+std::string Database() {
+  std::string uri = testing_support::ReadText(LANYARD_TEST_POSTGRES_DIR "/uri");
+  while (!uri.empty() && uri.back() == '\n') uri.pop_back();
+  return uri;
+}
+
+class SeveralInstances : public testing::Test {
+ protected:
+  testing_support::Settings Settings(bool on_database) {
+    testing_support::Settings settings = Lanyard::DefaultSettings(root_);
+    testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
+    if (on_database) settings["LANYARD_STORE"] = database_;
+    return settings;
+  }
+
+  // lanyard-admin with the record paths of the servers, and the database
+  // when `on_database`.
+  Ran Admin(std::vector<std::string> args, bool on_database) {
+    std::ofstream env(root_ / "admin.env");
+    for (const auto& [name, value] : Settings(on_database)) env << name << "='" << value << "'\n";
+    env.close();
+    if (!testing_support::GiveToNobody(root_.path())) return {};
+    args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ / "admin.env"});
+    return RunToEnd(args);
+  }
+
+  // A login through `server`: the answer's body, empty when refused.
+  std::string Login(const Lanyard& server) {
+    device::HttpClient http;
+    auto request = device::SignLogin(identity_, kUser, kPassword, "", {});
+    if (!request) return "no request";
+    auto body = device::PostRequest(http, server.base_url(), identity_, *request);
+    return body ? *body : body.error().text;
+  }
+
+  std::string KeySet(const Lanyard& server) {
+    device::HttpClient http;
+    auto answer = http.Get(server.base_url() + "/.well-known/jwks.json");
+    return answer ? answer->body : std::string();
+  }
+
+  TempDir root_;
+  const std::string database_ = Database();
+  device::Identity identity_;
+};
+
+TEST_F(SeveralInstances, ShareTheRecordsMovedFromFilesAndARevocation) {
+  ASSERT_FALSE(database_.empty());
+  // A deployment on files: its signing key, and a registered device.
+  {
+    Lanyard files(root_, Settings(false), "files");
+    ASSERT_TRUE(files.WaitServing()) << files.Stderr();
+    ASSERT_TRUE(files.Stop());
+  }
+  auto identity = device::NewIdentity();
+  ASSERT_TRUE(identity);
+  identity_ = *std::move(identity);
+  ASSERT_TRUE(device::Register(identity_, root_ / "devices", root_ / "keys"));
+
+  Ran ran = Admin({"store", "copy", "files", database_, "--overwrite"}, false);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("copied 1 devices, 2 key records and 1 signing keys from files to "), std::string::npos)
+      << ran.out;
+  EXPECT_EQ(ran.out.find(database_), std::string::npos) << "the database's password is masked";
+
+  Lanyard a(root_, Settings(true), "a"), b(root_, Settings(true), "b");
+  ASSERT_TRUE(a.WaitServing()) << a.Stderr();
+  ASSERT_TRUE(b.WaitServing()) << b.Stderr();
+  const std::string key_set = KeySet(a);
+  EXPECT_NE(key_set.find("\"keys\""), std::string::npos);
+  EXPECT_EQ(KeySet(b), key_set) << "one signing key for both";
+  for (const Lanyard* server : {&a, &b}) {
+    const std::string body = Login(*server);
+    EXPECT_NE(body.find("id_token"), std::string::npos) << body;
+  }
+
+  ran = Admin({"devices", "revoke", identity_.device}, true);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (const Lanyard* server : {&a, &b}) {
+    EXPECT_EQ(Login(*server).find("id_token"), std::string::npos) << "revoked on every server";
+  }
+  ASSERT_TRUE(a.Stop());
+  ASSERT_TRUE(b.Stop());
+}
+
+TEST_F(SeveralInstances, ADatabaseOutOfReachRefusesTheStartWithoutItsPassword) {
+  testing_support::Settings settings = Settings(false);
+  settings["LANYARD_STORE"] = "postgresql://lanyard:s3cret-word@127.0.0.1:9/lanyard?sslmode=disable&connect_timeout=2";
+  Lanyard server(root_, settings, "refused");
+  const std::optional<int> status = server.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  const std::string err = server.Stderr();
+  EXPECT_NE(err.find("Store refused: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret-word"), std::string::npos) << err;
+}
+
+}  // namespace
