@@ -20,16 +20,16 @@ if [ "$mode" = package ] || [ "$mode" = test ]; then
   pkgs+=(dpkg-dev file)
 fi
 if [ "$mode" = local ] || [ "$mode" = test ]; then
-  pkgs+=(slapd procps)
+  # slapd for the test directory; PostgreSQL for a throwaway cluster
+  # (tests/postgres/postgres.sh): the database store's tests, and
+  # run-local.sh --postgres.
+  pkgs+=(slapd procps postgresql-15)
   # Node.js (with npm) runs the test OpenID provider and the independent JOSE
   # checks; any install that provides both commands will do.
   command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev nginx wrk chromium)
-  # A throwaway PostgreSQL cluster (tests/postgres/postgres.sh) for the
-  # database store's tests.
-  pkgs+=(postgresql-15)
   # systemd-analyze checks the installed unit (no running systemd is needed);
   # adduser is the package's own dependency, which dpkg -i does not fetch.
   pkgs+=(systemd adduser)

@@ -9,10 +9,21 @@
 #              development login: any name, any password
 #   directory  slapd (tests/ldap/slapd.sh) over LDAPS, on a loopback port
 #              it chooses (printed below)
+#   database   with --postgres only: the records in a throwaway PostgreSQL
+#              cluster (tests/postgres/postgres.sh) under ./state/postgres,
+#              in place of the record files; a fresh one each run
+#
+#   scripts/run-local.sh [--postgres]
 #
 # Every setting can still be overridden from the caller's environment.
 # Ctrl-C stops the server gracefully and then the provider and directory.
 set -euo pipefail
+postgres=
+case ${1:-} in
+  --postgres) postgres=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--postgres]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/install-deps.sh local
@@ -27,11 +38,17 @@ cleanup() {
   trap - EXIT INT TERM
   if [ -n "$provider_pid" ]; then kill "$provider_pid" 2>/dev/null || true; wait "$provider_pid" 2>/dev/null || true; fi
   tests/ldap/slapd.sh stop "$state/ldap" || true
+  if [ -n "$postgres" ]; then tests/postgres/postgres.sh stop "$state/postgres" || true; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 tests/ldap/slapd.sh start "$state/ldap"
+if [ -n "$postgres" ]; then
+  tests/postgres/postgres.sh start "$state/postgres"
+  LANYARD_STORE=$(cat "$state/postgres/uri")
+  export LANYARD_STORE
+fi
 rm -f "$state/issuer"
 node tests/oidc/provider.mjs --port 8081 --issuer-file "$state/issuer" >"$state/provider.log" 2>&1 &
 provider_pid=$!
@@ -56,13 +73,16 @@ export LDAPTLS_CACERT=$state/ldap/ca.crt
 export LDAPTLS_CERT=${LDAPTLS_CERT:-$state/ldap/client.crt}
 export LDAPTLS_KEY=${LDAPTLS_KEY:-$state/ldap/client.key}
 
+records="files in $state"
+[ -z "$postgres" ] || records="PostgreSQL in $state/postgres"
 cat <<INFO
 Lanyard      http://$PSSO_ADDRESS (state in $state)
 OpenID       $OIDCISSUER (sign in with any name and password)
 Directory    $LANYARD_LDAP_URI
   user       uid=alice,dc=lanyard,dc=test
   password   alice-correct-horse
-Ctrl-C stops all three.
+Records      $records
+Ctrl-C stops them all.
 INFO
 # In the foreground, so that Ctrl-C reaches it (a background job of a
 # script would ignore SIGINT) and it shuts down gracefully before the rest.

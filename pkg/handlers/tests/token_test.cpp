@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -38,7 +39,9 @@ using base::Error;
 constexpr char kIssuer[] = "https://idp.example";
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "alice-correct-horse";
-const std::string kScratch = LANYARD_TOKEN_TEST_DIR;
+// A directory of this process's own: CTest runs the tests of this program
+// as processes side by side.
+const std::string kState = LANYARD_TOKEN_TEST_DIR "/state-" + std::to_string(::getpid());
 
 // Accepts alice's password and refuses every other; `answer`, when set,
 // decides instead. Counts its calls.
@@ -112,7 +115,7 @@ class Bench {
  public:
   Bench() {
     EXPECT_EQ(state_.refusal(), "");
-    auto log = audit::Log::Open(kScratch + "/state/audit.log");
+    auto log = audit::Log::Open(kState + "/audit.log");
     EXPECT_TRUE(log) << log.error();
     if (log) {
       trail_.emplace(std::move(*log), [](std::string_view failure) { ADD_FAILURE() << failure; });
@@ -173,7 +176,7 @@ class Bench {
   }
 
   std::vector<std::string> AuditLines() const {
-    std::ifstream in(kScratch + "/state/audit.log");
+    std::ifstream in(kState + "/audit.log");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
@@ -188,7 +191,7 @@ class Bench {
             {"error", counts_.error.Value()}};
   }
 
-  testing_support::ScratchDir state_{kScratch + "/state"};
+  testing_support::ScratchDir state_{kState};
   Records records_;
   store::MemorySigningKeys signing_keys_;
   FakeChecker checker_;
