@@ -245,7 +245,9 @@ TEST_F(KeyExchange, Refusals) {
       {"context shorter than a nonce", Exchange(point, Base64URL("short")), context_key_, ""},
       {"context of a nonce only", Exchange(point, Base64URL(std::string(12, 'n'))), context_key_, ""},
       {"context not base64url", Exchange(point, key_context_ + "+"), context_key_, ""},
-      {"context tampered", Exchange(point, "A" + key_context_.substr(1)), context_key_, ""},
+      // Its first character changed, whatever it is.
+      {"context tampered", Exchange(point, (key_context_[0] == 'A' ? "B" : "A") + key_context_.substr(1)),
+       context_key_, ""},
       {"context without PEM", Exchange(point, Seal("no block")), context_key_, ""},
       {"context with a bad key",
        Exchange(point, Seal("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n")), context_key_,
