@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,10 @@ constexpr char kDefaultEnvFile[] = "/etc/lanyard/lanyard.env";
 
 // Who ran the tool, for the audit log: the login of the real user id, or,
 // for root, the user sudo ran it for. Taken before privileges are dropped.
-std::string InvokingUser() {
+std::string InvokingUser(const settings::Environment& environment) {
   const uid_t uid = ::getuid();
-  const char* sudo_user = std::getenv("SUDO_USER");
-  if (uid == 0 && sudo_user != nullptr && *sudo_user != '\0') return std::string(sudo_user);
+  const std::optional<std::string> sudo_user = environment("SUDO_USER");
+  if (uid == 0 && sudo_user && !sudo_user->empty()) return *sudo_user;
   const passwd* entry = ::getpwuid(uid);
   return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
 }
@@ -398,7 +399,7 @@ int main(int argc, char** argv) {
   const settings::Settings& s = *loaded;
   // Taken while the real user id is still the invoker's: the privileges are
   // dropped before anything is written.
-  std::string user = InvokingUser();
+  std::string user = InvokingUser(settings::ProcessEnvironment());
   if (auto owner = BecomeStateOwner(s.records); !owner) return finish(Failed(kRefused, owner.error()), STDOUT_FILENO);
   // The store command opens the records it is told; the others, the
   // settings' own.

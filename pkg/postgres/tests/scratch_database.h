@@ -1,11 +1,12 @@
 // The database the tests run against: the one that tests/postgres/postgres.sh
-// exec names in LANYARD_STORE, emptied for each test.
+// exec names in LANYARD_STORE, read as the server reads its settings, and
+// emptied for each test.
 #ifndef LANYARD_PKG_POSTGRES_TESTS_SCRATCH_DATABASE_H_
 #define LANYARD_PKG_POSTGRES_TESTS_SCRATCH_DATABASE_H_
 
 #include "pkg/postgres/pool.h"
+#include "pkg/settings/load.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,9 @@ namespace postgres {
 
 // The test database's connection settings; none outside postgres.sh exec.
 inline std::optional<std::string> TestDatabase() {
-  const char* store = std::getenv("LANYARD_STORE");
-  if (!store || !*store) return std::nullopt;
-  return std::string(store);
+  auto loaded = settings::Load(settings::ProcessEnvironment());
+  if (!loaded || loaded->store.database.empty()) return std::nullopt;
+  return loaded->store.database;
 }
 
 // Drops every table this system makes, the schema version with them.
