@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,17 +40,18 @@ constexpr std::size_t kAdminConnections = 32;
 // connection limit the oldest idle one makes room, so that connections held
 // open do not keep a probe out.
 constexpr auto kAdminTimeout = 5s;
-// Nothing reads nonce records back, so unanswered requests would fill the
-// disk: deletes expired nonce records every `interval` until stopped.
-void SweepNonces(std::stop_token stop, store::RecordStore& records, std::chrono::seconds interval) {
+// A key rotation made by lanyard-admin, or through another server, reaches
+// the published key set within this much.
+constexpr std::chrono::seconds kKeySetRefresh{2};
+
+// Runs `work` every `interval` until stopped.
+void Every(std::stop_token stop, std::chrono::seconds interval, const std::function<void()>& work) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
   // The wait ends with the predicate's value: false when the interval passed,
   // true once a stop is requested.
-  while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
-    records.DeleteExpiredNonces(base::Now());
-  }
+  while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) work();
 }
 
 // Writes "<port>\n" to `path`, when it names a file, so that whoever started
@@ -149,7 +151,13 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
       }
     });
   }
-  std::jthread sweeper(SweepNonces, std::ref(*services.backend.records), s.nonces.sweep_interval);
+  // Nothing reads nonce records back, so unanswered requests would fill the
+  // records: the expired ones are deleted every sweep interval.
+  std::jthread sweeper(Every, s.nonces.sweep_interval,
+                       [&records = *services.backend.records] { records.DeleteExpiredNonces(base::Now()); });
+  std::jthread key_set(Every, kKeySetRefresh, [&services] {
+    services.documents->RefreshKeySet(*services.backend.signing_keys);
+  });
 
   for (;;) {
     int signal = 0;

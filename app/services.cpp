@@ -39,19 +39,22 @@ std::vector<Route> Routes(const settings::Settings& s, Services& services) {
   const SignInLimit& limit = *services.sign_in_limit;
   const handlers::SignInClient& sign_in = *services.sign_in;
   handlers::EnrollmentTokens* enrollment_tokens = services.enrollment_tokens ? &*services.enrollment_tokens : nullptr;
+  store::RecordStore& records = *services.backend.records;
   return {
-      {"PSSO_ENDPOINTJWKS", at.jwks, handlers::WellKnownJWKS(services.documents), kNeverWaits},
-      {"PSSO_ENDPOINTAPPLESITEASSOC", at.apple_site_association, handlers::WellKnownAASA(services.documents),
+      {"PSSO_ENDPOINTJWKS", at.jwks, handlers::WellKnownJWKS(*services.documents), kNeverWaits},
+      {"PSSO_ENDPOINTAPPLESITEASSOC", at.apple_site_association, handlers::WellKnownAASA(*services.documents),
        kNeverWaits},
-      {"PSSO_ENDPOINTNONCE", at.nonce, handlers::Nonce(*services.backend.records, s.nonces), kNeverWaits},
+      // Records in a database are a peer that may be slow or gone.
+      {"PSSO_ENDPOINTNONCE", at.nonce, handlers::Nonce(records, s.nonces), {.may_wait = records.MayWait()}},
       // A callback waits for the provider's code exchange and key set.
       {"PSSO_ENDPOINTREGISTER", at.registration,
-       limit.Callbacks(handlers::Register(*services.backend.records, sign_in, services.trail), HasCode),
+       limit.Callbacks(handlers::Register(records, sign_in, services.trail), HasCode),
        limit.Options({.waits_for = HasCode})},
-      // A login waits for the directory check.
+      // A login waits for the directory check; every request, for records
+      // in a database.
       {"PSSO_ENDPOINTTOKEN", at.token,
        services.token->Handler(),
-       {.waits_for = handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
+       {.waits_for = records.MayWait() ? nullptr : handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
       {"PSSO_ENDPOINTPROFILE", at.profile, handlers::Profile(s.enrollment, s.issuer, enrollment_tokens),
        limit.Options({.max_body = handlers::kMaxProfileBody, .truncate_body = true})},
@@ -84,6 +87,7 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
   base::Println("Running local...");
   backend::Where where = backend::WhereOf(s);
   where.report = [](std::string_view line) { httpd::Log(line); };
+  where.keep_records = true;
   auto opened = backend::Open(where);
   if (!opened) {
     // The database's text with its password masked, and what failed.
@@ -91,9 +95,8 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
     return std::unexpected(kStoreRefused);
   }
   services->backend = *std::move(opened);
-  auto documents = handlers::BuildDocuments(*services->backend.signing_keys);
-  if (!documents) return std::unexpected(kRefused);
-  services->documents = std::move(*documents);
+  services->documents = handlers::BuildDocuments(*services->backend.signing_keys);
+  if (!services->documents) return std::unexpected(kRefused);
   // Only the server needs an issuer, once its key exists.
   if (s.issuer.empty()) {
     httpd::Log(

@@ -28,7 +28,7 @@ namespace app {
 struct Services {
   backend::Backend backend;
   std::unique_ptr<const handlers::SignInClient> sign_in;
-  handlers::Documents documents;
+  std::unique_ptr<handlers::Documents> documents;
   std::unique_ptr<SignInLimit> sign_in_limit;
   // Guards the enrollment profile when the enrollment sign-in is on.
   std::optional<handlers::EnrollmentTokens> enrollment_tokens;

@@ -27,8 +27,11 @@ base::Result<Backend> Open(const Where& where) {
   opened.pool = std::make_unique<postgres::Pool>(
       postgres::PoolOptions{.conninfo = where.database, .size = where.connections, .report = where.report});
   if (auto migrated = postgres::Migrate(*opened.pool); !migrated) return std::unexpected(migrated.error());
-  opened.records = std::make_unique<postgres::RecordStore>(*opened.pool, where.budget);
-  opened.signing_keys = std::make_unique<postgres::SigningKeys>(*opened.pool);
+  if (where.keep_records) {
+    opened.changes = std::make_unique<postgres::Changes>(postgres::ChangesOptions{.conninfo = where.database});
+  }
+  opened.records = std::make_unique<postgres::RecordStore>(*opened.pool, where.budget, opened.changes.get());
+  opened.signing_keys = std::make_unique<postgres::SigningKeys>(*opened.pool, opened.changes.get());
   return opened;
 }
 

@@ -6,6 +6,7 @@
 #define LANYARD_PKG_BACKEND_BACKEND_H_
 
 #include "pkg/base/error.h"
+#include "pkg/postgres/changes.h"
 #include "pkg/postgres/pool.h"
 #include "pkg/settings/settings.h"
 #include "pkg/store/record_store.h"
@@ -18,9 +19,11 @@
 
 namespace backend {
 
-// What Open made. The pool, when there is one, outlives the two that use it.
+// What Open made. The pool and the listener for changes, when there are
+// any, outlive the two that use them.
 struct Backend {
   std::unique_ptr<postgres::Pool> pool;
+  std::unique_ptr<postgres::Changes> changes;
   std::unique_ptr<store::RecordStore> records;
   std::unique_ptr<store::SigningKeys> signing_keys;
 };
@@ -34,6 +37,10 @@ struct Where {
   store::NonceBudget budget;
   // Told when the database goes and comes back (see postgres::PoolOptions).
   std::function<void(std::string_view)> report;
+  // For a long-lived server: keep the records that every token request
+  // reads in memory while the database says that none has changed (see
+  // postgres::Changes). A tool's short run reads the database each time.
+  bool keep_records = false;
 };
 
 // The records of `where`, the settings' own when taken from them.

@@ -59,7 +59,35 @@ std::string Marshal(const JSONAASA& document) {
   return w.Take();
 }
 
-std::optional<Documents> BuildDocuments(store::SigningKeys& signing_keys) {
+namespace {
+
+JSONJWK Published(const protocol::SigningKey& key) { return JSONJWK{"EC", "sig", "P-256", key.KID, key.X, key.Y, "ES256"}; }
+
+JSONJWKS KeySetOf(const store::KeyRing& ring) {
+  JSONJWKS keys{{Published(ring.current)}};
+  if (ring.next) keys.Keys.push_back(Published(*ring.next));
+  if (ring.previous) keys.Keys.push_back(Published(*ring.previous));
+  return keys;
+}
+
+}  // namespace
+
+Documents::Documents(std::string jwks, std::string aasa)
+    : jwks_(std::make_shared<const std::string>(std::move(jwks))), aasa_(std::move(aasa)) {}
+
+void Documents::RefreshKeySet(const store::SigningKeys& keys) {
+  auto ring = keys.Load();
+  if (!ring) return;
+  const JSONJWKS set = KeySetOf(*ring);
+  auto jwks = std::make_shared<const std::string>(Marshal(set));
+  if (*jwks == *jwks_.load()) return;
+  std::string ids;
+  for (const JSONJWK& key : set.Keys) ids += (ids.empty() ? "" : " ") + key.KeyID;
+  base::Println("Key set changed: publishing " + ids);
+  jwks_.store(std::move(jwks));
+}
+
+std::unique_ptr<Documents> BuildDocuments(store::SigningKeys& signing_keys) {
   base::Println("Checking JWKS");
   auto jwks = signing_keys.Current();
   auto next = signing_keys.Staged();
@@ -68,30 +96,21 @@ std::optional<Documents> BuildDocuments(store::SigningKeys& signing_keys) {
   if (!previous) base::Println(previous.error().text);
   if (!jwks || !next || !previous) {
     base::Println("Error getting JWKS. Make sure to run as root.");
-    return std::nullopt;
+    return nullptr;
   }
-  JSONJWKS keys;
-  auto publish = [&keys](const protocol::SigningKey& key) {
-    keys.Keys.push_back(JSONJWK{"EC", "sig", "P-256", key.KID, key.X, key.Y, "ES256"});
-  };
-  publish(*jwks);
   // During a rotation: the staged key before it signs, the previous one
   // after it stopped signing.
-  if (*next) {
-    base::Println("Publishing the staged key " + (*next)->KID);
-    publish(**next);
-  }
-  if (*previous) {
-    base::Println("Publishing the previous key " + (*previous)->KID);
-    publish(**previous);
-  }
-  return Documents{Marshal(keys), Marshal(JSONAASA{JSONAuthServe{{kAASAApps.begin(), kAASAApps.end()}}})};
+  if (*next) base::Println("Publishing the staged key " + (*next)->KID);
+  if (*previous) base::Println("Publishing the previous key " + (*previous)->KID);
+  const JSONJWKS keys = KeySetOf({*std::move(jwks), *std::move(next), *std::move(previous)});
+  return std::make_unique<Documents>(Marshal(keys),
+                                     Marshal(JSONAASA{JSONAuthServe{{kAASAApps.begin(), kAASAApps.end()}}}));
 }
 
 httpd::Handler WellKnownJWKS(const Documents& documents) {
   return [&documents](httpd::ResponseWriter& w, const httpd::Request&) {
     base::Println("Request for .well-known/jwks.json");
-    w.Write(documents.jwks);
+    w.Write(*documents.KeySet());
   };
 }
 
@@ -100,7 +119,7 @@ httpd::Handler WellKnownAASA(const Documents& documents) {
     base::Println("Request for .well-known/apple-app-site-association");
     base::Println("Client IP address: " + r.remote_addr);
     w.Header().set(boost::beast::http::field::cache_control, "max-age=1800");
-    w.Write(documents.aasa);
+    w.Write(documents.AppSiteAssociation());
   };
 }
 

@@ -21,19 +21,22 @@ using store::SavedDevice;
 
 constexpr Statement kLoadDevice{"load_device", "SELECT record FROM devices WHERE id = $1::bytea"};
 constexpr Statement kFindKey{"find_key", "SELECT record FROM key_records WHERE key_id = $1::text"};
-constexpr Statement kPutDevice{"put_device",
+// Every write of a device or key record tells the servers that keep them
+// (see Changes), in the write's own transaction.
+constexpr Statement kPutDevice{"put_device", LANYARD_POSTGRES_ANNOUNCED(
                                "INSERT INTO devices (id, record) VALUES ($1::bytea, $2::bytea) "
-                               "ON CONFLICT (id) DO UPDATE SET record = EXCLUDED.record RETURNING (xmax <> 0)"};
-constexpr Statement kPutKey{"put_key",
+                               "ON CONFLICT (id) DO UPDATE SET record = EXCLUDED.record RETURNING (xmax <> 0)")};
+constexpr Statement kPutKey{"put_key", LANYARD_POSTGRES_ANNOUNCED(
                             "INSERT INTO key_records (key_id, device, record) VALUES ($1::text, $2::bytea, $3::bytea) "
                             "ON CONFLICT (key_id) DO UPDATE SET device = EXCLUDED.device, record = EXCLUDED.record "
-                            "RETURNING (xmax <> 0)"};
+                            "RETURNING (xmax <> 0)")};
 constexpr Statement kListDevices{"list_devices", "SELECT id FROM devices ORDER BY id"};
 constexpr Statement kKeysOf{"keys_of",
                             "SELECT record FROM key_records WHERE device = $1::bytea ORDER BY key_id COLLATE \"C\""};
-constexpr Statement kDeleteKeys{"delete_keys",
-                                "DELETE FROM key_records WHERE device = $1::bytea RETURNING key_id"};
-constexpr Statement kDeleteDevice{"delete_device", "DELETE FROM devices WHERE id = $1::bytea RETURNING id"};
+constexpr Statement kDeleteKeys{"delete_keys", LANYARD_POSTGRES_ANNOUNCED(
+                                "DELETE FROM key_records WHERE device = $1::bytea RETURNING key_id")};
+constexpr Statement kDeleteDevice{"delete_device",
+                                  LANYARD_POSTGRES_ANNOUNCED("DELETE FROM devices WHERE id = $1::bytea RETURNING id")};
 constexpr Statement kRegistrationLockOf{"registration_lock", "SELECT pg_advisory_xact_lock($1::bigint)"};
 constexpr Statement kPutNonce{
     "put_nonce",
@@ -140,20 +143,40 @@ Result<void> PutKeyOn(Lease& lease, const KeyID& key) {
 
 }  // namespace
 
-RecordStore::RecordStore(Pool& pool, store::NonceBudget budget) : pool_(pool), budget_(budget) {}
+// Two key records for each of as many devices as a large site has.
+constexpr std::size_t kKeptDevices = 8192;
+
+RecordStore::RecordStore(Pool& pool, store::NonceBudget budget, Changes* changes)
+    : pool_(pool),
+      budget_(budget),
+      changes_(changes),
+      keys_(changes, 2 * kKeptDevices),
+      devices_(changes, kKeptDevices) {}
+
+void RecordStore::Wrote() const {
+  if (changes_) changes_->Changed();
+}
 
 Result<KeyID> RecordStore::FindKey(std::string_view key_id) const {
   if (!store::GoodKeyID(key_id)) return Fail(Error::kRefused, "illegal base64 data in key id");
+  if (auto kept = keys_.Find(key_id)) return *std::move(kept);
+  const std::uint64_t read_at = keys_.Epoch();
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return FindKeyOn(*lease, key_id);
+  auto found = FindKeyOn(*lease, key_id);
+  if (found) keys_.Keep(key_id, *found, read_at);
+  return found;
 }
 
 Result<Device> RecordStore::LoadDevice(std::string_view device) const {
   if (!store::GoodDeviceID(device)) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
+  if (auto kept = devices_.Find(device)) return *std::move(kept);
+  const std::uint64_t read_at = devices_.Epoch();
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return LoadDeviceOn(*lease, device);
+  auto found = LoadDeviceOn(*lease, device);
+  if (found) devices_.Keep(device, *found, read_at);
+  return found;
 }
 
 Result<SavedDevice> RecordStore::SaveDevice(const Device& device, std::span<const KeyID> keys,
@@ -163,7 +186,9 @@ Result<SavedDevice> RecordStore::SaveDevice(const Device& device, std::span<cons
   {
     auto lease = pool_.Take();
     if (!lease) return std::unexpected(std::move(lease.error()));
-    if (auto put = PutDeviceOn(*lease, device); !put) return std::unexpected(std::move(put.error()));
+    auto put = PutDeviceOn(*lease, device);
+    Wrote();
+    if (!put) return std::unexpected(std::move(put.error()));
   }
   // The connection is back in the pool: `device_saved` may read through
   // this store.
@@ -172,7 +197,9 @@ Result<SavedDevice> RecordStore::SaveDevice(const Device& device, std::span<cons
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
   for (const KeyID& key : keys) {
-    if (auto put = PutKeyOn(*lease, key); !put) return std::unexpected(std::move(put.error()));
+    auto put = PutKeyOn(*lease, key);
+    Wrote();
+    if (!put) return std::unexpected(std::move(put.error()));
   }
   return saved;
 }
@@ -197,7 +224,9 @@ Result<SavedDevice> RecordStore::RegisterDevice(const Device& device, std::span<
   for (const KeyID& key : keys) {
     if (auto put = PutKeyOn(*lease, key); !put) return std::unexpected(std::move(put.error()));
   }
-  if (auto committed = transaction->Commit(); !committed) return WriteFailed(std::move(committed.error()));
+  auto committed = transaction->Commit();
+  Wrote();
+  if (!committed) return WriteFailed(std::move(committed.error()));
   return saved;
 }
 
@@ -235,7 +264,9 @@ Result<std::vector<std::string>> RecordStore::RemoveDevice(std::string_view devi
   auto devices = lease->Exec(kDeleteDevice, {Bytes(device)});
   if (!devices) return WriteFailed(std::move(devices.error()));
   if (keys->Size() == 0 && devices->Size() == 0) return Fail(Error::kMissing, "no device " + std::string(device));
-  if (auto committed = transaction->Commit(); !committed) return WriteFailed(std::move(committed.error()));
+  auto committed = transaction->Commit();
+  Wrote();
+  if (!committed) return WriteFailed(std::move(committed.error()));
   std::vector<std::string> ids;
   for (int i = 0; i < keys->Size(); ++i) ids.emplace_back(keys->Text(i, 0));
   std::sort(ids.begin(), ids.end());

@@ -21,6 +21,13 @@
 //   have refilled.
 // - Reachable is the pool's: false from a connection that can't be made or
 //   is lost until the database answers again.
+// - With a Changes, FindKey and LoadDevice keep what they read (see
+//   KeptRecords): a token request then reads its device's records from
+//   memory until any server or tool changes a device, a key record or a
+//   signing key, which every write here announces (see Changes). Without
+//   one (a tool's short run) every call reads the database.
+// - MayWait: calls wait on the database, so the routes that use the store
+//   run on handler threads.
 // - NonceCount is the count kept by the statements that insert and delete
 //   nonces (see schema.h); 0 when the database can't be reached.
 // - TakeNonceBudget takes from a token bucket per client kept in the
@@ -30,6 +37,8 @@
 #ifndef LANYARD_PKG_POSTGRES_RECORD_STORE_H_
 #define LANYARD_PKG_POSTGRES_RECORD_STORE_H_
 
+#include "pkg/postgres/changes.h"
+#include "pkg/postgres/kept_records.h"
 #include "pkg/postgres/pool.h"
 #include "pkg/store/record_store.h"
 
@@ -37,8 +46,8 @@ namespace postgres {
 
 class RecordStore final : public store::RecordStore {
  public:
-  // `pool` outlives the store.
-  RecordStore(Pool& pool, store::NonceBudget budget);
+  // `pool` and `changes` (none: nothing is kept) outlive the store.
+  RecordStore(Pool& pool, store::NonceBudget budget, Changes* changes = nullptr);
 
   Result<store::KeyID> FindKey(std::string_view key_id) const override;
   Result<store::Device> LoadDevice(std::string_view device) const override;
@@ -55,11 +64,18 @@ class RecordStore final : public store::RecordStore {
   std::size_t NonceCount() override;
   // Pool::Reachable.
   bool Reachable() override;
+  bool MayWait() const override { return true; }
   std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override;
 
  private:
+  // Tells Changes of a write committed here.
+  void Wrote() const;
+
   Pool& pool_;
   const store::NonceBudget budget_;
+  Changes* const changes_;
+  mutable KeptRecords<store::KeyID> keys_;
+  mutable KeptRecords<store::Device> devices_;
 };
 
 }  // namespace postgres

@@ -10,13 +10,14 @@ namespace {
 using store::KeyRole;
 
 constexpr Statement kRead{"signing_key_read", "SELECT record FROM signing_keys WHERE role = $1::text"};
-constexpr Statement kWrite{"signing_key_write",
+constexpr Statement kWrite{"signing_key_write", LANYARD_POSTGRES_ANNOUNCED(
                            "INSERT INTO signing_keys (role, record) VALUES ($1::text, $2::bytea) "
-                           "ON CONFLICT (role) DO UPDATE SET record = EXCLUDED.record"};
-constexpr Statement kCreate{"signing_key_create",
+                           "ON CONFLICT (role) DO UPDATE SET record = EXCLUDED.record RETURNING role")};
+constexpr Statement kCreate{"signing_key_create", LANYARD_POSTGRES_ANNOUNCED(
                             "INSERT INTO signing_keys (role, record) VALUES ('current', $1::bytea) "
-                            "ON CONFLICT (role) DO NOTHING RETURNING role"};
-constexpr Statement kDelete{"signing_key_delete", "DELETE FROM signing_keys WHERE role = $1::text"};
+                            "ON CONFLICT (role) DO NOTHING RETURNING role")};
+constexpr Statement kDelete{"signing_key_delete",
+                            LANYARD_POSTGRES_ANNOUNCED("DELETE FROM signing_keys WHERE role = $1::text RETURNING role")};
 constexpr Statement kLock{"signing_key_lock", "SELECT pg_advisory_xact_lock($1::bigint)"};
 
 const char* RoleName(KeyRole role) {
@@ -26,16 +27,6 @@ const char* RoleName(KeyRole role) {
     case KeyRole::kCurrent: break;
   }
   return "current";
-}
-
-// The Category each role's record carries, as the rotation writes it.
-protocol::SigningKey As(KeyRole role, protocol::SigningKey key) {
-  switch (role) {
-    case KeyRole::kNext: key.Category = "nextKey"; break;
-    case KeyRole::kPrevious: key.Category = "previousKey"; break;
-    case KeyRole::kCurrent: key.Category = "currentKey"; break;
-  }
-  return key;
 }
 
 std::unexpected<Error> As(Error::Kind kind, Error error) {
@@ -71,12 +62,18 @@ Result<void> DeleteOn(Lease& lease, KeyRole role, const std::string& where) {
 std::string SigningKeys::Location(KeyRole role) const { return std::string("database: signing key ") + RoleName(role); }
 
 Result<protocol::SigningKey> SigningKeys::Current() {
+  if (auto kept = kept_.Find("current")) {
+    base::Println("jwks file exists. reading");
+    return *std::move(kept);
+  }
+  const std::uint64_t read_at = kept_.Epoch();
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto stored = ReadOn(*lease, KeyRole::kCurrent, Location(KeyRole::kCurrent));
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
     base::Println("jwks file exists. reading");
+    kept_.Keep("current", **stored, read_at);
     return **stored;
   }
   base::Println("No flat file JWKS stored, creating one");
@@ -86,6 +83,7 @@ Result<protocol::SigningKey> SigningKeys::Current() {
     return std::unexpected(Error{Error::kWriteFailed, made.error()});
   }
   auto created = lease->Exec(kCreate, {Bytes(store::Marshal(*made))});
+  Wrote();
   if (!created) return As(Error::kWriteFailed, std::move(created.error()));
   if (created->Size()) return *std::move(made);
   // Another server stored one first: that one is current.
@@ -96,24 +94,41 @@ Result<protocol::SigningKey> SigningKeys::Current() {
 }
 
 Result<std::optional<protocol::SigningKey>> SigningKeys::Read(KeyRole role) const {
+  if (Lease* rotation = RotationLease()) return ReadOn(*rotation, role, Location(role));
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
   return ReadOn(*lease, role, Location(role));
 }
 
 Result<void> SigningKeys::Write(KeyRole role, const protocol::SigningKey& key) {
+  if (Lease* rotation = RotationLease()) return WriteOn(*rotation, role, key, Location(role));
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return WriteOn(*lease, role, key, Location(role));
+  auto written = WriteOn(*lease, role, key, Location(role));
+  Wrote();
+  return written;
 }
 
 Result<void> SigningKeys::Delete(KeyRole role) {
+  if (Lease* rotation = RotationLease()) return DeleteOn(*rotation, role, Location(role));
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return DeleteOn(*lease, role, Location(role));
+  auto deleted = DeleteOn(*lease, role, Location(role));
+  Wrote();
+  return deleted;
 }
 
-Result<store::KeyRing> SigningKeys::Activate() {
+Lease* SigningKeys::RotationLease() const {
+  return rotating_.load() == std::this_thread::get_id() ? rotation_ : nullptr;
+}
+
+void SigningKeys::Wrote() const {
+  if (changes_) changes_->Changed();
+}
+
+template <typename T>
+Result<T> SigningKeys::InRotation(const std::function<Result<T>()>& step) {
+  const std::lock_guard lock(rotation_mu_);
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto transaction = Transaction::Begin(*lease);
@@ -121,40 +136,28 @@ Result<store::KeyRing> SigningKeys::Activate() {
   if (auto locked = lease->Exec(kLock, {Text(std::to_string(kRotationLock))}); !locked) {
     return As(Error::kWriteFailed, std::move(locked.error()));
   }
-  std::optional<protocol::SigningKey> ring[3];
-  for (KeyRole role : {KeyRole::kCurrent, KeyRole::kNext, KeyRole::kPrevious}) {
-    auto read = ReadOn(*lease, role, Location(role));
-    if (!read) return std::unexpected(std::move(read.error()));
-    ring[static_cast<int>(role)] = *std::move(read);
-  }
-  auto& [current, next, previous] = ring;
-  if (!current) {
-    return std::unexpected(Error{Error::kMissing, "no service key record at " + Location(KeyRole::kCurrent) +
-                                                      "; the server makes it when it first starts"});
-  }
-  if (!next) return std::unexpected(Error{Error::kMissing, "no key is staged"});
-  // Left by a rotation written step by step and cut short after the current
-  // record was replaced: only the staged record is left to delete.
-  const bool replaced = current->KID == next->KID;
-  if (previous && previous->KID != current->KID && !replaced) {
-    return std::unexpected(
-        Error{Error::kRefused, "the previous key " + previous->KID + " is still kept; retire it first"});
-  }
-  store::KeyRing done{As(KeyRole::kCurrent, *next), std::nullopt,
-                      replaced ? previous : std::optional(As(KeyRole::kPrevious, *current))};
-  if (!replaced) {
-    if (auto kept = WriteOn(*lease, KeyRole::kPrevious, *done.previous, Location(KeyRole::kPrevious)); !kept) {
-      return std::unexpected(std::move(kept.error()));
-    }
-    if (auto moved = WriteOn(*lease, KeyRole::kCurrent, done.current, Location(KeyRole::kCurrent)); !moved) {
-      return std::unexpected(std::move(moved.error()));
-    }
-  }
-  if (auto deleted = DeleteOn(*lease, KeyRole::kNext, Location(KeyRole::kNext)); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
-  }
-  if (auto committed = transaction->Commit(); !committed) return As(Error::kWriteFailed, std::move(committed.error()));
+  rotation_ = &*lease;
+  rotating_ = std::this_thread::get_id();
+  auto done = step();
+  rotating_ = std::thread::id();
+  rotation_ = nullptr;
+  if (!done) return done;  // rolled back
+  auto committed = transaction->Commit();
+  Wrote();
+  if (!committed) return As(Error::kWriteFailed, std::move(committed.error()));
   return done;
+}
+
+Result<protocol::SigningKey> SigningKeys::Stage() {
+  return InRotation<protocol::SigningKey>([this] { return store::SigningKeys::Stage(); });
+}
+
+Result<store::KeyRing> SigningKeys::Activate() {
+  return InRotation<store::KeyRing>([this] { return store::SigningKeys::Activate(); });
+}
+
+Result<protocol::SigningKey> SigningKeys::Retire() {
+  return InRotation<protocol::SigningKey>([this] { return store::SigningKeys::Retire(); });
 }
 
 }  // namespace postgres

@@ -115,6 +115,12 @@ class RecordStore {
   // an I/O thread. Record files are always there.
   virtual bool Reachable() { return true; }
 
+  // Whether calls may wait on another machine (a database over the
+  // network), so that the routes that use the store must run on handler
+  // threads rather than on the I/O threads. Record files answer from the
+  // local disk.
+  virtual bool MayWait() const { return false; }
+
   // Takes one nonce from the budget of the client at `remote_addr` (counted
   // by ratelimit::ClientKey), at the rate and burst the store was made with.
   // When it is spent: the whole seconds until it holds one again.

@@ -10,11 +10,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace postgres {
+
+// Whether `done` comes true within `most`, asked every 10 ms: for what
+// reaches a connection from another one.
+template <typename Done>
+bool WaitUntil(Done done, std::chrono::milliseconds most = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + most;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class Database : public ::testing::Test {
  protected:

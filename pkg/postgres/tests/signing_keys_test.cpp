@@ -83,5 +83,54 @@ TEST_F(SharedKeys, ActivationFinishesOneCutShort) {
   EXPECT_FALSE(*a_->Staged());
 }
 
+TEST_F(SharedKeys, StepsRacingOnTwoServersTakeTurns) {
+  base::StdoutCapture quiet;
+  ASSERT_TRUE(a_->Current());
+  for (int round = 0; round < 5; ++round) {
+    Result<protocol::SigningKey> first, second;
+    std::thread other([&] { second = b_->Stage(); });
+    first = a_->Stage();
+    other.join();
+    ASSERT_NE(first.has_value(), second.has_value()) << "exactly one stages a key";
+    const Result<protocol::SigningKey>& refused = first ? second : first;
+    EXPECT_EQ(refused.error().kind, Error::kRefused) << refused.error().text;
+    const std::string staged = (first ? first : second)->KID;
+    EXPECT_EQ((*b_->Staged())->KID, staged) << "the winner's key is the one kept";
+
+    Result<store::KeyRing> activated, again;
+    std::thread activating([&] { again = b_->Activate(); });
+    activated = a_->Activate();
+    activating.join();
+    ASSERT_NE(activated.has_value(), again.has_value()) << "exactly one activates";
+    EXPECT_EQ((activated ? activated : again)->current.KID, staged);
+    ASSERT_TRUE(b_->Retire());
+    EXPECT_EQ(a_->Retire().error().kind, Error::kMissing);
+  }
+}
+
+TEST_F(SharedKeys, AServerKeepsItsCurrentKeyUntilAnotherChangesIt) {
+  base::StdoutCapture quiet;
+  auto current = a_->Current();
+  ASSERT_TRUE(current);
+  // Listening only from now on: no notice of the key's making is on its way.
+  Changes changes(ChangesOptions{.conninfo = conninfo_});
+  SigningKeys server(NewPool(), &changes);
+  ASSERT_TRUE(WaitUntil([&] { return changes.Current() != Changes::kNone; }));
+  ASSERT_EQ(server.Current()->KID, current->KID);
+  // Changed behind the server's back, announcing nothing: the kept key
+  // answers.
+  Sql("behind", "UPDATE signing_keys SET record = convert_to('{}', 'UTF8') WHERE role = 'current'");
+  EXPECT_EQ(server.Current()->KID, current->KID);
+
+  // A rotation by a tool reaches it.
+  ASSERT_TRUE(a_->Put({*current, std::nullopt, std::nullopt}));
+  const std::uint64_t before = changes.Current();
+  ASSERT_TRUE(a_->Stage());
+  auto ring = a_->Activate();
+  ASSERT_TRUE(ring);
+  ASSERT_TRUE(WaitUntil([&] { return changes.Current() != before; }));
+  EXPECT_EQ(server.Current()->KID, ring->current.KID);
+}
+
 }  // namespace
 }  // namespace postgres
