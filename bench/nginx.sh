@@ -6,6 +6,7 @@
 #
 #   JWKS over keep-alive connections          goal: at least 1.0x nginx
 #   nonce against nginx's static file         goal: at least 0.6x nginx
+#   nonce, records in PostgreSQL, likewise    goal: at least 0.5x nginx
 #   JWKS on a new TLS connection per request  goal: at least 1.0x nginx
 #
 # Each figure is the best of `rounds` wrk runs per side, the sides taking
@@ -24,6 +25,9 @@ nice ninja -C "$build" -j2 lanyard lanyard-device >/dev/null
 # The nonce route's rate limit and record cap are set out of the way: this
 # measures the route's work, not its refusals.
 export LANYARD_NONCE_RATE=1000000000 LANYARD_NONCE_BURST=1000000000 LANYARD_NONCE_RECORDS=1000000000
+start_database
+start_server https "$database"
+on_database=${base_url#https://}
 start_server https
 ours=${base_url#https://}
 
@@ -104,12 +108,13 @@ run_wrk() {
 }
 
 missed=0
-# compare <name> <goal> <our path> <their path> [wrk options...]
+# compare <name> <goal> <our path> <their path> [wrk options...]; against the
+# server on the database when `server` names it.
 compare() {
   local name=$1 goal=$2 our_path=$3 their_path=$4 a=0 b=0
   shift 4
   for _ in $(seq "$rounds"); do
-    run_wrk "https://$ours$our_path" "$@"
+    run_wrk "https://${server:-$ours}$our_path" "$@"
     a=$(awk -v x="$a" -v y="${rate:-0}" 'BEGIN { print (y + 0 > x + 0 ? y : x) }')
     run_wrk "https://$theirs$their_path" "$@"
     b=$(awk -v x="$b" -v y="${rate:-0}" 'BEGIN { print (y + 0 > x + 0 ? y : x) }')
@@ -124,6 +129,7 @@ compare() {
 
 compare "JWKS, keep-alive" 1.0 /.well-known/jwks.json /.well-known/jwks.json -c64
 compare "nonce vs static file, keep-alive" 0.6 /nonce /nonce -c64
+server=$on_database compare "nonce on PostgreSQL vs static file" 0.5 /nonce /nonce -c64
 compare "JWKS, new TLS connection each" 1.0 /.well-known/jwks.json /.well-known/jwks.json -c16 -H "Connection: close"
 
 [ "$failed" -eq 0 ] || exit 2

@@ -53,7 +53,7 @@ exchange_rate() {
 # nonce_rate <url>: nonces per second.
 nonce_rate() {
   local out
-  out=$(wrk -t2 -c16 -d"${seconds}s" "$1/nonce" 2>&1)
+  out=$(wrk -t2 -c64 -d"${seconds}s" "$1/nonce" 2>&1)
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "failures against $1/nonce:" >&2; echo "$out" >&2; failed=1; fi
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }

@@ -92,6 +92,8 @@ register_device() {
 # The record files (the device, its keys, the signing key) into the database,
 # so that a server on either serves the same device with the same key.
 copy_records_to_database() {
+  # Run as root, the tool works as the owner of the state, which must not be root.
+  [ "$(id -u)" != 0 ] || chown -R nobody: "$work/state"
   env PSSO_JWKSFILEPATH="$work/state/jwks.json" PSSO_DEVICEFILEPATH="$work/state/devices" \
     PSSO_KEYPATH="$work/state/keys" PSSO_NONCEPATH="$work/state/nonce" PSSO_ISSUER=idp.lanyard.test \
     "$build/lanyard-admin" --no-env-file store copy files "$database" --overwrite >/dev/null

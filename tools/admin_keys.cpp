@@ -11,7 +11,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::size_t kMaxKeySetSize = 64 << 10;
-constexpr char kRestart[] = "systemctl restart lanyard";
 
 int StatusOf(const base::Error& error) {
   switch (error.kind) {
@@ -93,8 +92,7 @@ Outcome KeyStatus(const store::SigningKeys& keys, bool as_json) {
     if (row.key) outcome.out += std::string(row.role) + "\t" + row.key->KID + "\t" + row.path + "\n";
   }
   if (ring->next) {
-    outcome.out += "next: once the server has restarted (" + std::string(kRestart) +
-                   "), lanyard-admin key activate\n";
+    outcome.out += "next: once the server publishes it (within 2 seconds of the rotation), lanyard-admin key activate\n";
   } else if (ring->previous) {
     outcome.out += "next: once no Mac relies on the previous key, lanyard-admin key retire\n";
   }
@@ -106,7 +104,7 @@ Outcome KeyRotate(store::SigningKeys& keys) {
   if (!staged) return Failed(staged.error());
   return {kOk,
           "staged the key " + staged->KID + " in " + keys.Location(store::KeyRole::kNext) + "\n" +
-              "next: restart the server (" + kRestart + ") so that it publishes the key, then lanyard-admin key activate\n",
+              "next: the running server publishes the key within 2 seconds; then lanyard-admin key activate\n",
           ""};
 }
 
@@ -123,15 +121,15 @@ Outcome KeyActivate(store::SigningKeys& keys, const KeySetSource& source) {
   }
   if (std::ranges::find(*published, ring->next->KID) == published->end()) {
     return admin::Failed(kRefused, "the running server does not publish the staged key " + ring->next->KID +
-                                       " yet: restart it first (" + kRestart +
-                                       "), then run lanyard-admin key activate again");
+                                       " yet: it reads its keys every 2 seconds; run lanyard-admin key activate "
+                                       "again");
   }
   auto activated = keys.Activate();
   if (!activated) return Failed(activated.error());
   Outcome outcome{kOk, "the key " + activated->current.KID + " signs from now on\n", ""};
   if (activated->previous) {
     outcome.out += "the previous key " + activated->previous->KID +
-                   " stays published until lanyard-admin key retire and the next restart\n";
+                   " stays published until lanyard-admin key retire\n";
   }
   return outcome;
 }
@@ -140,7 +138,7 @@ Outcome KeyRetire(store::SigningKeys& keys) {
   auto retired = keys.Retire();
   if (!retired) return Failed(retired.error());
   return {kOk,
-          "retired the key " + retired->KID + "; the server publishes it until it restarts (" + kRestart + ")\n", ""};
+          "retired the key " + retired->KID + "; the running server stops publishing it within 2 seconds\n", ""};
 }
 
 }  // namespace admin

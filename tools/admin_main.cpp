@@ -178,8 +178,8 @@ or null). Says what the rotation's next step is.
        R"(usage: lanyard-admin key rotate
 
 Makes a new P-256 signing key and stages it in its own record beside the key
-record (<PSSO_JWKSFILEPATH>.next). The current key goes on signing. From the
-server's next start its key set publishes both keys; then run
+record (<PSSO_JWKSFILEPATH>.next). The current key goes on signing. Within 2
+seconds the running server's key set publishes both keys; then run
 lanyard-admin key activate. Refused while a key is staged already or the
 previous key of the last rotation is still kept (retire it first).
 )",
@@ -190,9 +190,9 @@ previous key of the last rotation is still kept (retire it first).
        R"(usage: lanyard-admin key activate [--url URL] [--cacert FILE]
 
 Makes the staged key the signing key; the key that signed until now becomes
-the previous key, published until lanyard-admin key retire and the next
-restart. Refused (status 4) while the running server does not publish the
-staged key yet: Macs could not verify what it signs. The server's key set is
+the previous key, published until lanyard-admin key retire. Refused (status
+4) while the running server does not publish the staged key yet (it reads its
+keys every 2 seconds): Macs could not verify what it signs. The server's key set is
 fetched from https://<PSSO_ISSUER><PSSO_ENDPOINTJWKS> (http:// unless
 USE_HTTPS is "true"), connecting to the listen address PSSO_ADDRESS on this
 machine and verifying TLS for the issuer's name against the system's CAs.
@@ -212,8 +212,8 @@ machine and verifying TLS for the issuer's name against the system's CAs.
        {},
        R"(usage: lanyard-admin key retire
 
-Deletes the previous key's record. The running server publishes that key until
-it restarts; run this once no Mac relies on ID tokens the key signed.
+Deletes the previous key's record. The running server stops publishing that
+key within 2 seconds; run this once no Mac relies on ID tokens the key signed.
 )",
        [](Context& c, const Options&) { return KeyRetire(c.signing_keys); }},
       {{"store", "copy"},

@@ -35,24 +35,25 @@ httpd::Handler Nonce(store::RecordStore& records, const settings::Nonces& nonces
   const std::chrono::seconds records_free_after = nonces.sweep_interval;
   return [&records, most_records, records_free_after](httpd::ResponseWriter& w, const httpd::Request& r) {
     base::Println("Request for /nonce");
-    if (auto allowed = records.TakeNonceBudget(r.remote_addr); !allowed) {
-      base::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
-      return Refuse(w, http::status::too_many_requests, allowed.error());
-    }
-    if (records.NonceCount() >= most_records) {
-      base::Println("nonce records at their limit of " + std::to_string(most_records));
-      return Refuse(w, http::status::service_unavailable, records_free_after);
-    }
     std::string bytes(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
       return httpd::Error(w, "bad nonce request", boost::beast::http::status::bad_request);
     }
     const std::string nonce = protocol::Base64Std(bytes);
     const store::Nonce record{nonce, "nonce", base::Now() + 300, "", ""};
-    if (auto saved = records.PutNonce(record); !saved) {
-      base::Println(saved.error().text);
-      if (saved.error().kind == store::Error::kUnavailable) AnswerUnavailable(w);
-      return;
+    if (auto issued = records.IssueNonce(r.remote_addr, record, most_records); !issued) {
+      switch (issued.error().reason) {
+        case store::NonceRefusal::kOverBudget:
+          base::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
+          return Refuse(w, http::status::too_many_requests, issued.error().retry_after);
+        case store::NonceRefusal::kFull:
+          base::Println("nonce records at their limit of " + std::to_string(most_records));
+          return Refuse(w, http::status::service_unavailable, records_free_after);
+        case store::NonceRefusal::kFailed:
+          base::Println(issued.error().error.text);
+          if (issued.error().error.kind == store::Error::kUnavailable) AnswerUnavailable(w);
+          return;
+      }
     }
     w.Write(Marshal(NonceResponse{nonce}));
   };

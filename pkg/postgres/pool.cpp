@@ -44,6 +44,12 @@ void Quiet(void*, const char*) {}
 
 }  // namespace
 
+std::string Number(double value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
 // ---- Rows
 
 Rows::Rows(pg_result* result) : result_(result) {}
@@ -115,33 +121,98 @@ Error Lease::Failed(pg_result* result) {
   return Error{unavailable ? Error::kUnavailable : Error::kUnreadable, "database: " + text};
 }
 
-Result<Rows> Lease::Exec(const Statement& statement, std::span<const Param> params) {
-  PGconn* conn = slot_->conn;
-  if (!slot_->prepared.contains(statement.name)) {
-    PGresult* made = PQprepare(conn, statement.name, statement.sql, 0, nullptr);
-    if (!made || PQresultStatus(made) != PGRES_COMMAND_OK) return std::unexpected(Failed(made));
-    PQclear(made);
-    slot_->prepared.insert(statement.name);
+namespace {
+
+// A statement's parameters as libpq takes them.
+struct Values {
+  explicit Values(std::span<const Param> params) {
+    texts.reserve(params.size());
+    for (const Param& param : params) {
+      // Text parameters go as C strings: each is copied to end in a NUL.
+      values.push_back(param.bytes ? param.value.data() : texts.emplace_back(param.value).c_str());
+      if (values.back() == nullptr) values.back() = "";
+      lengths.push_back(static_cast<int>(param.value.size()));
+      formats.push_back(param.bytes ? 1 : 0);
+    }
   }
+  int Size() const { return static_cast<int>(values.size()); }
+
+  std::vector<std::string> texts;
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
-  for (const Param& param : params) {
-    values.push_back(param.value.data() ? param.value.data() : "");
-    lengths.push_back(static_cast<int>(param.value.size()));
-    formats.push_back(param.bytes ? 1 : 0);
-  }
-  // Text parameters go as C strings: each is copied to end in a NUL.
-  std::vector<std::string> texts;
-  texts.reserve(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (!params[i].bytes) values[i] = texts.emplace_back(params[i].value).c_str();
-  }
-  PGresult* result = PQexecPrepared(conn, statement.name, static_cast<int>(params.size()), values.data(),
-                                    lengths.data(), formats.data(), 0);
+};
+
+bool Succeeded(const PGresult* result) {
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(Failed(result));
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+}  // namespace
+
+Result<void> Lease::Prepare(const Statement& statement) {
+  if (slot_->prepared.contains(statement.name)) return {};
+  PGresult* made = PQprepare(slot_->conn, statement.name, statement.sql, 0, nullptr);
+  if (!made || PQresultStatus(made) != PGRES_COMMAND_OK) return std::unexpected(Failed(made));
+  PQclear(made);
+  slot_->prepared.insert(statement.name);
+  return {};
+}
+
+Result<Rows> Lease::Exec(const Statement& statement, std::span<const Param> params) {
+  if (auto prepared = Prepare(statement); !prepared) return std::unexpected(std::move(prepared.error()));
+  const Values values(params);
+  PGresult* result = PQexecPrepared(slot_->conn, statement.name, values.Size(), values.values.data(),
+                                    values.lengths.data(), values.formats.data(), 0);
+  if (!Succeeded(result)) return std::unexpected(Failed(result));
   pool_->Saw(true);
   return Rows(result);
+}
+
+Result<Rows> Lease::ExecLazyCommit(std::initializer_list<Call> calls) {
+  for (const Call& call : calls) {
+    if (auto prepared = Prepare(call.statement); !prepared) return std::unexpected(std::move(prepared.error()));
+  }
+  PGconn* conn = slot_->conn;
+  const auto send = [conn](const char* sql) {
+    return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  };
+  bool sent = PQenterPipelineMode(conn) == 1 && send("BEGIN") && send("SET LOCAL synchronous_commit TO off");
+  for (const Call& call : calls) {
+    const Values values(call.params);
+    sent = sent && PQsendQueryPrepared(conn, call.statement.name, values.Size(), values.values.data(),
+                                       values.lengths.data(), values.formats.data(), 0) == 1;
+  }
+  sent = sent && send("COMMIT") && PQpipelineSync(conn) == 1;
+  // The answers, each ended by a null result, then the sync's: the rows are
+  // the last call's, the first failure the one reported.
+  const std::size_t answers = calls.size() + 3, last = calls.size() + 1;
+  PGresult* rows = nullptr;
+  PGresult* failure = nullptr;
+  for (std::size_t answer = 0; sent && answer < answers && PQstatus(conn) == CONNECTION_OK; ++answer) {
+    while (PGresult* result = PQgetResult(conn)) {
+      if (!Succeeded(result) && failure == nullptr) {
+        failure = result;
+      } else if (answer == last && rows == nullptr && Succeeded(result)) {
+        rows = result;
+      } else {
+        PQclear(result);
+      }
+    }
+  }
+  bool synced = false;
+  if (sent && PQstatus(conn) == CONNECTION_OK) {
+    PGresult* sync = PQgetResult(conn);
+    synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    if (sync) PQclear(sync);
+  }
+  if (synced && failure == nullptr && rows != nullptr && PQexitPipelineMode(conn) == 1) {
+    pool_->Saw(true);
+    return Rows(rows);
+  }
+  if (rows) PQclear(rows);
+  Error error = Failed(failure);
+  slot_->broken = true;  // whatever the pipeline left on it
+  return std::unexpected(std::move(error));
 }
 
 Result<void> Lease::Run(const char* sql) {

@@ -70,6 +70,8 @@ struct Param {
   bool bytes = false;
 };
 inline Param Text(std::string_view value) { return {value, false}; }
+// `value` as SQL reads a number, whatever the locale.
+std::string Number(double value);
 inline Param Bytes(std::string_view value) { return {value, true}; }
 
 // The rows a statement returned, in text form.
@@ -110,11 +112,27 @@ class Lease {
   // Runs SQL without parameters as it is (BEGIN, COMMIT, schema changes).
   Result<void> Run(const char* sql);
 
+  // Runs statements in a transaction of their own whose commit does not
+  // wait for the database's disk (synchronous_commit off), all in one round
+  // trip; gives the last one's rows. For short-lived rows whose loss in a
+  // crash of the database costs a client one retry: a clean shutdown or
+  // restart of the database loses nothing; a crash may lose what was
+  // committed in its last moments (three times wal_writer_delay at most,
+  // 600 ms by default). Not inside a Transaction. A failure leaves the
+  // connection to be made anew.
+  struct Call {
+    const Statement& statement;
+    std::span<const Param> params;
+  };
+  Result<Rows> ExecLazyCommit(std::initializer_list<Call> calls);
+
  private:
   friend class Pool;
   struct Slot;
   Lease(Pool* pool, Slot* slot) : pool_(pool), slot_(slot) {}
   Error Failed(pg_result* result);
+  // Prepares `statement` on this connection unless it is already.
+  Result<void> Prepare(const Statement& statement);
 
   Pool* pool_;
   Slot* slot_;

@@ -8,7 +8,6 @@
 #include "protocol/base64.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 namespace postgres {
@@ -73,13 +72,9 @@ constexpr Statement kTakeBudget{
     "taken = " LANYARD_REFILLED " >= 1 "
     "RETURNING taken, tokens"};
 #undef LANYARD_REFILLED
-
-// `value` as SQL reads a number, whatever the locale.
-std::string Number(double value) {
-  char text[64];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, end);
-}
+#undef LANYARD_TAKE_BUDGET
+#undef LANYARD_PUT_NONCE
+#undef LANYARD_REFILLED
 
 std::unexpected<Error> Fail(Error::Kind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
 
@@ -151,7 +146,8 @@ RecordStore::RecordStore(Pool& pool, store::NonceBudget budget, Changes* changes
       budget_(budget),
       changes_(changes),
       keys_(changes, 2 * kKeptDevices),
-      devices_(changes, kKeptDevices) {}
+      devices_(changes, kKeptDevices),
+      nonces_(pool, budget) {}
 
 void RecordStore::Wrote() const {
   if (changes_) changes_->Changed();
@@ -276,20 +272,49 @@ Result<std::vector<std::string>> RecordStore::RemoveDevice(std::string_view devi
   return removed;
 }
 
-Result<void> RecordStore::PutNonce(const Nonce& record) {
+namespace {
+
+// A nonce record's columns as statement parameters: nonce, ttl, slot, record.
+struct NonceColumns {
+  int slot;
+  std::string record;
+};
+
+Result<NonceColumns> ColumnsOf(const Nonce& record) {
   const auto bytes = protocol::DecodeBase64Std(record.Nonce);
   if (!bytes || bytes->size() != store::kNonceBytes) {
     return Fail(Error::kRefused, "nonce is not 32 bytes in standard Base64");
   }
+  return NonceColumns{static_cast<unsigned char>((*bytes)[0]) % 16, store::Marshal(record)};
+}
+
+}  // namespace
+
+Result<void> RecordStore::PutNonce(const Nonce& record) {
+  auto columns = ColumnsOf(record);
+  if (!columns) return std::unexpected(std::move(columns.error()));
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  const std::string ttl = std::to_string(record.TTL);
-  const std::string slot = std::to_string(static_cast<unsigned char>((*bytes)[0]) % 16);
-  if (auto put = lease->Exec(kPutNonce, {Text(record.Nonce), Text(ttl), Text(slot), Bytes(store::Marshal(record))});
+  const std::string ttl = std::to_string(record.TTL), slot = std::to_string(columns->slot);
+  if (auto put = lease->Exec(kPutNonce, {Text(record.Nonce), Text(ttl), Text(slot), Bytes(columns->record)});
       !put) {
     return WriteFailed(std::move(put.error()));
   }
   return {};
+}
+
+std::expected<void, store::NonceRefusal> RecordStore::IssueNonce(std::string_view remote_addr, const Nonce& record,
+                                                                 std::size_t most) {
+  auto columns = ColumnsOf(record);
+  if (!columns) {
+    return std::unexpected(store::NonceRefusal{.reason = store::NonceRefusal::kFailed, .error = columns.error()});
+  }
+  return nonces_.Issue({.client = ratelimit::ClientKey(remote_addr),
+                        .nonce = record.Nonce,
+                        .ttl = record.TTL,
+                        .slot = columns->slot,
+                        .record = std::move(columns->record),
+                        .most = most});
 }
 
 std::size_t RecordStore::DeleteExpiredNonces(std::int64_t now) {
@@ -332,8 +357,7 @@ std::expected<void, std::chrono::seconds> RecordStore::TakeNonceBudget(std::stri
   const std::string rate = Number(budget_.rate), burst = Number(budget_.burst);
   auto rows = lease->Exec(kTakeBudget, {Text(ratelimit::ClientKey(remote_addr)), Text(rate), Text(burst)});
   if (!rows || rows->Size() == 0 || rows->Bool(0, 0)) return {};
-  const double wait = budget_.rate > 0 ? (1 - rows->Double(0, 1)) / budget_.rate : 1;
-  return std::unexpected(std::chrono::seconds(static_cast<long>(std::max(1.0, std::ceil(wait)))));
+  return std::unexpected(UntilRefilled(rows->Double(0, 1), budget_));
 }
 
 }  // namespace postgres

@@ -31,7 +31,9 @@
 // - NonceCount is the count kept by the statements that insert and delete
 //   nonces (see schema.h); 0 when the database can't be reached.
 // - TakeNonceBudget takes from a token bucket per client kept in the
-//   database, so every server draws on the same budget. When the database
+//   database, so every server draws on the same budget. IssueNonce takes
+//   it, checks the count and stores the nonce in one statement, for many
+//   requests at once (see NonceBatches). When the database
 //   can't be reached the request is let through: the nonce it asks for then
 //   can't be stored either, and that failure is the one reported.
 #ifndef LANYARD_PKG_POSTGRES_RECORD_STORE_H_
@@ -39,6 +41,7 @@
 
 #include "pkg/postgres/changes.h"
 #include "pkg/postgres/kept_records.h"
+#include "pkg/postgres/nonce_batches.h"
 #include "pkg/postgres/pool.h"
 #include "pkg/store/record_store.h"
 
@@ -66,6 +69,11 @@ class RecordStore final : public store::RecordStore {
   bool Reachable() override;
   bool MayWait() const override { return true; }
   std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override;
+  // Through NonceBatches: committed without waiting for the database's
+  // disk (Lease::ExecLazyCommit), as a nonce lives five minutes and one lost
+  // in a crash of the database costs its Mac a new nonce.
+  std::expected<void, store::NonceRefusal> IssueNonce(std::string_view remote_addr, const store::Nonce& record,
+                                                      std::size_t most) override;
 
  private:
   // Tells Changes of a write committed here.
@@ -76,6 +84,7 @@ class RecordStore final : public store::RecordStore {
   Changes* const changes_;
   mutable KeptRecords<store::KeyID> keys_;
   mutable KeptRecords<store::Device> devices_;
+  NonceBatches nonces_;
 };
 
 }  // namespace postgres

@@ -50,6 +50,14 @@ struct NonceBudget {
   double burst = 500;
 };
 
+// Why IssueNonce handed out no nonce.
+struct NonceRefusal {
+  enum Reason { kOverBudget, kFull, kFailed };
+  Reason reason;
+  std::chrono::seconds retry_after{0};  // kOverBudget: until the budget holds one again
+  Error error{};                        // kFailed: PutNonce's error
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -125,6 +133,14 @@ class RecordStore {
   // by ratelimit::ClientKey), at the rate and burst the store was made with.
   // When it is spent: the whole seconds until it holds one again.
   virtual std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) = 0;
+
+  // The nonce route's work for the client at `remote_addr`: takes a nonce
+  // from its budget (kOverBudget), checks that fewer than `most` nonce
+  // records are kept (kFull), and stores `record` (kFailed), stopping at the
+  // first step that refuses. Written here over the three calls above; a
+  // backend whose calls each cross a network may do all three at once.
+  virtual std::expected<void, NonceRefusal> IssueNonce(std::string_view remote_addr, const Nonce& record,
+                                                       std::size_t most);
 };
 
 }  // namespace store

@@ -1,13 +1,16 @@
 // A whole rotation of the service signing key, from outside: build/lanyard
-// restarted between the steps of build/lanyard-admin, and at every step a
-// login whose ID token must verify against the key set served at that moment.
+// running through the steps of build/lanyard-admin, publishing each step's
+// key set without a restart, and at every step a login whose ID token must
+// verify against the key set served at that moment.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "protocol/base64.h"
 #include "tests/support/lanyard_process.h"
@@ -71,6 +74,17 @@ class KeyRotation : public testing::Test {
     return answer ? answer->body : std::string();
   }
 
+  // Whether the server publishes exactly `ids` within 5 s (it reads its keys
+  // every 2 s).
+  bool PublishedSoon(const std::vector<std::string>& ids) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Published() != ids) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
   // The key ids the server publishes, in order.
   std::vector<std::string> Published() {
     std::vector<std::string> ids;
@@ -126,24 +140,15 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
   EXPECT_EQ(ran.status, 3) << ran.err;
   EXPECT_EQ(ran.err, "lanyard-admin: no key is staged; lanyard-admin key rotate stages one\n");
 
-  // Staged: published from the next start, not signing.
+  // Staged: published while the server runs, not signing.
   ran = Admin({"key", "rotate"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   const std::string b = Kid(record + ".next");
   EXPECT_NE(b, a);
   EXPECT_NE(ran.out.find("staged the key " + b), std::string::npos) << ran.out;
   EXPECT_EQ(Admin({"key", "rotate"}).status, 4);
-  EXPECT_EQ(KeySet(), only_a);
   EXPECT_EQ(LoginSignedBy(), a);
-
-  ran = Admin({"key", "activate"});
-  EXPECT_EQ(ran.status, 4);
-  EXPECT_NE(ran.err.find("does not publish the staged key " + b + " yet: restart it first"), std::string::npos)
-      << ran.err;
-  EXPECT_EQ(Kid(record), a);
-
-  Start();
-  EXPECT_EQ(Published(), (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(PublishedSoon({a, b})) << KeySet();
   EXPECT_EQ(LoginSignedBy(), a);
   ran = Admin({"key", "status"});
   EXPECT_EQ(ran.out.substr(0, ran.out.find("next:")),
@@ -153,30 +158,45 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
   ran = Admin({"key", "activate"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "the key " + b + " signs from now on\nthe previous key " + a +
-                         " stays published until lanyard-admin key retire and the next restart\n");
+                         " stays published until lanyard-admin key retire\n");
   EXPECT_EQ(LoginSignedBy(), b);
-  EXPECT_EQ(Published(), (std::vector<std::string>{a, b}));
   EXPECT_FALSE(std::filesystem::exists(record + ".next"));
   EXPECT_EQ(Admin({"key", "rotate"}).status, 4);  // the previous key is still kept
-
-  Start();
-  EXPECT_EQ(Published(), (std::vector<std::string>{b, a}));
+  EXPECT_TRUE(PublishedSoon({b, a})) << KeySet();
   EXPECT_EQ(LoginSignedBy(), b);
 
-  // Retired: published until the next start, then gone.
+  // Retired: gone from the key set while the server runs.
   ran = Admin({"key", "retire"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(Published(), (std::vector<std::string>{b, a}));
   EXPECT_EQ(LoginSignedBy(), b);
   EXPECT_EQ(Admin({"key", "retire"}).status, 3);
-
-  Start();
+  EXPECT_TRUE(PublishedSoon({b})) << KeySet();
   EXPECT_EQ(KeySet(), SingleKeySet(record));
-  EXPECT_EQ(Published(), (std::vector<std::string>{b}));
   EXPECT_EQ(LoginSignedBy(), b);
   ran = Admin({"key", "status", "--json"});
   EXPECT_EQ(Parse(ran.out), Parse(R"({"signing":{"kid":")" + b + R"(","file":")" + record +
                                   R"("},"staged":null,"previous":null})"));
+  // What a restart publishes is what was published already.
+  Start();
+  EXPECT_EQ(Published(), (std::vector<std::string>{b}));
+}
+
+TEST_F(KeyRotation, ActivationWaitsForTheStagedKeyToBePublished) {
+  // Another server's key set never holds the staged key: as this server's
+  // until it has read its keys since the rotation.
+  TempDir other_root;
+  testing_support::Settings settings = Lanyard::DefaultSettings(other_root);
+  testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
+  Lanyard other(other_root, settings, "other");
+  ASSERT_TRUE(other.WaitServing()) << other.Stderr();
+  const std::string record = state_ + "/jwks.json";
+  const std::string a = Kid(record);
+  ASSERT_EQ(Admin({"key", "rotate"}).status, 0);
+  const std::string b = Kid(record + ".next");
+  const Ran ran = Admin({"key", "activate", "--url", other.base_url() + "/.well-known/jwks.json"});
+  EXPECT_EQ(ran.status, 4) << ran.err;
+  EXPECT_NE(ran.err.find("does not publish the staged key " + b + " yet"), std::string::npos) << ran.err;
+  EXPECT_EQ(Kid(record), a) << "nothing activated";
 }
 
 TEST_F(KeyRotation, ActivationNeedsTheRunningServer) {

@@ -4,6 +4,7 @@
 
 #include "pkg/base/tests/capture.h"
 #include "pkg/postgres/tests/database_fixture.h"
+#include "protocol/base64.h"
 
 #include <atomic>
 #include <thread>
@@ -111,6 +112,52 @@ TEST_F(Servers, ShareTheNonceCountAndEachClientsBudget) {
   EXPECT_TRUE(b_->TakeNonceBudget("[2001:db8:1:2::1]:1000"));
   EXPECT_TRUE(a_->TakeNonceBudget("[2001:db8:1:2::2]:1000"));
   EXPECT_FALSE(b_->TakeNonceBudget("[2001:db8:1:2::3]:1000")) << "one /64 network";
+}
+
+// Many requests at once on two servers, gathered into batches: each
+// client's budget and the cap hold across them, as one request at a time.
+TEST_F(Servers, IssueNoncesInBatchesWithinEachBudgetAndTheCap) {
+  RecordStore a(NewPool(4), store::NonceBudget{0.001, 50}), b(NewPool(4), store::NonceBudget{0.001, 50});
+  struct Tally {
+    std::atomic<int> issued = 0, over_budget = 0, full = 0, failed = 0;
+  };
+  // `per_client` requests from each of two clients on 16 threads, half
+  // through each server, with room for `most` records.
+  const auto issue = [&](int per_client, std::size_t most, Tally& tally) {
+    std::atomic<int> next = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i; (i = next++) < 2 * per_client;) {
+          std::string bytes(32, static_cast<char>(i % 16));
+          bytes[1] = static_cast<char>(i), bytes[2] = static_cast<char>(i >> 8), bytes[3] = static_cast<char>(t);
+          bytes[4] = static_cast<char>(most);
+          const store::Nonce nonce{protocol::Base64Std(bytes), "nonce", 100, "", ""};
+          const std::string client = i % 2 ? "192.0.2.1:1000" : "192.0.2.2:1000";
+          auto issued = (t % 2 ? a : b).IssueNonce(client, nonce, most);
+          if (issued) ++tally.issued;
+          else if (issued.error().reason == store::NonceRefusal::kOverBudget) ++tally.over_budget;
+          else if (issued.error().reason == store::NonceRefusal::kFull) ++tally.full;
+          else ++tally.failed;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  Tally budgets;
+  issue(80, 1000, budgets);
+  EXPECT_EQ(budgets.failed, 0);
+  EXPECT_EQ(budgets.issued, 100) << "50 for each client";
+  EXPECT_EQ(budgets.over_budget, 60);
+  EXPECT_EQ(a.NonceCount(), 100u);
+
+  Sql("refill", "DELETE FROM nonce_budgets");
+  Tally capped;
+  issue(40, 130, capped);
+  EXPECT_EQ(capped.failed, 0);
+  EXPECT_EQ(capped.issued, 30) << "room for 130 records, 100 kept";
+  EXPECT_EQ(capped.full, 50);
+  EXPECT_EQ(b.NonceCount(), 130u);
 }
 
 TEST_F(Servers, SweepOnlyWhereTheSweepLockIsFree) {

@@ -1,0 +1,131 @@
+#include "pkg/postgres/nonce_batches.h"
+
+#include "pkg/base/json.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace postgres {
+namespace {
+
+// The clients of batch $1 that have no budget yet, given a full one ($2).
+constexpr Statement kNewClients{
+    "nonce_batch_new_clients",
+    "INSERT INTO nonce_budgets (client, tokens, refilled, taken) "
+    "SELECT DISTINCT r.client, $2::float8, statement_timestamp(), false "
+    "FROM jsonb_to_recordset($1::jsonb) AS r(client text) ON CONFLICT (client) DO NOTHING"};
+
+// Batch $1 at rate $2 and burst $3: each client's bucket refilled and
+// locked (in the order of the clients, so that servers writing at once do
+// not deadlock), as many of its requests let in as it holds whole tokens,
+// of those as many as the count leaves room for, stored and counted. A row
+// a request, in order: whether its budget let it in, whether it was
+// stored, and the tokens its client has left.
+constexpr Statement kIssueNonces{
+    "nonce_batch_issue",
+    "WITH req AS (SELECT * FROM jsonb_to_recordset($1::jsonb) "
+    "  AS r(i int, nonce text, ttl bigint, slot smallint, record text, client text, most bigint)), "
+    "per AS (SELECT client, count(*) AS k FROM req GROUP BY client), "
+    "cur AS (SELECT b.client, per.k, LEAST($3::float8, b.tokens + "
+    "  GREATEST(EXTRACT(EPOCH FROM statement_timestamp() - b.refilled)::float8, 0) * $2::float8) AS r "
+    "  FROM nonce_budgets b JOIN per ON per.client = b.client ORDER BY b.client FOR UPDATE OF b), "
+    "took AS (UPDATE nonce_budgets b SET tokens = cur.r - LEAST(cur.k, floor(cur.r)), "
+    "  refilled = GREATEST(b.refilled, statement_timestamp()), taken = cur.r >= 1 "
+    "  FROM cur WHERE b.client = cur.client RETURNING b.client), "
+    "ranked AS (SELECT req.*, row_number() OVER (PARTITION BY req.client ORDER BY req.i) AS rank FROM req), "
+    "allowed AS (SELECT ranked.*, row_number() OVER (ORDER BY ranked.i) AS place FROM ranked "
+    "  JOIN cur ON cur.client = ranked.client WHERE ranked.rank <= LEAST(cur.k, floor(cur.r))), "
+    "room AS (SELECT coalesce(sum(n), 0) AS n FROM nonce_count), "
+    "accepted AS (SELECT allowed.* FROM allowed, room WHERE room.n + allowed.place <= allowed.most), "
+    "put AS (INSERT INTO nonces (nonce, ttl, slot, record) "
+    "  SELECT nonce, ttl, slot, convert_to(record, 'UTF8') FROM accepted "
+    "  ON CONFLICT (nonce) DO UPDATE SET ttl = EXCLUDED.ttl, record = EXCLUDED.record "
+    "  RETURNING slot, (xmax = 0) AS added), "
+    "counted AS (UPDATE nonce_count c SET n = c.n + a.k "
+    "  FROM (SELECT slot, count(*) AS k FROM put WHERE added GROUP BY slot) AS a WHERE c.slot = a.slot) "
+    "SELECT ranked.i, allowed.i IS NOT NULL, accepted.i IS NOT NULL, cur.r - LEAST(cur.k, floor(cur.r)) "
+    "FROM ranked JOIN cur ON cur.client = ranked.client "
+    "LEFT JOIN allowed ON allowed.i = ranked.i LEFT JOIN accepted ON accepted.i = ranked.i ORDER BY ranked.i"};
+
+}  // namespace
+
+std::chrono::seconds UntilRefilled(double tokens, const store::NonceBudget& budget) {
+  const double wait = budget.rate > 0 ? (1 - tokens) / budget.rate : 1;
+  return std::chrono::seconds(static_cast<long>(std::max(1.0, std::ceil(wait))));
+}
+
+std::expected<void, store::NonceRefusal> NonceBatches::Issue(const NonceRequest& request) {
+  Waiting me{&request, std::nullopt};
+  std::unique_lock lock(mu_);
+  queue_.push_back(&me);
+  while (!me.outcome) {
+    if (writing_ == kMostWriting) {
+      written_.wait(lock);
+      continue;
+    }
+    // This request writes the next batch: those waiting longest first.
+    ++writing_;
+    const std::size_t size = std::min(queue_.size(), kMostInBatch);
+    std::vector<Waiting*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(size));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(size));
+    lock.unlock();
+    std::vector<const NonceRequest*> requests;
+    for (const Waiting* waiting : batch) requests.push_back(waiting->request);
+    std::vector<Outcome> outcomes = Write(requests);
+    lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
+    --writing_;
+    written_.notify_all();
+  }
+  return *std::move(me.outcome);
+}
+
+std::vector<NonceBatches::Outcome> NonceBatches::Write(std::span<const NonceRequest* const> batch) {
+  const auto all_failed = [&batch](Error error) {
+    if (error.kind != Error::kUnavailable) error.kind = Error::kWriteFailed;
+    return std::vector<Outcome>(
+        batch.size(), std::unexpected(store::NonceRefusal{.reason = store::NonceRefusal::kFailed, .error = error}));
+  };
+  base::JSONWriter json;
+  json.BeginArray();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const NonceRequest& request = *batch[i];
+    json.BeginObject()
+        .Key("i").Int(static_cast<std::int64_t>(i))
+        .Key("nonce").String(request.nonce)
+        .Key("ttl").Int(request.ttl)
+        .Key("slot").Int(request.slot)
+        .Key("record").String(request.record)
+        .Key("client").String(request.client)
+        .Key("most").Int(static_cast<std::int64_t>(std::min<std::size_t>(request.most, INT64_MAX)))
+        .EndObject();
+  }
+  json.EndArray();
+  const std::string requests = json.Take(), rate = Number(budget_.rate), burst = Number(budget_.burst);
+
+  auto lease = pool_.Take();
+  if (!lease) return all_failed(std::move(lease.error()));
+  const Param new_clients[] = {Text(requests), Text(burst)};
+  const Param issue[] = {Text(requests), Text(rate), Text(burst)};
+  auto rows = lease->ExecLazyCommit({{kNewClients, new_clients}, {kIssueNonces, issue}});
+  if (!rows) return all_failed(std::move(rows.error()));
+  if (rows->Size() != static_cast<int>(batch.size())) {
+    return all_failed(Error{Error::kWriteFailed, "database: the nonces' statement answered " +
+                                                     std::to_string(rows->Size()) + " rows for " +
+                                                     std::to_string(batch.size())});
+  }
+  std::vector<Outcome> outcomes;
+  for (int row = 0; row < rows->Size(); ++row) {
+    if (!rows->Bool(row, 1)) {
+      outcomes.emplace_back(std::unexpected(store::NonceRefusal{.reason = store::NonceRefusal::kOverBudget,
+                                                                .retry_after = UntilRefilled(rows->Double(row, 3), budget_)}));
+    } else if (!rows->Bool(row, 2)) {
+      outcomes.emplace_back(std::unexpected(store::NonceRefusal{.reason = store::NonceRefusal::kFull}));
+    } else {
+      outcomes.emplace_back();
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace postgres
