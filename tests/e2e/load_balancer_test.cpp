@@ -156,12 +156,7 @@ class BehindALoadBalancer : public testing::Test {
   long Nonce(const std::string& base) { return Status(http_.Send("POST", base + "/nonce", "")); }
 
   Ran Admin(std::vector<std::string> args) {
-    std::ofstream env(root_ / "admin.env");
-    for (const auto& [name, value] : settings_) env << name << "='" << value << "'\n";
-    env.close();
-    if (!testing_support::GiveToNobody(root_.path())) return {};
-    args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ / "admin.env"});
-    return RunToEnd(args, "", 60s, testing_support::AdminStore(settings_));
+    return testing_support::RunAdmin(LANYARD_ADMIN, root_, settings_, std::move(args));
   }
 
   TempDir root_;

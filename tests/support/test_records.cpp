@@ -86,4 +86,13 @@ Settings AdminStore(const Settings& settings) {
   return {{"LANYARD_STORE", store == settings.end() ? "" : store->second}};
 }
 
+Ran RunAdmin(const std::string& binary, const TempDir& dir, const Settings& settings, std::vector<std::string> args) {
+  std::ofstream env(dir / "admin.env");
+  for (const auto& [name, value] : settings) env << name << "='" << value << "'\n";
+  env.close();
+  if (!GiveToNobody(dir.path())) return {};
+  args.insert(args.begin(), {binary, "--env-file", dir / "admin.env"});
+  return RunToEnd(args, "", std::chrono::seconds(60), AdminStore(settings));
+}
+
 }  // namespace testing_support

@@ -37,6 +37,11 @@ bool RemoveOnlyTheDeviceRecord(const Settings& settings, const std::string& devi
 // record files).
 Settings AdminStore(const Settings& settings);
 
+// Runs lanyard-admin (`binary`) with `args` on what `settings` name: every
+// one of them written to the environment file <dir>/admin.env, which the tool
+// reads, and LANYARD_STORE as AdminStore gives it.
+Ran RunAdmin(const std::string& binary, const TempDir& dir, const Settings& settings, std::vector<std::string> args);
+
 }  // namespace testing_support
 
 #endif  // LANYARD_TESTS_SUPPORT_TEST_RECORDS_H_
