@@ -168,6 +168,13 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
 
   shutting_down = true;
   httpd::Log("Server is shutting down due to interrupt\n");
+  if (s.listener.drain.count() > 0) {
+    // A load balancer sees /healthz answer 503 and sends nothing new; the
+    // clients it already sent here get their answers, each with the end of
+    // its connection.
+    server.Drain();
+    std::this_thread::sleep_for(s.listener.drain);
+  }
   if (auto done = server.Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout); !done) {
     httpd::Log("Server was unable to gracefully shutdown due to err: " + done.error());
     _exit(1);

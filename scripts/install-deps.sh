@@ -35,6 +35,9 @@ if [ "$mode" = test ]; then
   pkgs+=(systemd adduser)
   # lintian checks the built package against Debian's policy.
   pkgs+=(lintian)
+  # HAProxy is the load balancer in front of two servers in the site tests
+  # (tests/e2e/load_balancer_test.cpp) and bench/instances.sh.
+  pkgs+=(haproxy)
 fi
 
 missing=()

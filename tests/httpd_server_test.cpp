@@ -171,6 +171,26 @@ TEST_F(InProcessServer, KeepsTheConnectionForTheNextRequest) {
   EXPECT_TRUE(c.AtEnd());
 }
 
+// Draining, the server goes on accepting and answering, but each answer ends
+// its connection, an open one's as a new one's, so that clients move on.
+TEST_F(InProcessServer, DrainingEndsEachConnectionWithItsNextAnswer) {
+  Connection open(port_);
+  ASSERT_TRUE(open.Send("GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n") && open.ReadResponse());
+  EXPECT_TRUE(server_->Serving());
+  server_->Drain();
+  EXPECT_FALSE(server_->Serving());
+  Connection fresh(port_);
+  for (Connection* c : {&open, &fresh}) {
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->Send("GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto answer = c->ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "fast");
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(c->AtEnd());
+  }
+}
+
 TEST_F(InProcessServer, EachRequestOnAConnectionHasItsOwnForm) {
   Connection c(port_);
   for (const std::string body : {"wait=no&v=1", "wait=no&v=2", "v=3"}) {

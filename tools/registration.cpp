@@ -9,8 +9,7 @@
 
 namespace device {
 
-std::expected<store::SavedDevice, std::string> Register(const Identity& identity, std::string_view devices,
-                                                      std::string_view keys) {
+std::expected<store::SavedDevice, std::string> Register(const Identity& identity, store::RecordStore& records) {
   auto signing_pem = PublicKeyPEM(identity.signing);
   auto encryption_pem = PublicKeyPEM(identity.encryption);
   auto key_exchange_key = protocol::RandomBytes(32);
@@ -24,10 +23,15 @@ std::expected<store::SavedDevice, std::string> Register(const Identity& identity
   for (const std::string& key_id : {identity.signing_key_id, identity.encryption_key_id}) {
     key_records.push_back(store::KeyID{key_id, identity.device, device.CreationTime, *signing_pem});
   }
-  store::FileRecordStore store(store::Directories{std::string(devices), std::string(keys), {}}, store::NonceBudget{});
-  auto written = store.SaveDevice(device, key_records);
+  auto written = records.SaveDevice(device, key_records);
   if (!written) return std::unexpected(std::move(written.error().text));
   return *std::move(written);
+}
+
+std::expected<store::SavedDevice, std::string> Register(const Identity& identity, std::string_view devices,
+                                                      std::string_view keys) {
+  store::FileRecordStore records(store::Directories{std::string(devices), std::string(keys), {}}, store::NonceBudget{});
+  return Register(identity, records);
 }
 
 }  // namespace device

@@ -93,7 +93,13 @@ struct DeviceKeys {
 // stored records are at fault, not the request.
 Step<SigningRecord> FindSigningKey(const store::RecordStore& records, PublicKeyCache& cache, const std::string& key_id) {
   auto record = records.FindKey(key_id);
-  if (!record) return Fail(RecordResult(record.error(), "bad_request"), {record.error().text});
+  if (!record) {
+    // An unknown key is logged in the record files' words on every backend.
+    const store::Error& error = record.error();
+    return Fail(RecordResult(error, "bad_request"), {error.kind == store::Error::kMissing
+                                                          ? std::string_view("error opening file in ReadFile")
+                                                          : std::string_view(error.text)});
+  }
   if (record->PEM.empty()) return Fail("error", {"bad conversion to key id"});
   auto key = cache.Parse(record->PEM);
   if (!key || !protocol::IsECKey(*key)) return Fail("error", {"invalid ECPublicKeyFromPEM"});

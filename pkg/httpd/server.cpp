@@ -78,7 +78,9 @@ std::expected<void, std::string> Server::ListenAndServe() {
   return {};
 }
 
-bool Server::Serving() const { return state_->listening && !state_->closing; }
+bool Server::Serving() const { return state_->listening && !state_->draining && !state_->closing; }
+
+void Server::Drain() { state_->draining = true; }
 
 std::expected<void, std::string> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   const std::shared_ptr<State> server = state_;

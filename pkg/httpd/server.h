@@ -93,7 +93,14 @@ class Server {
   // ("context deadline exceeded"). Safe to call from another thread.
   std::expected<void, std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Listening, and no shutdown begun.
+  // The time before a Shutdown in which a load balancer takes the server
+  // out: new connections are still accepted and served, but every answer
+  // from now on ends its connection ("Connection: close"), so that clients
+  // open their next one where the balancer sends them. Safe to call from
+  // another thread.
+  void Drain();
+
+  // Listening, and neither draining nor shutting down.
   bool Serving() const;
 
   struct State;

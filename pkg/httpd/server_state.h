@@ -35,6 +35,7 @@ struct Server::State {
   Connections connections;
   std::shared_ptr<Listener> listener;  // set before serving
   std::atomic<bool> listening{false};
+  std::atomic<bool> draining{false};  // Drain: connections end with their next answer
   std::atomic<bool> closing{false};
 };
 

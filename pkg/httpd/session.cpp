@@ -329,7 +329,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       // the handshake ended, the request's read would send it on its own.
       if (std::exchange(ticket_due_, false)) IssueSessionTicket(stream_.native_handle());
     }
-    const bool keep_alive = keep_alive_ && !server_->closing;
+    const bool keep_alive = keep_alive_ && !server_->closing && !server_->draining;
     head_text_.clear();
     AppendResponseHead(head_text_, w, version_, keep_alive);
     body_ = std::move(w.mutable_body());

@@ -195,6 +195,15 @@ std::expected<Settings, Refusal> Load(const Environment& environment) {
     s.nonces.sweep_interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
   }
 
+  if (auto drain = environment("LANYARD_SHUTDOWN_DRAIN_SECONDS")) {
+    const std::optional<std::size_t> seconds = *drain == "0" ? std::optional<std::size_t>(0) : Reader::ParseCount(*drain);
+    if (!seconds || *seconds > 300) {
+      return std::unexpected(
+          Refusal{"Setting refused: LANYARD_SHUTDOWN_DRAIN_SECONDS: want a whole number of seconds from 0 to 300"});
+    }
+    s.listener.drain = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
+  }
+
   if (!s.admin.address.empty()) {
     if (auto ok = CheckAdminAddress(s.admin.address, s.listener.address, s.listener.use_tls); !ok) {
       return std::unexpected(Refusal{"LANYARD_ADMIN_ADDRESS: " + ok.error()});

@@ -39,6 +39,7 @@ struct Refusal {
 //                            _SIGN_IN_BURST, _DIRECTORY_CHECKS, _NONCE_RATE,
 //                            _NONCE_BURST, _NONCE_RECORDS, _STORE_CONNECTIONS
 //   LANYARD_NONCE_SWEEP_SECONDS  1 to 86400
+//   LANYARD_SHUTDOWN_DRAIN_SECONDS  0 to 300
 //   LANYARD_ADMIN_ADDRESS    host:port, a port other than the public one
 // Texts are taken as they are; what a text must name (a file, a path a route
 // can take) is checked where it is used.

@@ -25,6 +25,10 @@ struct Listener {
   std::optional<std::size_t> max_connections_per_client;
   std::size_t handler_threads = 256;  // LANYARD_HANDLER_THREADS
   std::string port_file;              // LANYARD_PORT_FILE: where the bound port is written; empty, nowhere
+  // LANYARD_SHUTDOWN_DRAIN_SECONDS, 0 to 300: how long after SIGINT the
+  // server still accepts and serves, /healthz answering 503, before it
+  // closes its listener; 0, at once.
+  std::chrono::seconds drain{0};
 };
 
 // Where each route is served; every one a path.

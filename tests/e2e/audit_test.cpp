@@ -18,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/lanyard_process.h"
+#include "tests/support/test_records.h"
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 #include "tools/registration.h"
@@ -56,7 +57,9 @@ class AuditedServer : public testing::Test {
     Start({});
     auto identity = device::NewIdentity();
     ASSERT_TRUE(identity);
-    ASSERT_TRUE(device::Register(*identity, root_ / "devices", root_ / "keys"));
+    auto records = testing_support::OpenRecords(settings_);
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_TRUE(device::Register(*identity, *records->records));
     identity_ = std::move(*identity);
   }
 
@@ -65,12 +68,12 @@ class AuditedServer : public testing::Test {
     if (server_) {
       ASSERT_TRUE(server_->Stop());
     }
-    testing_support::Settings settings = Lanyard::DefaultSettings(root_);
-    testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
-    for (const auto& [name, value] : extra) settings[name] = value;
-    settings["LANYARD_AUDIT_LOG"] = audit_log_;
-    settings["LANYARD_ADMIN_ADDRESS"] = "127.0.0.1:0";
-    server_.emplace(root_, settings, "server" + std::to_string(++starts_));
+    settings_ = Lanyard::DefaultSettings(root_);
+    testing_support::UseTestDirectory(settings_, LANYARD_TEST_LDAP_DIR);
+    for (const auto& [name, value] : extra) settings_[name] = value;
+    settings_["LANYARD_AUDIT_LOG"] = audit_log_;
+    settings_["LANYARD_ADMIN_ADDRESS"] = "127.0.0.1:0";
+    server_.emplace(root_, settings_, "server" + std::to_string(++starts_));
     ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
     const std::optional<int> admin_port = testing_support::AdminPort(*server_);
     ASSERT_TRUE(admin_port) << server_->Stderr();
@@ -83,6 +86,7 @@ class AuditedServer : public testing::Test {
   }
 
   testing_support::TempDir root_;
+  testing_support::Settings settings_;
   std::string audit_log_ = root_ / "audit.log";
   std::optional<Lanyard> server_;
   int starts_ = 0;
@@ -158,7 +162,8 @@ TEST_F(AuditedServer, RevocationByTheAdminToolJoinsTheServersLog) {
                      << "LANYARD_AUDIT_LOG=" << audit_log_ << "\n";
   const auto admin = [&](std::string device) {
     EXPECT_TRUE(testing_support::GiveToNobody(root_.path()));
-    return testing_support::RunToEnd({LANYARD_ADMIN, "--env-file", env, "devices", "revoke", std::move(device)});
+    return testing_support::RunToEnd({LANYARD_ADMIN, "--env-file", env, "devices", "revoke", std::move(device)}, "",
+                                     std::chrono::seconds(60), testing_support::AdminStore(settings_));
   };
   const testing_support::Ran revoked = admin(identity_.device);
   ASSERT_EQ(revoked.status, 0) << revoked.err;

@@ -6,10 +6,10 @@
 
 #include <boost/json.hpp>
 
-#include <fstream>
 #include <optional>
 
 #include "tests/support/lanyard_process.h"
+#include "tests/support/test_records.h"
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 #include "tools/registration.h"
@@ -19,7 +19,6 @@ namespace {
 namespace json = boost::json;
 using testing_support::Lanyard;
 using testing_support::Ran;
-using testing_support::RunToEnd;
 using testing_support::TempDir;
 
 constexpr auto& kUser = testing_support::kDirectoryUser;
@@ -43,12 +42,7 @@ class SeveralInstances : public testing::Test {
   // lanyard-admin with the record paths of the servers, and the database
   // when `on_database`.
   Ran Admin(std::vector<std::string> args, bool on_database) {
-    std::ofstream env(root_ / "admin.env");
-    for (const auto& [name, value] : Settings(on_database)) env << name << "='" << value << "'\n";
-    env.close();
-    if (!testing_support::GiveToNobody(root_.path())) return {};
-    args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ / "admin.env"});
-    return RunToEnd(args);
+    return testing_support::RunAdmin(LANYARD_ADMIN, root_, Settings(on_database), std::move(args));
   }
 
   // A login through `server`: the answer's body, empty when refused.

@@ -7,13 +7,13 @@
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "protocol/base64.h"
 #include "tests/support/lanyard_process.h"
+#include "tests/support/test_records.h"
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 #include "tools/registration.h"
@@ -41,7 +41,9 @@ class KeyRotation : public testing::Test {
     Start();
     auto identity = device::NewIdentity();
     ASSERT_TRUE(identity);
-    ASSERT_TRUE(device::Register(*identity, root_ / "devices", root_ / "keys"));
+    auto records = testing_support::OpenRecords(settings_);
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_TRUE(device::Register(*identity, *records->records));
     identity_ = std::move(*identity);
   }
 
@@ -51,9 +53,9 @@ class KeyRotation : public testing::Test {
     if (server_) {
       ASSERT_TRUE(server_->Stop());
     }
-    testing_support::Settings settings = Lanyard::DefaultSettings(root_);
-    testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
-    server_.emplace(root_, settings, "server" + std::to_string(++starts_));
+    settings_ = Lanyard::DefaultSettings(root_);
+    testing_support::UseTestDirectory(settings_, LANYARD_TEST_LDAP_DIR);
+    server_.emplace(root_, settings_, "server" + std::to_string(++starts_));
     ASSERT_TRUE(server_->WaitServing()) << server_->Stderr();
     std::ofstream(root_ / "admin.env") << "# the test server's settings\n"
                                        << "PSSO_JWKSFILEPATH=" << state_ << "/jwks.json\n"
@@ -65,7 +67,7 @@ class KeyRotation : public testing::Test {
   Ran Admin(std::vector<std::string> args) {
     if (!testing_support::GiveToNobody(root_.path())) return {};
     args.insert(args.begin(), {LANYARD_ADMIN, "--env-file", root_ / "admin.env"});
-    return RunToEnd(args);
+    return RunToEnd(args, "", std::chrono::seconds(60), testing_support::AdminStore(settings_));
   }
 
   std::string KeySet() {
@@ -109,30 +111,42 @@ class KeyRotation : public testing::Test {
     return header ? std::string(Parse(*header).at("kid").as_string()) : "no header";
   }
 
-  // The key set of exactly one key, as the server served it before rotation
-  // existed.
-  std::string SingleKeySet(const std::string& record_path) {
-    const json::value record = Parse(testing_support::ReadText(record_path));
-    auto text = [&](const char* key) { return std::string(record.at(key).as_string()); };
-    return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + text("KID") + R"(","x":")" + text("X") +
-           R"(","y":")" + text("Y") + R"(","alg":"ES256"}]})";
+  // The signing key records as they stand, read as the server reads them.
+  store::KeyRing Ring() {
+    auto records = testing_support::OpenRecords(settings_);
+    if (!records) return {};
+    auto ring = records->signing_keys->Load();
+    return ring ? *std::move(ring) : store::KeyRing{};
   }
 
-  std::string Kid(const std::string& path) {
-    return std::string(Parse(testing_support::ReadText(path)).at("KID").as_string());
+  // The key set of exactly the current key, as the server served it before
+  // rotation existed.
+  std::string SingleKeySet() {
+    const protocol::SigningKey key = Ring().current;
+    return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + key.KID + R"(","x":")" + key.X +
+           R"(","y":")" + key.Y + R"(","alg":"ES256"}]})";
+  }
+
+  // Where the records of the current and the staged key are kept, as
+  // lanyard-admin names them.
+  std::string Location(store::KeyRole role) {
+    auto records = testing_support::OpenRecords(settings_);
+    return records ? records->signing_keys->Location(role) : "";
   }
 
   TempDir root_;
   const std::string state_ = root_.path();
+  testing_support::Settings settings_;
   int starts_ = 0;
   std::optional<Lanyard> server_;
   device::Identity identity_;
 };
 
 TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
-  const std::string record = state_ + "/jwks.json";
-  const std::string a = Kid(record);
-  const std::string only_a = SingleKeySet(record);
+  const std::string record = Location(store::KeyRole::kCurrent);
+  const std::string staged = Location(store::KeyRole::kNext);
+  const std::string a = Ring().current.KID;
+  const std::string only_a = SingleKeySet();
   EXPECT_EQ(KeySet(), only_a);
   EXPECT_EQ(LoginSignedBy(), a);
 
@@ -143,7 +157,8 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
   // Staged: published while the server runs, not signing.
   ran = Admin({"key", "rotate"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  const std::string b = Kid(record + ".next");
+  ASSERT_TRUE(Ring().next);
+  const std::string b = Ring().next->KID;
   EXPECT_NE(b, a);
   EXPECT_NE(ran.out.find("staged the key " + b), std::string::npos) << ran.out;
   EXPECT_EQ(Admin({"key", "rotate"}).status, 4);
@@ -152,7 +167,7 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
   EXPECT_EQ(LoginSignedBy(), a);
   ran = Admin({"key", "status"});
   EXPECT_EQ(ran.out.substr(0, ran.out.find("next:")),
-            "signing\t" + a + "\t" + record + "\nstaged\t" + b + "\t" + record + ".next\n");
+            "signing\t" + a + "\t" + record + "\nstaged\t" + b + "\t" + staged + "\n");
 
   // Activated: the new key signs at once, the old one stays published.
   ran = Admin({"key", "activate"});
@@ -160,7 +175,7 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
   EXPECT_EQ(ran.out, "the key " + b + " signs from now on\nthe previous key " + a +
                          " stays published until lanyard-admin key retire\n");
   EXPECT_EQ(LoginSignedBy(), b);
-  EXPECT_FALSE(std::filesystem::exists(record + ".next"));
+  EXPECT_FALSE(Ring().next);
   EXPECT_EQ(Admin({"key", "rotate"}).status, 4);  // the previous key is still kept
   EXPECT_TRUE(PublishedSoon({b, a})) << KeySet();
   EXPECT_EQ(LoginSignedBy(), b);
@@ -171,7 +186,7 @@ TEST_F(KeyRotation, EveryTokenVerifiesAgainstTheKeySetServedAtEveryStep) {
   EXPECT_EQ(LoginSignedBy(), b);
   EXPECT_EQ(Admin({"key", "retire"}).status, 3);
   EXPECT_TRUE(PublishedSoon({b})) << KeySet();
-  EXPECT_EQ(KeySet(), SingleKeySet(record));
+  EXPECT_EQ(KeySet(), SingleKeySet());
   EXPECT_EQ(LoginSignedBy(), b);
   ran = Admin({"key", "status", "--json"});
   EXPECT_EQ(Parse(ran.out), Parse(R"({"signing":{"kid":")" + b + R"(","file":")" + record +
@@ -189,14 +204,14 @@ TEST_F(KeyRotation, ActivationWaitsForTheStagedKeyToBePublished) {
   testing_support::UseTestDirectory(settings, LANYARD_TEST_LDAP_DIR);
   Lanyard other(other_root, settings, "other");
   ASSERT_TRUE(other.WaitServing()) << other.Stderr();
-  const std::string record = state_ + "/jwks.json";
-  const std::string a = Kid(record);
+  const std::string a = Ring().current.KID;
   ASSERT_EQ(Admin({"key", "rotate"}).status, 0);
-  const std::string b = Kid(record + ".next");
+  ASSERT_TRUE(Ring().next);
+  const std::string b = Ring().next->KID;
   const Ran ran = Admin({"key", "activate", "--url", other.base_url() + "/.well-known/jwks.json"});
   EXPECT_EQ(ran.status, 4) << ran.err;
   EXPECT_NE(ran.err.find("does not publish the staged key " + b + " yet"), std::string::npos) << ran.err;
-  EXPECT_EQ(Kid(record), a) << "nothing activated";
+  EXPECT_EQ(Ring().current.KID, a) << "nothing activated";
 }
 
 TEST_F(KeyRotation, ActivationNeedsTheRunningServer) {

@@ -18,12 +18,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "pkg/store/file_record_store.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/jws.h"
 #include "protocol/key.h"
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
+#include "tests/support/test_records.h"
 #include "tools/device_client.h"
 #include "tools/device_identity.h"
 #include "tools/registration.h"
@@ -55,12 +55,15 @@ testing_support::Settings DirectorySettings(const TempDir& dir) {
 // directory goes with it.
 struct World {
   TempDir root;  // removed after the server has ended
-  Lanyard server{root, DirectorySettings(root), "server"};
+  testing_support::Settings settings = DirectorySettings(root);
+  Lanyard server{root, settings, "server"};
   bool serving = server.WaitServing();
+  base::Result<backend::Backend> records = testing_support::OpenRecords(settings);
   std::string device_dir = root / "device";
-  std::string devices_dir = root / "devices";
-  std::string keys_dir = root / "keys";
   device::Identity identity;
+
+  // The server's records, opened here too.
+  store::RecordStore& Records() { return *records->records; }
 
   // The server's standard output so far, and the part written since `mark`.
   std::size_t LogSize() const { return server.Stdout().size(); }
@@ -75,8 +78,8 @@ class WorldEnvironment : public testing::Environment {
   void SetUp() override {
     world = new World;
     auto identity = device::NewIdentity();
-    if (identity && device::SaveIdentity(*identity, world->device_dir) &&
-        device::Register(*identity, world->devices_dir, world->keys_dir)) {
+    if (identity && world->records && device::SaveIdentity(*identity, world->device_dir) &&
+        device::Register(*identity, world->Records())) {
       world->identity = std::move(*identity);
     }
   }
@@ -90,6 +93,7 @@ class TokenEndpoint : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(W().serving) << W().server.Stderr();
+    ASSERT_TRUE(W().records) << W().records.error().text;
     ASSERT_NE(W().identity.signing, nullptr);
   }
   static std::vector<std::string> Tool(std::initializer_list<std::string> args) {
@@ -186,8 +190,7 @@ device::Identity RSADevice() {
   auto signing_pem = device::PublicKeyPEM(identity->signing);
   const store::Device record{identity->device, "pssodevice", *signing_pem, *rsa_pem, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0};
   const store::KeyID key{identity->signing_key_id, identity->device, 0, *signing_pem};
-  store::FileRecordStore store({W().devices_dir, W().keys_dir, {}}, {});
-  (void)store.SaveDevice(record, {&key, 1});
+  (void)W().Records().SaveDevice(record, {&key, 1});
   return std::move(*identity);
 }
 
@@ -235,18 +238,16 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
   const std::string orphan_key_id = impostor->encryption_key_id;
   {
     const store::KeyID key{orphan_key_id, "no-such-device", 0, *device::PublicKeyPEM(impostor->signing)};
-    store::FileRecordStore store({W().devices_dir, W().keys_dir, {}}, {});
-    auto saved = store.SaveDevice(store::Device{"no-such-device", "pssodevice", key.PEM, key.PEM, "", 0}, {&key, 1});
-    ASSERT_TRUE(saved);
-    std::filesystem::remove(saved->device_record);
+    ASSERT_TRUE(
+        W().Records().SaveDevice(store::Device{"no-such-device", "pssodevice", key.PEM, key.PEM, "", 0}, {&key, 1}));
+    ASSERT_TRUE(testing_support::RemoveOnlyTheDeviceRecord(W().settings, "no-such-device"));
   }
 
   // Devices whose encryption key holds no PEM block, or one that is no key.
   auto stored_encryption_key = [&](const std::string& device, const std::string& encryption_key) {
     auto identity = device::NewIdentity();
     const store::KeyID key{identity->signing_key_id, device, 0, *device::PublicKeyPEM(identity->signing)};
-    store::FileRecordStore store({W().devices_dir, W().keys_dir, {}}, {});
-    EXPECT_TRUE(store.SaveDevice(store::Device{device, "pssodevice", key.PEM, encryption_key, "", 0}, {&key, 1}));
+    EXPECT_TRUE(W().Records().SaveDevice(store::Device{device, "pssodevice", key.PEM, encryption_key, "", 0}, {&key, 1}));
     return device::TokenForm(*device::SignKeyRequest(*identity, "alice", {}));
   };
   // Step 15 comes before the version is looked at.
@@ -408,19 +409,18 @@ TEST_F(TokenEndpoint, ADirectoryThatDoesNotAnswerFailsTheLoginAndTheServerStaysU
 // the directory: the login, whose password the directory then accepts, is
 // refused like a failed one, and says why.
 TEST_F(TokenEndpoint, ADeviceRevokedOrRegisteredAgainDuringItsLoginLogsNoOneIn) {
-  store::FileRecordStore store({W().devices_dir, W().keys_dir, {}}, {});
+  store::RecordStore& records = W().Records();
   const struct {
     const char* name;
     std::function<bool(const device::Identity&)> change;
   } cases[] = {
-      {"revoked", [&](const device::Identity& mac) { return store.RemoveDevice(mac.device).has_value(); }},
-      {"registered again",
-       [&](const device::Identity& mac) { return device::Register(mac, W().devices_dir, W().keys_dir).has_value(); }},
+      {"revoked", [&](const device::Identity& mac) { return records.RemoveDevice(mac.device).has_value(); }},
+      {"registered again", [&](const device::Identity& mac) { return device::Register(mac, records).has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto mac = device::NewIdentity();
-    ASSERT_TRUE(mac && device::Register(*mac, W().devices_dir, W().keys_dir));
+    ASSERT_TRUE(mac && device::Register(*mac, records));
     auto request = device::SignLogin(*mac, kUser, kPassword, "", {});
     ASSERT_TRUE(request);
     const std::size_t mark = W().LogSize();

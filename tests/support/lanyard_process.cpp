@@ -1,6 +1,7 @@
 #include "tests/support/lanyard_process.h"
 
 #include "tests/support/oidc_provider.h"
+#include "tests/support/test_records.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,7 +34,7 @@ int ReportedPort(const std::string& path) {
 }  // namespace
 
 Settings Lanyard::DefaultSettings(const TempDir& dir, int port) {
-  return {
+  Settings settings{
       {"PSSO_ISSUER", "idp.lanyard.test"},
       {"USE_HTTPS", "false"},
       {"PSSO_ADDRESS", "127.0.0.1:" + std::to_string(port)},
@@ -48,6 +49,8 @@ Settings Lanyard::DefaultSettings(const TempDir& dir, int port) {
       {"PSSO_CLIENT_ID", kBasicClient.id},
       {"PSSO_CLIENT_SECRET", kBasicClient.secret()},
   };
+  if (TestDatabase()) settings["LANYARD_STORE"] = DatabaseFor(dir);
+  return settings;
 }
 
 Lanyard::Lanyard(const TempDir& dir, const Settings& settings, const std::string& name,
@@ -81,11 +84,17 @@ std::optional<int> Lanyard::Stop() {
   return WaitExit();
 }
 
-Ran RunToEnd(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) {
+Ran RunToEnd(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout,
+             const Settings& replacing) {
   TempDir dir;
   std::ofstream(dir / "in", std::ios::binary) << input;
+  std::vector<std::string> environment;
+  for (std::string& entry : CurrentEnvironment()) {
+    if (!replacing.contains(entry.substr(0, entry.find('=')))) environment.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : replacing) environment.push_back(name + "=" + value);
   ChildProcess child(SpawnOptions{.argv = argv,
-                                  .environment = CurrentEnvironment(),
+                                  .environment = std::move(environment),
                                   .stdin_path = dir / "in",
                                   .stdout_path = dir / "out",
                                   .stderr_path = dir / "err"});

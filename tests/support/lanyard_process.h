@@ -29,7 +29,8 @@ class Lanyard {
  public:
   // Plain HTTP on 127.0.0.1:port (port 0: one the system picks), an issuer,
   // every record path and the TLS file paths inside `dir`, and the time zone
-  // above.
+  // above; in a test run on the database, LANYARD_STORE naming `dir`'s own
+  // schema there (tests/support/test_records.h).
   static Settings DefaultSettings(const TempDir& dir, int port = 0);
 
   // Starts the server, through `launcher` when given (a command and its
@@ -77,10 +78,11 @@ struct Ran {
   std::string err;
 };
 
-// Runs `argv` in the current environment with `input` on its standard input,
-// and waits up to `timeout` for it (then kills it).
+// Runs `argv` in the current environment, the variables of `replacing` set
+// to their values there, with `input` on its standard input, and waits up to
+// `timeout` for it (then kills it).
 Ran RunToEnd(const std::vector<std::string>& argv, const std::string& input = "",
-             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+             std::chrono::milliseconds timeout = std::chrono::seconds(60), const Settings& replacing = {});
 
 // Points the server at the test directory that tests/ldap/slapd.sh runs in
 // `directory_dir`: LANYARD_LDAP_URI from its uri file, and its CA, client

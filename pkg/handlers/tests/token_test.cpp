@@ -356,7 +356,7 @@ TEST(TokenEndpoint, RefusalsAnswerEmptyAndSayWhyInTheLogTheTrailAndTheCounts) {
       {"key id not Base64", [](Bench& t) { return SignedWith(t.mac_.signing, "not base64!"); },
        "illegal base64 data in key id\n", "login", "bad_request", "", false},
       {"unknown key id", [](Bench& t) { return SignedWith(t.mac_.signing, protocol::Base64Std("no such key")); },
-       "no key bm8gc3VjaCBrZXk=\n", "login", "unknown_key", "", false},
+       "error opening file in ReadFile\n", "login", "unknown_key", "", false},
       {"key record unreadable",
        [](Bench& t) {
          t.records_.key_faults[t.mac_.signing_key_id] = {store::Error::kUnreadable, "key record unreadable"};

@@ -41,6 +41,7 @@ TEST(LoadSettings, AbsentVariablesTakeTheDefaults) {
   EXPECT_EQ(s->nonces.burst, 500u);
   EXPECT_EQ(s->nonces.records, 100000u);
   EXPECT_EQ(s->nonces.sweep_interval, std::chrono::seconds(60));
+  EXPECT_EQ(s->listener.drain, std::chrono::seconds(0));
   EXPECT_FALSE(s->enrollment.sign_in);
   EXPECT_EQ(s->enrollment.auth_url_path, "/auth");
   EXPECT_EQ(s->admin.address, "");
@@ -59,6 +60,7 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
       {"LANYARD_LDAP_URI", "ldaps://ldap.example.com:6360"},
       {"LANYARD_MAX_CONNECTIONS_PER_CLIENT", "7"},
       {"LANYARD_NONCE_SWEEP_SECONDS", "86400"},
+      {"LANYARD_SHUTDOWN_DRAIN_SECONDS", "300"},
       {"LANYARD_OIDC_TOKEN_AUTH", "client_secret_post"},
       {"LANYARD_ENROLLMENT_SIGN_IN", "true"},
       {"LANYARD_ADMIN_ADDRESS", "127.0.0.1:9100"},
@@ -76,6 +78,7 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
   EXPECT_EQ(s->directory.uri, "ldaps://ldap.example.com:6360");
   EXPECT_EQ(s->listener.max_connections_per_client, 7u);
   EXPECT_EQ(s->nonces.sweep_interval, std::chrono::seconds(86400));
+  EXPECT_EQ(s->listener.drain, std::chrono::seconds(300));
   EXPECT_EQ(s->sign_in.token_auth, oidc::TokenAuth::kPost);
   EXPECT_TRUE(s->enrollment.sign_in);
   EXPECT_EQ(s->admin.address, "127.0.0.1:9100");
@@ -108,6 +111,10 @@ TEST(LoadSettings, RefusalsNameTheVariable) {
        "Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400"},
       {{{"LANYARD_NONCE_SWEEP_SECONDS", "1m"}},
        "Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400"},
+      {{{"LANYARD_SHUTDOWN_DRAIN_SECONDS", "301"}},
+       "Setting refused: LANYARD_SHUTDOWN_DRAIN_SECONDS: want a whole number of seconds from 0 to 300"},
+      {{{"LANYARD_SHUTDOWN_DRAIN_SECONDS", "-1"}},
+       "Setting refused: LANYARD_SHUTDOWN_DRAIN_SECONDS: want a whole number of seconds from 0 to 300"},
       {{{"LANYARD_ADMIN_ADDRESS", "127.0.0.1"}},
        "LANYARD_ADMIN_ADDRESS: \"127.0.0.1\" is not host:port with a port from 0 to 65535"},
       {{{"LANYARD_ADMIN_ADDRESS", "127.0.0.1:443"}}, "LANYARD_ADMIN_ADDRESS: port 443 is the public listener's"},
