@@ -39,8 +39,8 @@ constexpr std::size_t kAdminConnections = 32;
 // connection limit the oldest idle one makes room, so that connections held
 // open do not keep a probe out.
 constexpr auto kAdminTimeout = 5s;
-// Nothing reads nonce records back, so unanswered requests would fill the
-// disk: deletes expired nonce records every `interval` until stopped.
+// Unanswered requests would fill the disk: deletes expired nonce records,
+// and refresh token records past keeping, every `interval` until stopped.
 void SweepNonces(std::stop_token stop, store::RecordStore& records, std::chrono::seconds interval) {
   std::mutex mu;
   std::condition_variable_any wake;
@@ -49,6 +49,7 @@ void SweepNonces(std::stop_token stop, store::RecordStore& records, std::chrono:
   // true once a stop is requested.
   while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) {
     records.DeleteExpiredNonces(base::Now());
+    records.DeleteExpiredRefreshTokens(base::Now());
   }
 }
 

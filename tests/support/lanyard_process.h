@@ -28,8 +28,8 @@ inline constexpr std::time_t kServerUTCOffset = 3 * 3600;
 class Lanyard {
  public:
   // Plain HTTP on 127.0.0.1:port (port 0: one the system picks), an issuer,
-  // every record path and the TLS file paths inside `dir`, and the time zone
-  // above.
+  // every record path and the TLS file paths inside `dir`, the time zone
+  // above, and no check of the requests' nonces.
   static Settings DefaultSettings(const TempDir& dir, int port = 0);
 
   // Starts the server, through `launcher` when given (a command and its

@@ -4,7 +4,9 @@
 // build's (LANYARD_TOKEN_TEST_DIR).
 #include "pkg/handlers/token.h"
 
+#include "pkg/base/clock.h"
 #include "pkg/base/tests/capture.h"
+#include "protocol/aes_gcm.h"
 #include "pkg/store/memory_record_store.h"
 #include "pkg/store/memory_signing_keys.h"
 #include "protocol/base64.h"
@@ -95,6 +97,22 @@ class Records final : public store::RecordStore {
   std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override {
     return memory.TakeNonceBudget(remote_addr);
   }
+  store::Result<store::NonceUse> ConsumeNonce(std::string_view nonce, std::int64_t now) override {
+    return memory.ConsumeNonce(nonce, now);
+  }
+  store::Result<void> PutRefreshToken(const store::RefreshToken& token) override {
+    return memory.PutRefreshToken(token);
+  }
+  store::Result<store::RefreshOutcome> UseRefreshToken(const store::RefreshRequest& request) override {
+    return memory.UseRefreshToken(request);
+  }
+  store::Result<std::vector<store::RefreshToken>> RefreshTokensOf(std::string_view user) const override {
+    return memory.RefreshTokensOf(user);
+  }
+  store::Result<std::size_t> RevokeRefreshFamilies(store::RefreshOwner owner, std::string_view id) override {
+    return memory.RevokeRefreshFamilies(owner, id);
+  }
+  std::size_t DeleteExpiredRefreshTokens(std::int64_t now) override { return memory.DeleteExpiredRefreshTokens(now); }
 
   store::MemoryRecordStore memory;
   std::map<std::string, store::Error> key_faults;     // by key id
@@ -169,8 +187,15 @@ class Bench {
     return Post("assertion=" + request.token + "&platform_sso_version=" + request.version);
   }
 
+  // A nonce as the nonce route hands it out: stored, live for 300 s.
+  std::string Nonce() {
+    std::string nonce = protocol::Base64Std(*protocol::RandomBytes(32));
+    EXPECT_TRUE(records_.PutNonce({nonce, "nonce", base::Now() + 300, "", ""}));
+    return nonce;
+  }
+
   device::SignedRequest Login(const device::Identity& identity, std::string_view password = kPassword) {
-    auto login = device::SignLogin(identity, kUser, password, "request-nonce", {});
+    auto login = device::SignLogin(identity, kUser, password, Nonce(), {});
     EXPECT_TRUE(login) << login.error().text;
     return *login;
   }
@@ -226,7 +251,8 @@ TEST_F(TokenEndpointTest, LoginAnswersAnIDTokenForTheCheckedUserSignedWithTheSer
   EXPECT_EQ(served.answer.header()[boost::beast::http::field::content_type], protocol::kLoginResponseContentType);
   EXPECT_EQ(checker_.calls.load(), 1);
   const json::object body = Opened(served.answer.body(), mac_, login);
-  EXPECT_EQ(Text(body, "refresh_token"), "lanyard-refresh1");
+  EXPECT_EQ(protocol::DecodeBase64URL(Text(body, "refresh_token")).value_or("").size(), 32u);
+  EXPECT_EQ(body.at("refresh_token_expires_in"), 60000);
   EXPECT_EQ(Text(body, "token_type"), "Bearer");
 
   auto record = signing_keys_.Current();
@@ -245,7 +271,7 @@ TEST_F(TokenEndpointTest, LoginAnswersAnIDTokenForTheCheckedUserSignedWithTheSer
   EXPECT_EQ(Text(claims, "upn"), kUser);
   EXPECT_EQ(Text(claims, "nonce"), login.nonce);
   EXPECT_EQ(claims.at("groups"), json::value(json::array({"software-install", "psso-standard-users"})));
-  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 3600);
+  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 3600 + 60) << "iat back-dated 60 s";
 
   ASSERT_TRUE(served.audit);
   EXPECT_EQ(Text(*served.audit, "event"), "login");
@@ -281,7 +307,7 @@ TEST_F(TokenEndpointTest, ALoginIsSignedWithTheCurrentServiceKey) {
 }
 
 TEST_F(TokenEndpointTest, KeyRequestThenKeyExchangeAgreeOnTheSecret) {
-  auto request = device::SignKeyRequest(mac_, kUser, {});
+  auto request = device::SignKeyRequest(mac_, kUser, Nonce(), {});
   ASSERT_TRUE(request);
   const Served requested = Post(*request);
   ASSERT_FALSE(requested.answer.body().empty()) << requested.printed;
@@ -301,7 +327,7 @@ TEST_F(TokenEndpointTest, KeyRequestThenKeyExchangeAgreeOnTheSecret) {
   ASSERT_TRUE(summary);
   auto own = protocol::GenerateP256Key();
   ASSERT_TRUE(own);
-  auto exchange = device::SignKeyExchange(mac_, kUser, std::string(context.at("key_context").as_string()),
+  auto exchange = device::SignKeyExchange(mac_, kUser, Nonce(), std::string(context.at("key_context").as_string()),
                                           *protocol::P256PublicPoint(*own), {});
   ASSERT_TRUE(exchange);
   const Served exchanged = Post(*exchange);
@@ -452,14 +478,14 @@ TEST(TokenEndpoint, RefusalsAnswerEmptyAndSayWhyInTheLogTheTrailAndTheCounts) {
       {"key exchange key not Base64",
        [](Bench& t) {
          t.EditDevice(t.mac_, [](store::Device& d) { d.KeyExchangeKey = "!!"; });
-         return Form(*device::SignKeyRequest(t.mac_, kUser, {}));
+         return Form(*device::SignKeyRequest(t.mac_, kUser, t.Nonce(), {}));
        },
        "Message is v2\ndecrypting symmetric key.\nillegal base64 data in key exchange key\n", "token", "error",
        "alice", true},
       {"key exchange with a forged key context",
        [](Bench& t) {
          auto own = protocol::GenerateP256Key();
-         return Form(*device::SignKeyExchange(t.mac_, kUser, protocol::Base64URL(std::string(60, 'x')),
+         return Form(*device::SignKeyExchange(t.mac_, kUser, t.Nonce(), protocol::Base64URL(std::string(60, 'x')),
                                               *protocol::P256PublicPoint(*own), {}));
        },
        "Message is v2\ndecrypting symmetric key.\ncipher: message authentication failed\n", "key_exchange",
