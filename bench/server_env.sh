@@ -37,7 +37,9 @@ free_port() {
   done
 }
 
-# start_server [https]: plain HTTP, or HTTPS with a self-signed RSA certificate.
+# start_server [https]: plain HTTP, or HTTPS with a self-signed RSA
+# certificate. The benchmarks post one signed request again and again, so
+# the nonce check is off unless LANYARD_NONCE_CHECK says otherwise.
 start_server() {
   local port use_https=false scheme=http directory=()
   port=$(free_port)
@@ -56,6 +58,7 @@ start_server() {
     PSSO_JWKSFILEPATH="$work/state/jwks.json" PSSO_DEVICEFILEPATH="$work/state/devices" \
     PSSO_KEYPATH="$work/state/keys" PSSO_NONCEPATH="$work/state/nonce" \
     OIDCISSUER="$(cat "$work/oidc/issuer")" PSSO_CLIENT_ID=lanyard-basic PSSO_CLIENT_SECRET=lanyard-basic-secret \
+    LANYARD_NONCE_CHECK="${LANYARD_NONCE_CHECK:-false}" \
     "${directory[@]}" "$build/lanyard" > "$work/server.log" 2>&1) &
   server_pid=$!
   for _ in $(seq 100); do

@@ -558,7 +558,16 @@ httpd::Handler TokenEndpoint::Handler() {
 }
 
 bool TokenWaitsFor(const httpd::Request& r) {
-  return r.method == "POST" && FormValueOf(r, "platform_sso_version") == "1.0";
+  if (r.method != "POST" || FormValueOf(r, "platform_sso_version") != "1.0") return false;
+  // A refresh asks no directory. The claims are read as the grant table
+  // will read them once verified, so a request that runs here as a refresh
+  // can only be answered as one.
+  std::string token = FormValueOf(r, "assertion");
+  if (token.empty()) token = FormValueOf(r, "request");
+  auto jws = protocol::ParseJWS(token);
+  if (!jws) return true;
+  auto claims = protocol::ReadIDTokenRequestBody(jws->payload);
+  return !claims || GrantOf("1.0", claims->GrantType)->answer != Refresh;
 }
 
 }  // namespace handlers

@@ -95,8 +95,8 @@ class TokenEndpoint {
 };
 
 // Whether the token route may wait for `r`: only a login waits, for the
-// directory; every other request is answered from local records and CPU work
-// alone.
+// directory; every other request (a refresh too) is answered from the
+// records and CPU work alone.
 bool TokenWaitsFor(const httpd::Request& r);
 
 }  // namespace handlers

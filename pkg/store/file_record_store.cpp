@@ -296,7 +296,10 @@ std::string FileRecordStore::RefreshPath(std::string_view hash) const {
 
 Result<void> FileRecordStore::WriteRefreshToken(const RefreshToken& token) const {
   if (!GoodRefreshHash(token.Hash)) return Fail(Error::kRefused, "refresh token hash is not 64 hex digits");
-  if (auto written = WriteFileAtomically(RefreshPath(token.Hash), Marshal(token)); !written) {
+  // Not flushed, as nonce records are not: a crash may lose a rotation (the
+  // Mac's next refresh is then unknown, and it logs in again) or a spent
+  // mark, never leave a record half written.
+  if (auto written = WriteFileAtomically(RefreshPath(token.Hash), Marshal(token), /*flush=*/false); !written) {
     return Fail(Error::kWriteFailed, written.error());
   }
   return {};

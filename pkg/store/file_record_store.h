@@ -5,7 +5,9 @@
 //   nonce records   <nonces>/<lower-case hex of the 32 nonce bytes>.json,
 //                   renamed to .spent when consumed (one rename wins)
 //   refresh tokens  <refresh>/<the token's SHA-256 in lower-case hex>.json,
-//                   written without "Removing file"; rotations and
+//                   written without "Removing file" and not flushed (a
+//                   crash may lose a rotation, as it may lose a nonce);
+//                   rotations and
 //                   revocations hold an flock(2) on <refresh>/.lock, so that
 //                   they run one at a time across processes
 // A device id holding "/" or a NUL is refused, as is a key id that is not

@@ -659,12 +659,20 @@ TEST_F(TokenEndpointTest, NoServiceKeyMeansNoAnswerAndTheServersError) {
 // Only a login waits (for the directory); the token route gives the rest no
 // thread of their own.
 TEST(TokenWaitsFor, OnlyALoginPost) {
+  const protocol::Key key = *protocol::GenerateP256Key();
+  const std::string login = SignedWith(key, "AAEC", R"({"grant_type":"password","username":"alice"})");
+  const std::string refresh = SignedWith(key, "AAEC", R"({"grant_type":"refresh_token","refresh_token":"r"})");
+  // Read as the grant table reads it: the later of two keys wins.
+  const std::string twice = SignedWith(key, "AAEC", R"({"grant_type":"refresh_token","grant_type":"password"})");
   const struct {
     const char* method;
-    const char* body;
+    const std::string body;
     const char* query;
     bool waits;
   } cases[] = {
+      {"POST", login, "", true},
+      {"POST", refresh, "", false},
+      {"POST", twice, "", true},
       {"POST", "platform_sso_version=1.0", "", true},
       {"POST", "", "platform_sso_version=1.0", true},
       {"POST", "platform_sso_version=2.0", "", false},
