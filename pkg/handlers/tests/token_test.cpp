@@ -604,6 +604,56 @@ TEST_F(TokenEndpointTest, ConcurrentLoginsDuringRotationsAreEachAnswered) {
   EXPECT_EQ(checker_.calls.load(), kThreads * kLogins);
 }
 
+// A login's refresh token refreshes as the same user on the same device,
+// with the request's nonce and client id; each answer's token is the next
+// one, and the trail follows the family.
+TEST_F(TokenEndpointTest, ARefreshAnswersTheTokensUserAndRotatesIt) {
+  const device::SignedRequest login = Login(mac_);
+  const Served logged_in = Post(login);
+  ASSERT_FALSE(logged_in.answer.body().empty()) << logged_in.printed;
+  std::string token = Text(Opened(logged_in.answer.body(), mac_, login), "refresh_token");
+  const std::string family = Text(*logged_in.audit, "family");
+  EXPECT_EQ(family.size(), 32u);
+  ASSERT_EQ(records_.memory.RefreshTokensOf(kUser)->size(), 1u);
+  EXPECT_EQ(records_.memory.RefreshTokensOf(kUser)->front().KeyID, mac_.signing_key_id);
+
+  for (int i = 0; i < 2; ++i) {
+    auto refresh = device::SignRefresh(mac_, token, Nonce(), {});
+    ASSERT_TRUE(refresh);
+    const Served refreshed = Post(*refresh);
+    ASSERT_FALSE(refreshed.answer.body().empty()) << refreshed.printed;
+    EXPECT_EQ(refreshed.printed, "Request for /token\nissuer: https://idp.example\n");
+    const json::object body = Opened(refreshed.answer.body(), mac_, *refresh);
+    const std::string next = Text(body, "refresh_token");
+    EXPECT_NE(next, token);
+    token = next;
+    const json::object claims = json::parse(protocol::ParseJWS(body.at("id_token").as_string())->payload).as_object();
+    EXPECT_EQ(Text(claims, "sub"), kUser);
+    EXPECT_EQ(Text(claims, "aud"), "lanyard-device") << "the request's client id";
+    EXPECT_EQ(Text(claims, "nonce"), refresh->nonce);
+    EXPECT_EQ(Text(*refreshed.audit, "event"), "refresh");
+    EXPECT_EQ(Text(*refreshed.audit, "result"), "ok");
+    EXPECT_EQ(Text(*refreshed.audit, "user"), kUser);
+    EXPECT_EQ(Text(*refreshed.audit, "family"), family);
+  }
+  EXPECT_EQ(checker_.calls.load(), 1) << "a refresh asks no directory";
+  EXPECT_EQ(Counted()["ok"], 1u) << "a refresh is not a login";
+}
+
+// With the check off, a request's nonce is not looked at, and a login
+// answers and logs as it did before nonces were checked.
+TEST_F(TokenEndpointTest, WithTheNonceCheckOffAnyNonceDoes) {
+  endpoint_.emplace(kIssuer, records_, signing_keys_, checker_, *trail_, counts_, TokenOptions{.nonce_check = false});
+  for (const char* nonce : {"", "request-nonce"}) {
+    auto login = device::SignLogin(mac_, kUser, kPassword, nonce, {});
+    ASSERT_TRUE(login);
+    const Served served = Post(*login);
+    EXPECT_FALSE(served.answer.body().empty()) << served.printed;
+    EXPECT_EQ(served.printed, "Request for /token\nissuer: https://idp.example\n");
+  }
+  EXPECT_EQ(records_.memory.NonceCount(), 0u);
+}
+
 // Signing keys whose current key is `current`, as given: an error, or a
 // record whose key may not parse.
 class FixedKeys final : public store::SigningKeys {
