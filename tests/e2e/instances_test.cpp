@@ -51,6 +51,19 @@ class SeveralInstances : public testing::Test {
     return RunToEnd(args);
   }
 
+  // A deployment on files: its signing key, and a registered device.
+  void DeployOnFiles() {
+    {
+      Lanyard files(root_, Settings(false), "files");
+      ASSERT_TRUE(files.WaitServing()) << files.Stderr();
+      ASSERT_TRUE(files.Stop());
+    }
+    auto identity = device::NewIdentity();
+    ASSERT_TRUE(identity);
+    identity_ = *std::move(identity);
+    ASSERT_TRUE(device::Register(identity_, root_ / "devices", root_ / "keys"));
+  }
+
   // A login through `server`: the answer's body, empty when refused.
   std::string Login(const Lanyard& server) {
     device::HttpClient http;
@@ -73,16 +86,7 @@ class SeveralInstances : public testing::Test {
 
 TEST_F(SeveralInstances, ShareTheRecordsMovedFromFilesAndARevocation) {
   ASSERT_FALSE(database_.empty());
-  // A deployment on files: its signing key, and a registered device.
-  {
-    Lanyard files(root_, Settings(false), "files");
-    ASSERT_TRUE(files.WaitServing()) << files.Stderr();
-    ASSERT_TRUE(files.Stop());
-  }
-  auto identity = device::NewIdentity();
-  ASSERT_TRUE(identity);
-  identity_ = *std::move(identity);
-  ASSERT_TRUE(device::Register(identity_, root_ / "devices", root_ / "keys"));
+  ASSERT_NO_FATAL_FAILURE(DeployOnFiles());
 
   Ran ran = Admin({"store", "copy", "files", database_, "--overwrite"}, false);
   ASSERT_EQ(ran.status, 0) << ran.err;
@@ -114,15 +118,7 @@ TEST_F(SeveralInstances, ShareTheRecordsMovedFromFilesAndARevocation) {
 // rotates on one server and its replay on another ends the family.
 TEST_F(SeveralInstances, NoncesAndRefreshTokensAreSiteWide) {
   ASSERT_FALSE(database_.empty());
-  {
-    Lanyard files(root_, Settings(false), "files");  // makes the signing key
-    ASSERT_TRUE(files.WaitServing()) << files.Stderr();
-    ASSERT_TRUE(files.Stop());
-  }
-  auto identity = device::NewIdentity();
-  ASSERT_TRUE(identity);
-  identity_ = *std::move(identity);
-  ASSERT_TRUE(device::Register(identity_, root_ / "devices", root_ / "keys"));
+  ASSERT_NO_FATAL_FAILURE(DeployOnFiles());
   const Ran copied = Admin({"store", "copy", "files", database_, "--overwrite"}, false);
   ASSERT_EQ(copied.status, 0) << copied.err;
 
