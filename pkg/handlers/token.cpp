@@ -539,6 +539,15 @@ httpd::Handler TokenEndpoint::Handler() {
     // Requests other than POST are neither counted nor recorded: they never
     // ask for anything.
     if (r.method != "POST") return;
+    if (reply.event == "refresh") {
+      const std::string_view result = reply.result;
+      metrics::Counter* counter = result == "ok" ? &counts_.refreshes.ok
+                                  : result == "bad_request" || result == "bad_nonce" || result == "unknown_key"
+                                      ? &counts_.refreshes.bad_request
+                                  : result == "error" || result == kUnavailable ? &counts_.refreshes.error
+                                                                                : &counts_.refreshes.refused;
+      counter->Increment();
+    }
     if (reply.event == "login") {
       metrics::Counter* counter = reply.result == "ok"               ? &counts_.ok
                                   : reply.result == "wrong_password" ? &counts_.wrong_password

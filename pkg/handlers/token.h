@@ -30,6 +30,13 @@ struct LoginCounts {
   metrics::Counter unknown_key;     // no key record, or none for its device
   metrics::Counter bad_request;     // malformed, or the signature does not verify
   metrics::Counter error;           // the server's records or keys failed
+  // Refreshes, which are not logins, by how they ended.
+  struct {
+    metrics::Counter ok;
+    metrics::Counter refused;      // the token unknown, spent, revoked, expired, or bound to another device or client
+    metrics::Counter bad_request;  // malformed, a bad signature or nonce, an unknown key
+    metrics::Counter error;        // the server's records or keys failed
+  } refreshes;
 };
 
 // What the token route checks beyond the request's signature, and what it
@@ -54,7 +61,7 @@ struct TokenOptions {
 // "unknown_key", "wrong_password", "bad_nonce", "error"; a refresh's own
 // refusals "unknown", "spent", "revoked", "expired", "other_device",
 // "other_client"; logins and refreshes with their token family) and each
-// login counted.
+// login and refresh counted.
 //
 // A login starts a family of refresh tokens: a fresh token (32 random
 // bytes, base64url) that the store keeps as its SHA-256, bound to the user,

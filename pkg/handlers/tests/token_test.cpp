@@ -612,6 +612,7 @@ TEST_F(TokenEndpointTest, ARefreshAnswersTheTokensUserAndRotatesIt) {
   const Served logged_in = Post(login);
   ASSERT_FALSE(logged_in.answer.body().empty()) << logged_in.printed;
   std::string token = Text(Opened(logged_in.answer.body(), mac_, login), "refresh_token");
+  const std::string first_token = token;
   const std::string family = Text(*logged_in.audit, "family");
   EXPECT_EQ(family.size(), 32u);
   ASSERT_EQ(records_.memory.RefreshTokensOf(kUser)->size(), 1u);
@@ -638,6 +639,11 @@ TEST_F(TokenEndpointTest, ARefreshAnswersTheTokensUserAndRotatesIt) {
   }
   EXPECT_EQ(checker_.calls.load(), 1) << "a refresh asks no directory";
   EXPECT_EQ(Counted()["ok"], 1u) << "a refresh is not a login";
+  EXPECT_EQ(counts_.refreshes.ok.Value(), 2u);
+  auto replayed = device::SignRefresh(mac_, first_token, Nonce(), {});
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(Text(*Post(*replayed).audit, "result"), "spent");
+  EXPECT_EQ(counts_.refreshes.refused.Value(), 1u);
 }
 
 // With the check off, a request's nonce is not looked at, and a login
