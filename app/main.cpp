@@ -151,10 +151,12 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
       }
     });
   }
-  // Nothing reads nonce records back, so unanswered requests would fill the
-  // records: the expired ones are deleted every sweep interval.
-  std::jthread sweeper(Every, s.nonces.sweep_interval,
-                       [&records = *services.backend.records] { records.DeleteExpiredNonces(base::Now()); });
+  // Unanswered requests would fill the records: expired nonce records, and
+  // refresh token records past keeping, are deleted every sweep interval.
+  std::jthread sweeper(Every, s.nonces.sweep_interval, [&records = *services.backend.records] {
+    records.DeleteExpiredNonces(base::Now());
+    records.DeleteExpiredRefreshTokens(base::Now());
+  });
   std::jthread key_set(Every, kKeySetRefresh, [&services] {
     services.documents->RefreshKeySet(*services.backend.signing_keys);
   });

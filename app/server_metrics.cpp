@@ -45,6 +45,16 @@ void ServerMetrics::Register(metrics::Registry& registry, std::chrono::system_cl
                  {{"result", result}});
   }
 
+  const std::pair<const char*, const metrics::Counter&> refreshes[] = {
+      {"ok", logins.refreshes.ok},
+      {"refused", logins.refreshes.refused},
+      {"bad_request", logins.refreshes.bad_request},
+      {"error", logins.refreshes.error},
+  };
+  for (const auto& [result, counter] : refreshes) {
+    registry.Add("lanyard_refreshes_total", "Refreshes of a refresh token, by result.", counter, {{"result", result}});
+  }
+
   const ldap::CheckMetrics& checks = directory_checks;
   registry.Add("lanyard_directory_check_duration_seconds", "Time the directory took to check a password.",
                checks.duration);

@@ -72,6 +72,13 @@ std::expected<audit::Trail, std::string> OpenAuditLog(const std::string& path) {
   return audit::Trail(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
 }
 
+handlers::TokenOptions TokenOptionsOf(const settings::Settings& s) {
+  return {.nonce_check = s.nonces.check,
+          .clock_skew = s.clock_skew,
+          .refresh_lifetime = s.refresh.lifetime,
+          .refresh_family_lifetime = s.refresh.family_lifetime};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Settings& s) {
@@ -115,7 +122,7 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
                                                             services->directory_checks);
   services->token = std::make_unique<handlers::TokenEndpoint>(s.issuer, *services->backend.records, *services->backend.signing_keys,
                                                               *services->directory, services->trail,
-                                                              services->logins);
+                                                              services->logins, TokenOptionsOf(s));
   std::vector<std::string> patterns;
   for (Route& route : Routes(s, *services)) {
     if (auto ok = services->router.Handle(route.pattern, std::move(route.handler), route.options); !ok) {

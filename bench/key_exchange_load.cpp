@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   std::size_t signing_input = 0;
   for (int i = 0; i < 64; ++i) {
     const Key own = std::move(*protocol::GenerateP256Key());
-    auto request = device::SignKeyExchange(*identity, user, context->key_context, *protocol::P256PublicPoint(own), {});
+    auto request = device::SignKeyExchange(*identity, user, "", context->key_context, *protocol::P256PublicPoint(own), {});
     signing_input = request->token.rfind('.');
     exchanges.push_back({device::FormBody(device::TokenForm(*request)), request->party_v_info,
                          protocol::Base64Std(*protocol::DeriveSharedSecret(own, certificate_key))});

@@ -54,6 +54,8 @@ free_port() {
 
 # start_server [https [store]]: plain HTTP, or HTTPS with a self-signed RSA
 # certificate; the records in the record files, or in the LANYARD_STORE given.
+# The benchmarks post one signed request again and again, so the nonce check
+# is off unless LANYARD_NONCE_CHECK says otherwise.
 start_server() {
   local port use_https=false scheme=http directory=() store=${2:-}
   port=$(free_port)
@@ -72,6 +74,7 @@ start_server() {
     PSSO_JWKSFILEPATH="$work/state/jwks.json" PSSO_DEVICEFILEPATH="$work/state/devices" \
     PSSO_KEYPATH="$work/state/keys" PSSO_NONCEPATH="$work/state/nonce" \
     OIDCISSUER="$(cat "$work/oidc/issuer")" PSSO_CLIENT_ID=lanyard-basic PSSO_CLIENT_SECRET=lanyard-basic-secret \
+    LANYARD_NONCE_CHECK="${LANYARD_NONCE_CHECK:-false}" \
     "${directory[@]}" "$build/lanyard" > "$work/server-$port.log" 2>&1) &
   server_pid=$!
   server_pids+=("$server_pid")

@@ -14,7 +14,6 @@ namespace protocol {
 namespace {
 
 constexpr std::int64_t kIDTokenLifetime = 3600;
-constexpr std::int64_t kRefreshTokenExpires = 60000;
 constexpr std::int64_t kKeyResponseLifetime = 300;
 
 // Wipes a text that held key material when it goes out of scope.
@@ -40,7 +39,7 @@ std::expected<std::string, std::string> CreateIDTokenResponse(const IDTokenInput
       .Exp = expires,
       .Iss = std::string(in.issuer),
       .Aud = in.request.ClientID,
-      .Iat = base::Now(),
+      .Iat = base::Now() - in.backdate,
       .Nonce = in.request.Nonce,
       .Groups = in.subject.groups,
       .Subject = in.subject.shortname,
@@ -53,7 +52,7 @@ std::expected<std::string, std::string> CreateIDTokenResponse(const IDTokenInput
   const IDTokenResponseBody body{
       .IDToken = std::move(*token),
       .RefreshToken = std::string(in.refresh_token),
-      .RefreshTokenExpires = kRefreshTokenExpires,
+      .RefreshTokenExpires = in.refresh_token_expires_in,
       .TokenType = "Bearer",
   };
   return EncryptTokenWithA256GCM(ToJSON(body), in.device_key, in.request.JWECrypto.Apv);

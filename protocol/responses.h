@@ -32,15 +32,18 @@ struct IDTokenInputs {
   const IDTokenRequestBody& request;   // the login request: client_id, nonce, apv
   const IDTokenSubject& subject;
   std::string_view refresh_token;      // sent as it is
+  std::int64_t refresh_token_expires_in = 60000;  // seconds
+  std::int64_t backdate = 0;           // seconds "iat" lies before the time of issue
   const Key& service_key;              // signs the ID token
   std::string_view service_key_id;     // the ID token's "kid"
   const Key& device_key;               // the device's encryption key, the JWE's recipient
 };
 
-// An ID token for the subject (exp = iat + 3600, aud = the request's
-// client_id, nonce = the request's nonce) signed with the service key, in a
-// login body with the refresh token, encrypted to the device key under the
-// request's apv. Prints nothing of its own.
+// An ID token for the subject (exp = the time of issue + 3600, iat = the time
+// of issue - backdate, aud = the request's client_id, nonce = the request's
+// nonce) signed with the service key, in a login body with the refresh token
+// and its lifetime, encrypted to the device key under the request's apv.
+// Prints nothing of its own.
 std::expected<std::string, std::string> CreateIDTokenResponse(const IDTokenInputs& in);
 
 // A new certificate for the request's user and its private key sealed under

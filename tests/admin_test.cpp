@@ -150,6 +150,8 @@ TEST_F(AdminListener, CountsPublicRequestsByRouteStatusAndResult) {
       {R"(lanyard_http_request_duration_seconds_count{route="/.well-known/apple-app-site-association"})", 0},
       {R"(lanyard_logins_total{result="bad_request"})", 1},
       {R"(lanyard_logins_total{result="ok"})", 0},
+      {R"(lanyard_refreshes_total{result="ok"})", 0},
+      {R"(lanyard_refreshes_total{result="refused"})", 0},
       {R"(lanyard_directory_check_duration_seconds_count)", 0},
       {R"(lanyard_directory_checks_in_flight)", 0},
       {R"(lanyard_directory_checks_waiting)", 0},

@@ -175,7 +175,15 @@ Outcome DevicesShow(const store::RecordStore& store, std::string_view id, bool a
   return {kOk, out, ""};
 }
 
+// "N refresh token families", the word as the count wants it.
+std::string Families(std::size_t count) {
+  return std::to_string(count) + " refresh token famil" + (count == 1 ? "y" : "ies");
+}
+
 Outcome DevicesRevoke(store::RecordStore& store, std::string_view device, audit::Log* log, std::string_view user) {
+  // The tokens first: a device half removed must not refresh either.
+  auto ended = store.RevokeRefreshFamilies(store::RefreshOwner::kDevice, device);
+  if (!ended) return Failed(ended.error(), device);
   std::string key_ids;
   if (log != nullptr) {
     for (const store::KeyID& key : store.KeysOf(device).value_or(std::vector<store::KeyID>{})) {
@@ -186,6 +194,7 @@ Outcome DevicesRevoke(store::RecordStore& store, std::string_view device, audit:
   Outcome outcome;
   if (removed) {
     for (const std::string& path : *removed) outcome.out += "removed " + Shown(path) + "\n";
+    outcome.out += "ended " + Families(*ended) + "\n";
     outcome.out += "revoked the device " + Shown(device) + ": its next login is refused\n";
   } else {
     outcome = Failed(removed.error(), device);
@@ -199,6 +208,42 @@ Outcome DevicesRevoke(store::RecordStore& store, std::string_view device, audit:
                              .key_id = key_ids,
                              .client = {}});
   if (!written) {
+    outcome.status = kStorage;
+    outcome.err += ErrorLine(kStorage, written.error());
+  }
+  return outcome;
+}
+
+Outcome TokensList(const store::RecordStore& store, std::string_view user, bool as_json) {
+  auto tokens = store.RefreshTokensOf(user);
+  if (!tokens) return Failed(tokens.error());
+  if (as_json) {
+    json::array list;
+    for (const store::RefreshToken& t : *tokens) {
+      list.emplace_back(json::object{{"family", t.Family},
+                                     {"device", t.Device},
+                                     {"client_id", t.ClientID},
+                                     {"issued", t.Issued},
+                                     {"expires", t.Expires},
+                                     {"family_expires", t.FamilyExpires}});
+    }
+    return {kOk, json::serialize(list) + "\n", ""};
+  }
+  std::string out = "family                            device  client  issued  expires  family expires\n";
+  for (const store::RefreshToken& t : *tokens) {
+    out += Shown(t.Family) + "  " + Shown(t.Device) + "  " + Shown(t.ClientID) + "  " + UTC(t.Issued) + "  " +
+           UTC(t.Expires) + "  " + UTC(t.FamilyExpires) + "\n";
+  }
+  return {kOk, out, ""};
+}
+
+Outcome TokensRevoke(store::RecordStore& store, std::string_view user, audit::Log* log) {
+  auto ended = store.RevokeRefreshFamilies(store::RefreshOwner::kUser, user);
+  Outcome outcome = ended ? Outcome{kOk, "ended " + Families(*ended) + " of " + Shown(user) + "\n", ""}
+                          : Failed(ended.error());
+  if (log == nullptr) return outcome;
+  if (auto written = log->Write({.event = "token_revocation", .result = ended ? "ok" : "error", .user = user});
+      !written) {
     outcome.status = kStorage;
     outcome.err += ErrorLine(kStorage, written.error());
   }

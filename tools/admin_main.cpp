@@ -65,7 +65,12 @@ Manages a Lanyard server's state directory; safe while the server runs.
 Commands:
   devices list [--json]    every device: id, creation time, key ids
   devices show ID [--json] one device's record and key records
-  devices revoke ID        delete a device's records: its next login is refused
+  devices revoke ID        end the device's refresh tokens and delete its
+                           records: its next login is refused
+  tokens list --user NAME [--json]
+                           the user's live refresh token families
+  tokens revoke --user NAME
+                           end every refresh token family of the user
   nonces purge             delete the expired nonce records
   key status [--json]      the signing key and, during a rotation, the staged
                            and the previous key
@@ -86,7 +91,8 @@ directory of PSSO_JWKSFILEPATH), so that what it writes stays the server's;
 it refuses (status 4) when that directory is missing or owned by root.
 A setting given twice in the file takes its last value, as for the server,
 with a warning.
-With LANYARD_AUDIT_LOG set, devices revoke appends a line to that audit log.
+With LANYARD_AUDIT_LOG set, devices revoke and tokens revoke append a line to
+that audit log.
 
 Exit status: 0 done; 1 the state directory could not be read or changed;
 2 usage; 3 not found (no such device, no staged or previous key); 4 refused
@@ -133,10 +139,10 @@ whether it is set is shown.
        {},
        R"(usage: lanyard-admin devices revoke ID
 
-Deletes every key record that names the device ID, then its device record,
-and prints each file deleted. The device's next login, key request or key
-exchange is refused; the Mac has to register again. Status 3 when there is
-no such device.
+Ends every refresh token family of the device ID, then deletes every key
+record that names it and its device record, and prints each file deleted.
+The device's next login, refresh, key request or key exchange is refused; the
+Mac has to register again. Status 3 when there is no such device.
 
 With LANYARD_AUDIT_LOG set, the revocation is appended to that audit log
 (event "revocation", who ran the command, the device and its key ids); when
@@ -152,6 +158,39 @@ the log cannot be opened nothing is deleted (status 1).
          return DevicesRevoke(c.records, o.at("id"), log->get(), c.user);
        },
        {"id"}},
+      {{"tokens", "list"},
+       {"json"},
+       {"user"},
+       R"(usage: lanyard-admin tokens list --user NAME [--json]
+
+Lists the user's live refresh token families, one a line: the family id, the
+device, the client id, when its live token was issued and when that token and
+the family end (UTC): a table, or a JSON array of {"family", "device",
+"client_id", "issued", "expires", "family_expires"} (Unix seconds). Tokens
+are never shown: the server keeps only their digests.
+)",
+       [](Context& c, const Options& o) -> Outcome {
+         if (!o.contains("user")) return Failed(kUsage, "--user NAME is missing");
+         return TokensList(c.records, o.at("user"), o.contains("json"));
+       }},
+      {{"tokens", "revoke"},
+       {},
+       {"user"},
+       R"(usage: lanyard-admin tokens revoke --user NAME
+
+Ends every refresh token family of the user: the next refresh of each of the
+user's Macs is refused, and each logs in with its password again. With
+LANYARD_AUDIT_LOG set, appends the event "token_revocation" for the user;
+when the log cannot be opened nothing is ended (status 1).
+)",
+       [](Context& c, const Options& o) -> Outcome {
+         if (!o.contains("user")) return Failed(kUsage, "--user NAME is missing");
+         const std::string& audit_log = c.settings.admin.audit_log;
+         if (audit_log.empty()) return TokensRevoke(c.records, o.at("user"));
+         auto log = audit::Log::Open(audit_log);
+         if (!log) return Failed(kStorage, "LANYARD_AUDIT_LOG: " + log.error());
+         return TokensRevoke(c.records, o.at("user"), log->get());
+       }},
       {{"nonces", "purge"},
        {},
        {},

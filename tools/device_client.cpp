@@ -63,7 +63,8 @@ std::expected<std::string, std::string> RandomText(std::size_t bytes) {
 // device signing key.
 template <typename Body>
 Result<SignedRequest> Sign(const Identity& identity, Body body, std::string_view version,
-                           const RequestOptions& options) {
+                           const RequestOptions& options,
+                           std::string_view type = protocol::client::kLoginRequestType) {
   auto nonce = RandomText(16);
   if (!nonce) return LocalFailure(nonce);
   body.Nonce = *nonce;
@@ -76,15 +77,16 @@ Result<SignedRequest> Sign(const Identity& identity, Body body, std::string_view
   auto party_v_info = protocol::DecodeBase64URL(body.JWECrypto.Apv);
   if (!party_v_info) return Fail(Failure::kLocal, "the apv is not base64url");
   auto token = protocol::client::SignRequest(identity.signing, identity.signing_key_id,
-                                             protocol::client::ToJSON(body));
+                                             protocol::client::ToJSON(body), type);
   if (!token) return LocalFailure(token);
   return SignedRequest{std::move(*token), std::string(version), std::move(*party_v_info), body.Nonce};
 }
 
-protocol::KeyRequestBody KeyRequestClaims(std::string_view type, std::string_view user,
+protocol::KeyRequestBody KeyRequestClaims(std::string_view type, std::string_view user, std::string_view request_nonce,
                                           const RequestOptions& options) {
   protocol::KeyRequestBody body;
   body.RequestType = type;
+  body.RequestNonce = request_nonce;
   body.Version = "2.0";
   body.Iss = options.client_id;
   body.Sub = user;
@@ -165,16 +167,32 @@ Result<SignedRequest> SignLogin(const Identity& identity, std::string_view user,
   return Sign(identity, std::move(body), "1.0", options);
 }
 
-Result<SignedRequest> SignKeyRequest(const Identity& identity, std::string_view user, const RequestOptions& options) {
-  return Sign(identity, KeyRequestClaims("key_request", user, options), "2.0", options);
+Result<SignedRequest> SignKeyRequest(const Identity& identity, std::string_view user, std::string_view request_nonce,
+                                     const RequestOptions& options) {
+  return Sign(identity, KeyRequestClaims("key_request", user, request_nonce, options), "2.0", options);
 }
 
-Result<SignedRequest> SignKeyExchange(const Identity& identity, std::string_view user, std::string_view key_context,
-                                      std::string_view public_point, const RequestOptions& options) {
-  protocol::KeyRequestBody body = KeyRequestClaims("key_exchange", user, options);
+Result<SignedRequest> SignKeyExchange(const Identity& identity, std::string_view user, std::string_view request_nonce,
+                                      std::string_view key_context, std::string_view public_point,
+                                      const RequestOptions& options) {
+  protocol::KeyRequestBody body = KeyRequestClaims("key_exchange", user, request_nonce, options);
   body.KeyContext = key_context;
   body.OtherPublicKey = protocol::Base64Std(public_point);
   return Sign(identity, std::move(body), "2.0", options);
+}
+
+Result<SignedRequest> SignRefresh(const Identity& identity, std::string_view refresh_token,
+                                  std::string_view request_nonce, const RequestOptions& options) {
+  protocol::client::RefreshRequestBody body;
+  body.ClientID = options.client_id;
+  body.Iss = options.client_id;
+  body.Aud = options.audience;
+  body.Iat = base::Now();
+  body.Exp = body.Iat + 300;
+  body.RequestNonce = request_nonce;
+  body.Scope = "openid offline_access urn:apple:platformsso";
+  body.RefreshToken = refresh_token;
+  return Sign(identity, std::move(body), "1.0", options, protocol::client::kRefreshRequestType);
 }
 
 FormFields TokenForm(const SignedRequest& request) {
@@ -227,13 +245,13 @@ Result<json::object> VerifyIDToken(std::string_view id_token, std::string_view j
   return Fail(Failure::kBadAnswer, "the JWKS document has no key \"" + kid + "\"");
 }
 
-Result<LoginResult> Login(HttpClient& http, std::string_view base, const Identity& identity, std::string_view user,
-                          std::string_view password, const RequestOptions& options) {
-  auto request_nonce = FetchNonce(http, base);
-  if (!request_nonce) return std::unexpected(request_nonce.error());
-  auto request = SignLogin(identity, user, password, *request_nonce, options);
-  if (!request) return std::unexpected(request.error());
-  auto plaintext = PostRequest(http, base, identity, *request);
+namespace {
+
+// Posts a login or refresh, opens the answer and checks its ID token against
+// the server's JWKS document and the request's "nonce".
+Result<LoginResult> PostLogin(HttpClient& http, std::string_view base, const Identity& identity,
+                              const SignedRequest& request) {
+  auto plaintext = PostRequest(http, base, identity, request);
   if (!plaintext) return std::unexpected(plaintext.error());
   auto body = ParseObject(*plaintext, "the login response");
   if (!body) return std::unexpected(body.error());
@@ -243,10 +261,31 @@ Result<LoginResult> Login(HttpClient& http, std::string_view base, const Identit
   if (!jwks) return std::unexpected(jwks.error());
   auto claims = VerifyIDToken(id_token, *jwks);
   if (!claims) return std::unexpected(claims.error());
-  if (Text(*claims, "nonce") != request->nonce) {
+  if (Text(*claims, "nonce") != request.nonce) {
     return Fail(Failure::kBadAnswer, "the ID token's nonce is not the request's");
   }
   return LoginResult{std::move(*body), std::move(*claims)};
+}
+
+}  // namespace
+
+Result<LoginResult> Login(HttpClient& http, std::string_view base, const Identity& identity, std::string_view user,
+                          std::string_view password, const RequestOptions& options) {
+  auto request_nonce = FetchNonce(http, base);
+  if (!request_nonce) return std::unexpected(request_nonce.error());
+  auto request = SignLogin(identity, user, password, *request_nonce, options);
+  if (!request) return std::unexpected(request.error());
+  return PostLogin(http, base, identity, *request);
+}
+
+Result<LoginResult> Refresh(HttpClient& http, std::string_view base, const Identity& identity,
+                            std::string_view refresh_token, RequestOptions options) {
+  auto request_nonce = FetchNonce(http, base);
+  if (!request_nonce) return std::unexpected(request_nonce.error());
+  if (options.audience.empty()) options.audience = URL(base, "/token");
+  auto request = SignRefresh(identity, refresh_token, *request_nonce, options);
+  if (!request) return std::unexpected(request.error());
+  return PostLogin(http, base, identity, *request);
 }
 
 Result<json::object> CertificateSummary(std::string_view der) {
@@ -279,7 +318,9 @@ Result<json::object> CertificateSummary(std::string_view der) {
 
 Result<json::object> KeyRequest(HttpClient& http, std::string_view base, const Identity& identity,
                                 std::string_view user, std::string_view dir, const RequestOptions& options) {
-  auto request = SignKeyRequest(identity, user, options);
+  auto request_nonce = FetchNonce(http, base);
+  if (!request_nonce) return std::unexpected(request_nonce.error());
+  auto request = SignKeyRequest(identity, user, *request_nonce, options);
   if (!request) return std::unexpected(request.error());
   auto plaintext = PostRequest(http, base, identity, *request);
   if (!plaintext) return std::unexpected(plaintext.error());
@@ -319,7 +360,9 @@ Result<json::object> KeyExchange(HttpClient& http, std::string_view base, const 
   if (!point) return LocalFailure(point);
   if (!expected) return LocalFailure(expected);
 
-  auto request = SignKeyExchange(identity, user, context->key_context, *point, options);
+  auto request_nonce = FetchNonce(http, base);
+  if (!request_nonce) return std::unexpected(request_nonce.error());
+  auto request = SignKeyExchange(identity, user, *request_nonce, context->key_context, *point, options);
   if (!request) return std::unexpected(request.error());
   auto plaintext = PostRequest(http, base, identity, *request);
   if (!plaintext) return std::unexpected(plaintext.error());

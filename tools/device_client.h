@@ -37,6 +37,7 @@ using Result = std::expected<T, Failure>;
 struct RequestOptions {
   std::string client_id = "lanyard-device";
   std::string apv;  // base64url PartyVInfo; empty: a fresh random one per request
+  std::string audience;  // a refresh request's "aud": the token endpoint's URL
 };
 
 // A request token ready to post, with what opening its answer needs.
@@ -49,11 +50,18 @@ struct SignedRequest {
 
 Result<SignedRequest> SignLogin(const Identity& identity, std::string_view user, std::string_view password,
                                 std::string_view request_nonce, const RequestOptions& options);
-Result<SignedRequest> SignKeyRequest(const Identity& identity, std::string_view user, const RequestOptions& options);
+Result<SignedRequest> SignKeyRequest(const Identity& identity, std::string_view user, std::string_view request_nonce,
+                                     const RequestOptions& options);
 // A key exchange with the key context of an earlier key request and the
 // device's public point (65 bytes, uncompressed).
-Result<SignedRequest> SignKeyExchange(const Identity& identity, std::string_view user, std::string_view key_context,
-                                      std::string_view public_point, const RequestOptions& options);
+Result<SignedRequest> SignKeyExchange(const Identity& identity, std::string_view user, std::string_view request_nonce,
+                                      std::string_view key_context, std::string_view public_point,
+                                      const RequestOptions& options);
+// A refresh: no user name and no password, the refresh token of the last
+// answer, grant_type "refresh_token", under the JWS "typ"
+// "platformsso-refresh-request+jwt".
+Result<SignedRequest> SignRefresh(const Identity& identity, std::string_view refresh_token,
+                                  std::string_view request_nonce, const RequestOptions& options);
 
 // The form a Mac posts: "assertion" and "platform_sso_version".
 FormFields TokenForm(const SignedRequest& request);
@@ -80,10 +88,17 @@ struct LoginResult {
 Result<LoginResult> Login(HttpClient& http, std::string_view base, const Identity& identity, std::string_view user,
                           std::string_view password, const RequestOptions& options);
 
+// A refresh with `refresh_token` (the one the last login or refresh
+// answered): fetches a nonce, posts the refresh, and checks the answer as
+// Login does. Its "aud" is BASE/token unless the options name one.
+Result<LoginResult> Refresh(HttpClient& http, std::string_view base, const Identity& identity,
+                            std::string_view refresh_token, RequestOptions options);
+
 // A certificate's subject, issuer, serial, validity and key usage.
 Result<boost::json::object> CertificateSummary(std::string_view der);
 
-// A version 2.0 key request; the key context it returns is kept in `dir`.
+// A version 2.0 key request (with a nonce fetched first); the key context it
+// returns is kept in `dir`.
 Result<boost::json::object> KeyRequest(HttpClient& http, std::string_view base, const Identity& identity,
                                        std::string_view user, std::string_view dir, const RequestOptions& options);
 

@@ -26,6 +26,8 @@ constexpr char kSigningKeyFile[] = "signing-key.pem";
 constexpr char kEncryptionKeyFile[] = "encryption-key.pem";
 constexpr char kDeviceFile[] = "device.json";
 constexpr char kKeyContextFile[] = "key-context.json";
+constexpr char kRefreshTokenFile[] = "refresh-token";
+constexpr std::size_t kMaxRefreshToken = 4096;
 
 std::string PathIn(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
@@ -150,6 +152,16 @@ std::expected<KeyContext, std::string> LoadKeyContext(std::string_view dir) {
   if (!certificate) return std::unexpected(certificate.error());
   if (!key_context) return std::unexpected(key_context.error());
   return KeyContext{std::move(*certificate), std::move(*key_context)};
+}
+
+std::expected<void, std::string> SaveRefreshToken(std::string_view token, std::string_view dir) {
+  return store::WriteFileAtomically(PathIn(dir, kRefreshTokenFile), token);
+}
+
+std::expected<std::string, std::string> LoadRefreshToken(std::string_view dir) {
+  auto token = store::ReadSmallFile(PathIn(dir, kRefreshTokenFile), kMaxRefreshToken);
+  if (!token) return std::unexpected(token.error() + " (log in first)");
+  return token;
 }
 
 std::expected<std::string, std::string> PublicKeyPEM(const protocol::Key& key) {

@@ -45,6 +45,10 @@ std::expected<Identity, std::string> LoadIdentity(std::string_view dir);
 std::expected<void, std::string> SaveKeyContext(const KeyContext& context, std::string_view dir);
 std::expected<KeyContext, std::string> LoadKeyContext(std::string_view dir);
 
+// The refresh token of the last login or refresh, kept in `dir` (0600).
+std::expected<void, std::string> SaveRefreshToken(std::string_view token, std::string_view dir);
+std::expected<std::string, std::string> LoadRefreshToken(std::string_view dir);
+
 // A public key as a SubjectPublicKeyInfo "PUBLIC KEY" PEM block.
 std::expected<std::string, std::string> PublicKeyPEM(const protocol::Key& key);
 

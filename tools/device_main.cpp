@@ -49,6 +49,12 @@ Commands:
       Version 1.0 login. The password is read from the terminal without echo,
       or with --password-stdin as the first line of standard input. Prints the
       ID token's claims after checking its signature against BASE's JWKS.
+      The answer's refresh token is kept in D (file refresh-token), not
+      printed.
+  refresh --url BASE --dir D [--client-id ID]
+      Refresh with the refresh token kept in D by the last login or refresh,
+      as a Mac does between logins: no user name, no password. Keeps the
+      new refresh token in D and prints the ID token's claims.
   key-request --url BASE --dir D --user NAME
       Version 2.0 key request. Prints a summary of the certificate and keeps
       the key context in D.
@@ -57,7 +63,7 @@ Commands:
       key. Prints the returned key and whether it equals the ECDH secret of
       that key and the certificate's public key.
 
-TLS options (nonce, login, key-request, key-exchange):
+TLS options (nonce, login, refresh, key-request, key-exchange):
   --cacert FILE   trust the CA certificates in FILE
   --insecure      accept any server certificate (self-signed test servers)
 
@@ -82,6 +88,7 @@ const std::map<std::string, Command> kCommands = {
     {"write-records", {{"dir", "devices", "keys"}, {}, {}}},
     {"nonce", {{"url"}, {"cacert"}, {"insecure"}}},
     {"login", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure", "password-stdin"}}},
+    {"refresh", {{"url", "dir"}, {"cacert", "client-id"}, {"insecure"}}},
     {"key-request", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
     {"key-exchange", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
 };
@@ -224,6 +231,20 @@ int Nonce(const Options& o) {
   return Print(json::object{{"nonce", *nonce}});
 }
 
+// Keeps the answer's refresh token in `dir` and prints the rest of the
+// answer with the ID token's claims.
+int PrintLogin(device::Result<device::LoginResult> login, const std::string& dir) {
+  if (!login) return Report(login.error());
+  json::object result = std::move(login->body);
+  const json::value* token = result.if_contains("refresh_token");
+  if (token != nullptr && token->is_string()) {
+    if (auto kept = device::SaveRefreshToken(token->get_string(), dir); !kept) return ReportLocal(kept);
+  }
+  result.erase("refresh_token");
+  result["claims"] = std::move(login->claims);
+  return Print(result);
+}
+
 int Login(const Options& o) {
   auto identity = device::LoadIdentity(o["dir"]);
   if (!identity) return ReportLocal(identity);
@@ -232,11 +253,16 @@ int Login(const Options& o) {
   // A directory takes a simple bind without a password as an anonymous one.
   if (password->empty()) return UsageError("the password is empty; an empty password is never sent");
   device::HttpClient http(TLS(o));
-  auto login = device::Login(http, o["url"], *identity, o["user"], *password, Request(o));
-  if (!login) return Report(login.error());
-  json::object result = std::move(login->body);
-  result["claims"] = std::move(login->claims);
-  return Print(result);
+  return PrintLogin(device::Login(http, o["url"], *identity, o["user"], *password, Request(o)), o["dir"]);
+}
+
+int Refresh(const Options& o) {
+  auto identity = device::LoadIdentity(o["dir"]);
+  if (!identity) return ReportLocal(identity);
+  auto token = device::LoadRefreshToken(o["dir"]);
+  if (!token) return ReportLocal(token);
+  device::HttpClient http(TLS(o));
+  return PrintLogin(device::Refresh(http, o["url"], *identity, *token, Request(o)), o["dir"]);
 }
 
 int KeyRequest(const Options& o) {
@@ -260,7 +286,7 @@ int KeyExchange(const Options& o) {
 
 const std::map<std::string, int (*)(const Options&)> kRun = {
     {"init", Init},   {"register", Register},      {"write-records", WriteRecords}, {"nonce", Nonce},
-    {"login", Login}, {"key-request", KeyRequest}, {"key-exchange", KeyExchange},
+    {"login", Login}, {"refresh", Refresh}, {"key-request", KeyRequest}, {"key-exchange", KeyExchange},
 };
 
 }  // namespace

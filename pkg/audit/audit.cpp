@@ -43,8 +43,9 @@ std::string Line(const Event& event, std::chrono::system_clock::time_point time)
       .Key("user").String(Cut(event.user))
       .Key("device_id").String(Cut(event.device_id))
       .Key("key_id").String(Cut(event.key_id))
-      .Key("client").String(Cut(event.client))
-      .EndObject();
+      .Key("client").String(Cut(event.client));
+  if (!event.family.empty()) w.Key("family").String(Cut(event.family));
+  w.EndObject();
   std::string line = w.Take();
   line.push_back('\n');
   return line;

@@ -25,13 +25,16 @@ namespace audit {
 // What happened. Texts from outside are fine here: each is cut to
 // kMaxFieldSize bytes and escaped as JSON. Leave unknown fields empty.
 struct Event {
-  std::string_view event{};      // "login", "key_request", "key_exchange", "registration", "revocation"
+  std::string_view event{};      // "login", "refresh", "key_request", "key_exchange", "registration",
+                                 // "revocation", "token_revocation"
   std::string_view result{};     // "ok", or why not: "wrong_password", "unknown_key", "unauthorized",
-                                 // "bad_request", "forbidden", "error"
+                                 // "bad_request", "bad_nonce", "forbidden", "error"; a refresh's own:
+                                 // "unknown", "spent", "revoked", "expired", "other_device", "other_client"
   std::string_view user{};       // the user name the request was for, once it is verified
   std::string_view device_id{};  // the device record's name
   std::string_view key_id{};     // the key id the request named; key ids separated by blanks where several
   std::string_view client{};     // the peer's "host:port"; empty for a local tool
+  std::string_view family{};     // a refresh token family; written only when set
 };
 
 inline constexpr std::size_t kMaxFieldSize = 256;
@@ -39,7 +42,8 @@ inline constexpr std::size_t kMaxFieldSize = 256;
 // The event's line, with its line feed:
 // {"time":"2026-12-17T04:24:36.123Z","event":"login","result":"ok","user":"jdoe",
 //  "device_id":"...","key_id":"...","client":"192.0.2.7:50112"}
-// All members are always present, in this order; the time is UTC.
+// All members are always present, in this order, but "family", which
+// follows "client" only when set; the time is UTC.
 std::string Line(const Event& event, std::chrono::system_clock::time_point time);
 
 class Log {

@@ -6,6 +6,8 @@
 #include "pkg/store/file_record_store.h"
 #include "pkg/store/file_signing_keys.h"
 
+#include <filesystem>
+
 namespace backend {
 
 Where WhereOf(const settings::Settings& s) {
@@ -16,11 +18,19 @@ Where WhereOf(const settings::Settings& s) {
                .report = {}};
 }
 
+std::string RefreshDirectory(const std::string& devices) {
+  std::filesystem::path dir = std::filesystem::path(devices).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();  // a trailing "/"
+  return (dir.parent_path() / "refresh").string();
+}
+
 base::Result<Backend> Open(const Where& where) {
   Backend opened;
   if (where.database.empty()) {
     opened.records = std::make_unique<store::FileRecordStore>(
-        store::Directories{where.files.devices, where.files.keys, where.files.nonces}, where.budget);
+        store::Directories{where.files.devices, where.files.keys, where.files.nonces,
+                           RefreshDirectory(where.files.devices)},
+        where.budget);
     opened.signing_keys = std::make_unique<store::FileSigningKeys>(where.files.signing_key_file);
     return opened;
   }

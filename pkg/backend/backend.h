@@ -46,6 +46,10 @@ struct Where {
 // The records of `where`, the settings' own when taken from them.
 Where WhereOf(const settings::Settings& s);
 
+// Where the record files keep refresh tokens: the directory "refresh"
+// beside the device records' (/var/psso/refresh by default).
+std::string RefreshDirectory(const std::string& devices);
+
 // Opens the records. For a database: connects and migrates the schema;
 // kUnavailable when it can't be reached (or refuses the credentials), kRefused
 // when its schema is newer than this program's. Error texts are the pool's

@@ -2,13 +2,17 @@
 
 #include "pkg/handlers/unavailable.h"
 
+#include "pkg/base/clock.h"
 #include "pkg/base/print.h"
+#include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
+#include "protocol/openssl_util.h"
 #include "protocol/jws.h"
 #include "protocol/responses.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -20,9 +24,9 @@ namespace {
 
 using base::Println;
 
-// Sent in every login answer; nothing reads refresh tokens back.
-constexpr char kRefreshToken[] = "lanyard-refresh1";
-static_assert(sizeof kRefreshToken - 1 == 16);
+// A refresh token's random bytes, and a family id's.
+constexpr std::size_t kRefreshTokenBytes = 32;
+constexpr std::size_t kFamilyBytes = 16;
 
 // The result of a request that the records could not be reached for.
 constexpr std::string_view kUnavailable = "unavailable";
@@ -145,8 +149,9 @@ struct KeyClaims {
 // A request token whose signature verified against the device signing key.
 struct Claims {
   std::variant<protocol::IDTokenRequestBody, KeyClaims> body;
-  std::string user;               // the user the request is for
-  std::string request_type;       // what a version 2.0 token asks for; empty for 1.0
+  std::string user;               // the user the request is for; empty for a refresh
+  std::string request_type;       // what a version 2.0 token asks for; 1.0: its grant_type
+  std::string request_nonce;      // the server nonce it names
 };
 
 // How the request token of each platform_sso_version is read: `verify`
@@ -162,7 +167,9 @@ Step<Claims> VerifyLogin(const protocol::JWS& token, const DeviceKeys& keys) {
   auto verified = protocol::VerifyJWTAndReturnUserClaims(token, keys.signing);
   if (!verified) return Fail("bad_request", {verified.error()});
   std::string user = verified->first.Username;
-  return Claims{std::move(verified->first), std::move(user), {}};
+  std::string grant_type = verified->first.GrantType;
+  std::string request_nonce = verified->first.RequestNonce;
+  return Claims{std::move(verified->first), std::move(user), std::move(grant_type), std::move(request_nonce)};
 }
 
 Step<Claims> VerifyKeyRequest(const protocol::JWS& token, const DeviceKeys& keys) {
@@ -171,7 +178,8 @@ Step<Claims> VerifyKeyRequest(const protocol::JWS& token, const DeviceKeys& keys
   if (!claims) return Fail("bad_request", {"invalid username or password"});
   std::string user = claims->Username;
   std::string request_type = claims->RequestType;
-  return Claims{KeyClaims{*std::move(claims), {}}, std::move(user), std::move(request_type)};
+  std::string request_nonce = claims->RequestNonce;
+  return Claims{KeyClaims{*std::move(claims), {}}, std::move(user), std::move(request_type), std::move(request_nonce)};
 }
 
 Step<void> ReadContextKey(Claims& claims, const DeviceKeys& keys) {
@@ -187,16 +195,82 @@ constexpr Version kVersions[] = {
     {"2.0", VerifyKeyRequest, ReadContextKey},
 };
 
+// What a grant learns that the trail records, whether it answers or not.
+struct Notes {
+  std::string user;    // a refresh's, from its token
+  std::string family;  // the refresh token family it started or used
+};
+
 // What a grant answers from: the verified request and the server's side.
 struct Context {
   const std::string& issuer;
-  const store::RecordStore& records;
+  store::RecordStore& records;
   directory::Checker& checker;
+  const TokenOptions& options;
   const ServiceKey& service;
   const DeviceKeys& device;
   const std::string& key_id;
   const Claims& claims;
+  Notes& notes;
 };
+
+// Spends the request's server nonce. One that is missing, unknown, expired
+// or spent refuses the request.
+Step<void> SpendRequestNonce(store::RecordStore& records, const std::string& request_nonce) {
+  if (request_nonce.empty()) return Fail("bad_nonce", {"request_nonce missing"});
+  auto use = records.ConsumeNonce(request_nonce, base::Now());
+  if (!use) return Fail(RecordResult(use.error(), "error"), {use.error().text});
+  switch (*use) {
+    case store::NonceUse::kConsumed: return {};
+    case store::NonceUse::kUnknown: return Fail("bad_nonce", {"request_nonce unknown"});
+    case store::NonceUse::kExpired: return Fail("bad_nonce", {"request_nonce expired"});
+    case store::NonceUse::kSpent: break;
+  }
+  return Fail("bad_nonce", {"request_nonce already used"});
+}
+
+// A new refresh token and the SHA-256 (lower-case hex) the store keeps of it.
+struct NewToken {
+  std::string token;
+  std::string hash;
+};
+
+std::string HashOf(std::string_view token) { return protocol::Hex(protocol::openssl::SHA256(token).value_or("")); }
+
+Step<NewToken> MakeRefreshToken() {
+  auto bytes = protocol::RandomBytes(kRefreshTokenBytes);
+  if (!bytes) return Fail("error", {bytes.error()});
+  NewToken made{protocol::Base64URL(*bytes), ""};
+  made.hash = HashOf(made.token);
+  if (made.hash.size() != 64) return Fail("error", {"cannot digest the refresh token"});
+  return made;
+}
+
+// The login response for `user`: an ID token for the request, and the
+// refresh token with its lifetime.
+Step<std::string> Answer(const Context& c, const std::string& user, const std::string& refresh_token,
+                         std::int64_t refresh_expires_in) {
+  const auto& request = std::get<protocol::IDTokenRequestBody>(c.claims.body);
+  Println("issuer: " + c.issuer);
+  const protocol::IDTokenSubject subject{.shortname = user,
+                                         .fullname = user,
+                                         .groups = {"software-install", "psso-standard-users"},
+                                         .email = user,
+                                         .upn = user};
+  auto device_key = ECEncryptionKey(c.device);
+  if (!device_key) return std::unexpected(device_key.error());
+  auto jwe = protocol::CreateIDTokenResponse({.issuer = c.issuer,
+                                              .request = request,
+                                              .subject = subject,
+                                              .refresh_token = refresh_token,
+                                              .refresh_token_expires_in = refresh_expires_in,
+                                              .backdate = c.options.clock_skew.count(),
+                                              .service_key = c.service.key,
+                                              .service_key_id = c.service.key_id,
+                                              .device_key = **device_key});
+  if (!jwe) return Fail("error", {"Error creating jwt response", jwe.error()});
+  return *std::move(jwe);
+}
 
 // Whether the records that the request's keys came from are still there,
 // unchanged: a device revoked, or registered again, while its login waited
@@ -217,23 +291,67 @@ Step<std::string> Login(const Context& c) {
     return Fail("wrong_password", {"invalid username or password for user " + request.Username, accepted.error().text});
   }
   if (auto registered = StillRegistered(c); !registered) return std::unexpected(registered.error());
-  Println("issuer: " + c.issuer);
-  const protocol::IDTokenSubject subject{.shortname = request.Username,
-                                         .fullname = request.Username,
-                                         .groups = {"software-install", "psso-standard-users"},
-                                         .email = request.Username,
-                                         .upn = request.Username};
-  auto device_key = ECEncryptionKey(c.device);
-  if (!device_key) return std::unexpected(device_key.error());
-  auto jwe = protocol::CreateIDTokenResponse({.issuer = c.issuer,
-                                              .request = request,
-                                              .subject = subject,
-                                              .refresh_token = kRefreshToken,
-                                              .service_key = c.service.key,
-                                              .service_key_id = c.service.key_id,
-                                              .device_key = **device_key});
-  if (!jwe) return Fail("error", {"Error creating jwt response", jwe.error()});
-  return *std::move(jwe);
+  // A new family, bound to this device signing key and client id.
+  auto made = MakeRefreshToken();
+  if (!made) return std::unexpected(made.error());
+  auto family = protocol::RandomBytes(kFamilyBytes);
+  if (!family) return Fail("error", {family.error()});
+  const std::int64_t now = base::Now();
+  const std::int64_t family_end = now + c.options.refresh_family_lifetime.count();
+  const store::RefreshToken first{.Hash = made->hash,
+                                  .Family = protocol::Hex(*family),
+                                  .User = request.Username,
+                                  .Device = c.device.key.Device,
+                                  .KeyID = c.key_id,
+                                  .ClientID = request.ClientID,
+                                  .Issued = now,
+                                  .Expires = std::min(now + c.options.refresh_lifetime.count(), family_end),
+                                  .FamilyExpires = family_end,
+                                  .State = store::kRefreshLive};
+  if (auto put = c.records.PutRefreshToken(first); !put) {
+    return Fail(RecordResult(put.error(), "error"), {"refresh token not stored: " + put.error().text});
+  }
+  c.notes.family = first.Family;
+  return Answer(c, request.Username, made->token, first.Expires - now);
+}
+
+// Why a refresh token was refused: the result and the line.
+std::unexpected<Failure> RefusedRefresh(store::RefreshUse use, const std::string& family) {
+  switch (use) {
+    case store::RefreshUse::kUnknown: return Fail("unknown", {"refresh token refused: unknown"});
+    case store::RefreshUse::kOtherDevice:
+      return Fail("other_device", {"refresh token refused: bound to another device, family " + family});
+    case store::RefreshUse::kOtherClient:
+      return Fail("other_client", {"refresh token refused: bound to another client id, family " + family});
+    case store::RefreshUse::kRevoked: return Fail("revoked", {"refresh token refused: revoked, family " + family});
+    case store::RefreshUse::kSpent:
+      return Fail("spent", {"refresh token refused: spent before; family " + family + " revoked"});
+    case store::RefreshUse::kExpired: return Fail("expired", {"refresh token refused: expired, family " + family});
+    case store::RefreshUse::kRotated: break;
+  }
+  return Fail("error", {"refresh token refused"});
+}
+
+// A refresh: no password, the user is the token's. The token must be live
+// and bound to the device signing key that signed the request and to its
+// client id; it is spent, and the answer carries the next one of its family.
+Step<std::string> Refresh(const Context& c) {
+  const auto& request = std::get<protocol::IDTokenRequestBody>(c.claims.body);
+  auto next = MakeRefreshToken();
+  if (!next) return std::unexpected(next.error());
+  const std::string presented = request.RefreshToken.empty() ? "" : HashOf(request.RefreshToken);
+  const std::int64_t now = base::Now();
+  auto outcome = c.records.UseRefreshToken({.hash = presented,
+                                            .key_id = c.key_id,
+                                            .client_id = request.ClientID,
+                                            .next_hash = next->hash,
+                                            .now = now,
+                                            .lifetime = c.options.refresh_lifetime.count()});
+  if (!outcome) return Fail(RecordResult(outcome.error(), "error"), {outcome.error().text});
+  c.notes.family = outcome->token.Family;
+  if (outcome->use != store::RefreshUse::kRotated) return RefusedRefresh(outcome->use, c.notes.family);
+  c.notes.user = outcome->token.User;
+  return Answer(c, outcome->token.User, next->token, outcome->token.Expires - now);
 }
 
 Step<std::string> KeyRequest(const Context& c) {
@@ -269,6 +387,7 @@ struct Grant {
 };
 
 constexpr Grant kGrants[] = {
+    {"1.0", "refresh_token", "refresh", Refresh},
     {"1.0", "", "login", Login},
     {"2.0", "key_request", "key_request", KeyRequest},
     {"2.0", "key_exchange", "key_exchange", KeyExchange},
@@ -316,17 +435,19 @@ struct TokenEndpoint::Reply {
   std::string user;  // once the request token is verified
   std::string device_id;
   std::string key_id;
+  std::string family;
 };
 
-TokenEndpoint::TokenEndpoint(std::string issuer, const store::RecordStore& records,
-                             store::SigningKeys& signing_keys, directory::Checker& checker,
-                             const audit::Trail& trail, LoginCounts& counts)
+TokenEndpoint::TokenEndpoint(std::string issuer, store::RecordStore& records, store::SigningKeys& signing_keys,
+                             directory::Checker& checker, const audit::Trail& trail, LoginCounts& counts,
+                             TokenOptions options)
     : issuer_(std::move(issuer)),
       records_(records),
       signing_keys_(signing_keys),
       checker_(checker),
       trail_(trail),
-      counts_(counts) {}
+      counts_(counts),
+      options_(options) {}
 
 std::expected<protocol::Key, std::string> TokenEndpoint::PrivateKeyOf(const protocol::SigningKey& record) {
   // Parsing the key costs more than the rest of a key exchange's own work,
@@ -396,9 +517,16 @@ TokenEndpoint::Reply TokenEndpoint::Serve(const httpd::Request& r) {
   const Grant* grant = GrantOf(version, claims->request_type);
   if (grant == nullptr) return refuse({"bad_request", {"invalid request type"}});
   reply.event = grant->event;
+  // After the signature: only the device's own request spends a nonce.
+  if (options_.nonce_check) {
+    if (auto spent = SpendRequestNonce(records_, claims->request_nonce); !spent) return refuse(spent.error());
+  }
 
-  const Context context{issuer_, records_, checker_, service, *keys, key_id, *claims};
+  Notes notes;
+  const Context context{issuer_, records_, checker_, options_, service, *keys, key_id, *claims, notes};
   auto jwe = grant->answer(context);
+  reply.family = std::move(notes.family);
+  if (!notes.user.empty()) reply.user = std::move(notes.user);
   if (!jwe) return refuse(jwe.error());
   reply.jwe = *std::move(jwe);
   reply.result = "ok";
@@ -417,11 +545,20 @@ httpd::Handler TokenEndpoint::Handler() {
     // Requests other than POST are neither counted nor recorded: they never
     // ask for anything.
     if (r.method != "POST") return;
+    if (reply.event == "refresh") {
+      const std::string_view result = reply.result;
+      metrics::Counter* counter = result == "ok" ? &counts_.refreshes.ok
+                                  : result == "bad_request" || result == "bad_nonce" || result == "unknown_key"
+                                      ? &counts_.refreshes.bad_request
+                                  : result == "error" || result == kUnavailable ? &counts_.refreshes.error
+                                                                                : &counts_.refreshes.refused;
+      counter->Increment();
+    }
     if (reply.event == "login") {
       metrics::Counter* counter = reply.result == "ok"               ? &counts_.ok
                                   : reply.result == "wrong_password" ? &counts_.wrong_password
                                   : reply.result == "unknown_key"    ? &counts_.unknown_key
-                                  : reply.result == "bad_request"    ? &counts_.bad_request
+                                  : reply.result == "bad_request" || reply.result == "bad_nonce" ? &counts_.bad_request
                                                                      : &counts_.error;
       counter->Increment();
     }
@@ -430,12 +567,22 @@ httpd::Handler TokenEndpoint::Handler() {
                    .user = reply.user,
                    .device_id = reply.device_id,
                    .key_id = reply.key_id,
-                   .client = r.remote_addr});
+                   .client = r.remote_addr,
+                   .family = reply.family});
   };
 }
 
 bool TokenWaitsFor(const httpd::Request& r) {
-  return r.method == "POST" && FormValueOf(r, "platform_sso_version") == "1.0";
+  if (r.method != "POST" || FormValueOf(r, "platform_sso_version") != "1.0") return false;
+  // A refresh asks no directory. The claims are read as the grant table
+  // will read them once verified, so a request that runs here as a refresh
+  // can only be answered as one.
+  std::string token = FormValueOf(r, "assertion");
+  if (token.empty()) token = FormValueOf(r, "request");
+  auto jws = protocol::ParseJWS(token);
+  if (!jws) return true;
+  auto claims = protocol::ReadIDTokenRequestBody(jws->payload);
+  return !claims || GrantOf("1.0", claims->GrantType)->answer != Refresh;
 }
 
 }  // namespace handlers

@@ -15,6 +15,7 @@
 #include "protocol/key.h"
 #include "protocol/signing_key.h"
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,24 @@ struct LoginCounts {
   metrics::Counter unknown_key;     // no key record, or none for its device
   metrics::Counter bad_request;     // malformed, or the signature does not verify
   metrics::Counter error;           // the server's records or keys failed
+  // Refreshes, which are not logins, by how they ended.
+  struct {
+    metrics::Counter ok;
+    metrics::Counter refused;      // the token unknown, spent, revoked, expired, or bound to another device or client
+    metrics::Counter bad_request;  // malformed, a bad signature or nonce, an unknown key
+    metrics::Counter error;        // the server's records or keys failed
+  } refreshes;
+};
+
+// What the token route checks beyond the request's signature, and what it
+// hands out.
+struct TokenOptions {
+  // Each request must name, as its "request_nonce", a nonce record the nonce
+  // route stored, live and unused; the request spends it.
+  bool nonce_check = true;
+  std::chrono::seconds clock_skew{60};  // how far back each ID token's "iat" lies
+  std::chrono::seconds refresh_lifetime{60000};
+  std::chrono::seconds refresh_family_lifetime{1209600};  // from the full login
 };
 
 // Serves the token route. A request is read in steps: the service signing
@@ -36,16 +55,26 @@ struct LoginCounts {
 // once), the form, the request token, the device's records that its key id
 // leads to, the claims that the device signed, and then the grant that the
 // request asks for (see the table in token.cpp), which builds the answer.
-// Each POST is written to the trail (event "login", "key_request",
-// "key_exchange", or "token" when the request never showed which it was,
-// with the result "ok" or why not: "bad_request", "unknown_key",
-// "wrong_password", "error") and each login counted. Safe for many threads
+// Each POST is written to the trail (event "login", "refresh",
+// "key_request", "key_exchange", or "token" when the request never showed
+// which it was, with the result "ok" or why not: "bad_request",
+// "unknown_key", "wrong_password", "bad_nonce", "error"; a refresh's own
+// refusals "unknown", "spent", "revoked", "expired", "other_device",
+// "other_client"; logins and refreshes with their token family) and each
+// login and refresh counted.
+//
+// A login starts a family of refresh tokens: a fresh token (32 random
+// bytes, base64url) that the store keeps as its SHA-256, bound to the user,
+// the device signing key, the client id and the family's end. A refresh
+// (a version 1.0 request whose signed "grant_type" is "refresh_token")
+// answers as a login does for the token's user and rotates the token. Safe for many threads
 // at once; the collaborators must outlive the endpoint and its handler.
 class TokenEndpoint {
  public:
   // `issuer` is the ID tokens' "iss".
-  TokenEndpoint(std::string issuer, const store::RecordStore& records, store::SigningKeys& signing_keys,
-                directory::Checker& checker, const audit::Trail& trail, LoginCounts& counts);
+  TokenEndpoint(std::string issuer, store::RecordStore& records, store::SigningKeys& signing_keys,
+                directory::Checker& checker, const audit::Trail& trail, LoginCounts& counts,
+                TokenOptions options = {});
   TokenEndpoint(const TokenEndpoint&) = delete;
   TokenEndpoint& operator=(const TokenEndpoint&) = delete;
 
@@ -60,11 +89,12 @@ class TokenEndpoint {
   std::expected<protocol::Key, std::string> PrivateKeyOf(const protocol::SigningKey& record);
 
   const std::string issuer_;
-  const store::RecordStore& records_;
+  store::RecordStore& records_;
   store::SigningKeys& signing_keys_;
   directory::Checker& checker_;
   const audit::Trail& trail_;
   LoginCounts& counts_;
+  const TokenOptions options_;
   // Two keys for each of as many devices as a large site has.
   PublicKeyCache device_keys_{8192};
   std::mutex service_key_mu_;
@@ -72,8 +102,8 @@ class TokenEndpoint {
 };
 
 // Whether the token route may wait for `r`: only a login waits, for the
-// directory; every other request is answered from local records and CPU work
-// alone.
+// directory; every other request (a refresh too) is answered from the
+// records and CPU work alone.
 bool TokenWaitsFor(const httpd::Request& r);
 
 }  // namespace handlers

@@ -75,6 +75,18 @@ class RecordStore final : public store::RecordStore {
   std::expected<void, store::NonceRefusal> IssueNonce(std::string_view remote_addr, const store::Nonce& record,
                                                       std::size_t most) override;
 
+  // In refresh_tokens.cpp. Never from a copy: each call asks the database.
+  // UseRefreshToken and RevokeRefreshFamilies run in one transaction that
+  // holds a transaction advisory lock (kRefreshLockClass, hashtext of the
+  // family) for each family they touch, so that a rotation and a revocation
+  // of one family on two servers do not interleave.
+  Result<store::NonceUse> ConsumeNonce(std::string_view nonce, std::int64_t now) override;
+  Result<void> PutRefreshToken(const store::RefreshToken& token) override;
+  Result<store::RefreshOutcome> UseRefreshToken(const store::RefreshRequest& request) override;
+  Result<std::vector<store::RefreshToken>> RefreshTokensOf(std::string_view user) const override;
+  Result<std::size_t> RevokeRefreshFamilies(store::RefreshOwner owner, std::string_view id) override;
+  std::size_t DeleteExpiredRefreshTokens(std::int64_t now) override;
+
  private:
   // Tells Changes of a write committed here.
   void Wrote() const;

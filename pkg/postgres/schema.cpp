@@ -19,6 +19,17 @@ CREATE TABLE nonce_budgets (client text PRIMARY KEY, tokens double precision NOT
                             refilled timestamptz NOT NULL, taken boolean NOT NULL);
 CREATE TABLE signing_keys (role text PRIMARY KEY, record bytea NOT NULL);
 )SQL",
+    R"SQL(
+ALTER TABLE nonces ADD COLUMN spent boolean NOT NULL DEFAULT false;
+CREATE TABLE refresh_tokens (hash text PRIMARY KEY, family text NOT NULL, user_name text NOT NULL,
+                             device bytea NOT NULL, key_id text NOT NULL, client_id text NOT NULL,
+                             issued bigint NOT NULL, expires bigint NOT NULL, family_expires bigint NOT NULL,
+                             state text NOT NULL);
+CREATE INDEX refresh_tokens_family ON refresh_tokens (family);
+CREATE INDEX refresh_tokens_user ON refresh_tokens (user_name);
+CREATE INDEX refresh_tokens_device ON refresh_tokens (device);
+CREATE INDEX refresh_tokens_gone ON refresh_tokens (least(family_expires, expires + 86400));
+)SQL",
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -26,6 +26,13 @@
 //                  refilled, taken: one token bucket per client.
 //   signing_keys   role text primary key ("current", "next", "previous"),
 //                  record bytea.
+// Version 2:
+//   nonces         gains spent boolean: a consumed nonce, kept until swept.
+//   refresh_tokens hash text primary key, and the members of
+//                  store::RefreshToken as columns (family, user_name,
+//                  device bytea, key_id, client_id, issued, expires,
+//                  family_expires, state); indexed by family, user, device
+//                  and the time the sweep deletes them.
 #ifndef LANYARD_PKG_POSTGRES_SCHEMA_H_
 #define LANYARD_PKG_POSTGRES_SCHEMA_H_
 
@@ -36,13 +43,16 @@
 namespace postgres {
 
 // The schema version this binary reads and writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // The advisory lock keys this system takes (pg_advisory_lock's bigint).
 inline constexpr std::int64_t kMigrationLock = 0x4c616e7961726401;     // while migrating
 inline constexpr std::int64_t kRegistrationLock = 0x4c616e7961726402;  // a registration's check and save
 inline constexpr std::int64_t kSweepLock = 0x4c616e7961726403;         // deleting expired nonces
 inline constexpr std::int64_t kRotationLock = 0x4c616e7961726404;      // a signing key step
+// The two-key advisory locks (a key space apart from the one-key locks
+// above) of refresh token families: this class and hashtext(family).
+inline constexpr std::int32_t kRefreshLockClass = 0x4c52;
 
 // Brings the schema to kSchemaVersion. kRefused for a newer database;
 // kUnavailable when it can't be reached; kWriteFailed when a step fails.

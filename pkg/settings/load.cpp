@@ -186,22 +186,33 @@ std::expected<Settings, Refusal> Load(const Environment& environment) {
   }
   if (!per_client.empty()) s.listener.max_connections_per_client = per_client_count;
 
-  if (auto sweep = environment("LANYARD_NONCE_SWEEP_SECONDS")) {
-    const std::optional<std::size_t> seconds = Reader::ParseCount(*sweep);
-    if (!seconds || *seconds > 86400) {
-      return std::unexpected(
-          Refusal{"Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400"});
+  if (auto check = environment("LANYARD_NONCE_CHECK")) {
+    if (*check != "true" && *check != "false") {
+      return std::unexpected(Refusal{"Setting refused: LANYARD_NONCE_CHECK: want true or false"});
     }
-    s.nonces.sweep_interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
+    s.nonces.check = *check == "true";
   }
 
-  if (auto drain = environment("LANYARD_SHUTDOWN_DRAIN_SECONDS")) {
-    const std::optional<std::size_t> seconds = *drain == "0" ? std::optional<std::size_t>(0) : Reader::ParseCount(*drain);
-    if (!seconds || *seconds > 300) {
-      return std::unexpected(
-          Refusal{"Setting refused: LANYARD_SHUTDOWN_DRAIN_SECONDS: want a whole number of seconds from 0 to 300"});
+  // Whole seconds from `least` to `most`, refused naming the range.
+  const auto seconds = [&environment](const char* name, std::size_t least, std::size_t most,
+                                      std::chrono::seconds& field) -> std::expected<void, Refusal> {
+    const std::optional<std::string> value = environment(name);
+    if (!value) return {};
+    const std::optional<std::size_t> count = *value == "0" ? std::optional<std::size_t>(0) : Reader::ParseCount(*value);
+    if (!count || *count < least || *count > most) {
+      return std::unexpected(Refusal{"Setting refused: " + std::string(name) + ": want a whole number of seconds from " +
+                                     std::to_string(least) + " to " + std::to_string(most)});
     }
-    s.listener.drain = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
+    field = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*count));
+    return {};
+  };
+  constexpr std::size_t kTenYears = 315360000;
+  for (auto checked : {seconds("LANYARD_NONCE_SWEEP_SECONDS", 1, 86400, s.nonces.sweep_interval),
+                       seconds("LANYARD_REFRESH_SECONDS", 1, kTenYears, s.refresh.lifetime),
+                       seconds("LANYARD_REFRESH_FAMILY_SECONDS", 1, kTenYears, s.refresh.family_lifetime),
+                       seconds("LANYARD_CLOCK_SKEW_SECONDS", 0, 86400, s.clock_skew),
+                       seconds("LANYARD_SHUTDOWN_DRAIN_SECONDS", 0, 300, s.listener.drain)}) {
+    if (!checked) return std::unexpected(checked.error());
   }
 
   if (!s.admin.address.empty()) {

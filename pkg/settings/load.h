@@ -38,8 +38,12 @@ struct Refusal {
 //                            _HANDLER_THREADS, _SIGN_IN_THREADS, _SIGN_IN_RATE,
 //                            _SIGN_IN_BURST, _DIRECTORY_CHECKS, _NONCE_RATE,
 //                            _NONCE_BURST, _NONCE_RECORDS, _STORE_CONNECTIONS
-//   LANYARD_NONCE_SWEEP_SECONDS  1 to 86400
-//   LANYARD_SHUTDOWN_DRAIN_SECONDS  0 to 300
+//   LANYARD_NONCE_CHECK      "true" or "false"
+//   seconds                  LANYARD_NONCE_SWEEP_SECONDS 1 to 86400,
+//                            LANYARD_SHUTDOWN_DRAIN_SECONDS 0 to 300,
+//                            LANYARD_REFRESH_SECONDS and
+//                            LANYARD_REFRESH_FAMILY_SECONDS 1 to 315360000,
+//                            LANYARD_CLOCK_SKEW_SECONDS 0 to 86400
 //   LANYARD_ADMIN_ADDRESS    host:port, a port other than the public one
 // Texts are taken as they are; what a text must name (a file, a path a route
 // can take) is checked where it is used.

@@ -67,6 +67,16 @@ struct Nonces {
   std::size_t burst = 500;      // LANYARD_NONCE_BURST
   std::size_t records = 100000;  // LANYARD_NONCE_RECORDS
   std::chrono::seconds sweep_interval{60};  // LANYARD_NONCE_SWEEP_SECONDS: 1 to 86400
+  // LANYARD_NONCE_CHECK: "true" or "false". On, every token request must
+  // name a nonce this site handed out, live and not used before.
+  bool check = true;
+};
+
+// Refresh tokens: how long one lives, and how long its family (the chain of
+// tokens since a full login) may be refreshed at most.
+struct Refresh {
+  std::chrono::seconds lifetime{60000};            // LANYARD_REFRESH_SECONDS
+  std::chrono::seconds family_lifetime{1209600};   // LANYARD_REFRESH_FAMILY_SECONDS: 14 days
 };
 
 // The directory that checks passwords.
@@ -122,6 +132,10 @@ struct Settings {
   SignIn sign_in;
   Enrollment enrollment;
   Admin admin;
+  Refresh refresh;
+  // LANYARD_CLOCK_SKEW_SECONDS: how far each ID token's "iat" lies back, so
+  // that a Mac whose clock runs ahead does not find it in its future.
+  std::chrono::seconds clock_skew{60};
 };
 
 }  // namespace settings

@@ -2,11 +2,14 @@
 
 #include "pkg/store/owner_check.h"
 #include "pkg/store/record_names.h"
+#include "pkg/store/refresh_rules.h"
 
 #include "protocol/base64.h"
 #include "pkg/base/error_text.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace store {
 namespace {
@@ -70,10 +74,45 @@ bool WrittenBefore(const std::string& path, std::int64_t time) {
   return ::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec < time;
 }
 
+// A nonce record consumed is renamed to this suffix.
+constexpr std::string_view kSpentSuffix = ".spent";
+
+// A nonce record's name, live or spent.
 bool IsNonceFileName(std::string_view name) {
-  return name.size() == 2 * kNonceBytes + kSuffix.size() && name.ends_with(kSuffix) &&
-         IsLowerHex(name.substr(0, 2 * kNonceBytes));
+  const std::string_view hex = name.substr(0, 2 * kNonceBytes), suffix = name.substr(hex.size());
+  return hex.size() == 2 * kNonceBytes && IsLowerHex(hex) && (suffix == kSuffix || suffix == kSpentSuffix);
 }
+
+// An flock(2) on a file in `dir` (made when missing), held until destroyed.
+class DirectoryLock {
+ public:
+  static Result<DirectoryLock> Take(const std::string& dir) {
+    const std::string path = Join(dir, ".lock");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      ::mkdir(dir.c_str(), 0750);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    if (fd < 0) return Fail(Error::kWriteFailed, base::SystemError("open", path, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::close(fd);
+        return Fail(Error::kWriteFailed, base::SystemError("lock", path, error));
+      }
+    }
+    return DirectoryLock(fd);
+  }
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // Calls `visit` with each name in `dir`, in no particular order. A missing
 // directory has no names.
@@ -95,6 +134,7 @@ FileRecordStore::FileRecordStore(Directories directories, NonceBudget budget)
       device_prefix_(NamePrefix(directories_.devices)),
       key_prefix_(NamePrefix(directories_.keys)),
       nonce_prefix_(NamePrefix(directories_.nonces)),
+      refresh_prefix_(NamePrefix(directories_.refresh)),
       nonce_budget_(budget.rate, budget.burst) {}
 
 Result<KeyID> FileRecordStore::FindKey(std::string_view key_id) const {
@@ -231,6 +271,132 @@ std::size_t FileRecordStore::CountNonceFiles() const {
   std::size_t count = 0;
   (void)ForEachName(directories_.nonces, [&](std::string_view name) { count += IsNonceFileName(name); });
   return count;
+}
+
+Result<NonceUse> FileRecordStore::ConsumeNonce(std::string_view nonce, std::int64_t now) {
+  const std::optional<std::string> bytes = protocol::DecodeBase64Std(nonce);
+  if (!bytes || bytes->size() != kNonceBytes) return NonceUse::kUnknown;
+  const std::string name = nonce_prefix_ + protocol::Hex(*bytes);
+  const std::string live = name + std::string(kSuffix), spent = name + std::string(kSpentSuffix);
+  auto record = ReadRecord<Nonce>(live);
+  if (!record) {
+    if (record.error().kind != Error::kMissing) return NonceUse::kUnknown;  // being written, or not a record
+    return StampOf(spent) ? NonceUse::kSpent : NonceUse::kUnknown;
+  }
+  if (record->TTL < now) return NonceUse::kExpired;
+  // Of several renames of one file, one finds it there.
+  if (::rename(live.c_str(), spent.c_str()) == 0) return NonceUse::kConsumed;
+  if (errno == ENOENT) return NonceUse::kSpent;
+  return Fail(Error::kWriteFailed, base::SystemError("rename", live, errno));
+}
+
+std::string FileRecordStore::RefreshPath(std::string_view hash) const {
+  return refresh_prefix_ + std::string(hash) + std::string(kSuffix);
+}
+
+Result<void> FileRecordStore::WriteRefreshToken(const RefreshToken& token) const {
+  if (!GoodRefreshHash(token.Hash)) return Fail(Error::kRefused, "refresh token hash is not 64 hex digits");
+  // Not flushed, as nonce records are not: a crash may lose a rotation (the
+  // Mac's next refresh is then unknown, and it logs in again) or a spent
+  // mark, never leave a record half written.
+  if (auto written = WriteFileAtomically(RefreshPath(token.Hash), Marshal(token), /*flush=*/false); !written) {
+    return Fail(Error::kWriteFailed, written.error());
+  }
+  return {};
+}
+
+Result<void> FileRecordStore::PutRefreshToken(const RefreshToken& token) {
+  if (!GoodRefreshHash(token.Hash)) return Fail(Error::kRefused, "refresh token hash is not 64 hex digits");
+  // Makes the directory, when missing.
+  auto lock = DirectoryLock::Take(directories_.refresh);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return WriteRefreshToken(token);
+}
+
+Result<RefreshOutcome> FileRecordStore::UseRefreshToken(const RefreshRequest& request) {
+  if (!GoodRefreshHash(request.hash)) return RefreshOutcome{};
+  auto lock = DirectoryLock::Take(directories_.refresh);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  std::optional<RefreshToken> presented;
+  if (auto record = ReadRecord<RefreshToken>(RefreshPath(request.hash))) {
+    presented = *std::move(record);
+  } else if (record.error().kind != Error::kMissing) {
+    return std::unexpected(std::move(record.error()));
+  }
+  RefreshOutcome outcome{CheckRefresh(presented, request), presented.value_or(RefreshToken{})};
+  if (outcome.use == RefreshUse::kSpent) {
+    if (auto revoked = RevokeFamilies({presented->Family}); !revoked) return std::unexpected(revoked.error());
+  } else if (outcome.use == RefreshUse::kRotated) {
+    // Spent first: a crash in between loses the next token, never the mark.
+    RefreshToken spent = *presented;
+    spent.State = kRefreshSpent;
+    outcome.token = NextRefreshToken(*presented, request);
+    if (auto written = WriteRefreshToken(spent); !written) return std::unexpected(written.error());
+    if (auto written = WriteRefreshToken(outcome.token); !written) return std::unexpected(written.error());
+  }
+  return outcome;
+}
+
+Result<void> FileRecordStore::ForEachRefreshToken(const std::function<void(const RefreshToken&)>& visit) const {
+  std::vector<std::string> names;
+  auto listed = ForEachName(directories_.refresh, [&](std::string_view name) {
+    if (name.ends_with(kSuffix) && GoodRefreshHash(name.substr(0, name.size() - kSuffix.size()))) {
+      names.emplace_back(name);
+    }
+  });
+  if (!listed) return listed;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (auto record = ReadRecord<RefreshToken>(refresh_prefix_ + name)) visit(*record);
+  }
+  return {};
+}
+
+Result<void> FileRecordStore::RevokeFamilies(const std::set<std::string>& families) const {
+  std::vector<RefreshToken> ended;
+  auto listed = ForEachRefreshToken([&](const RefreshToken& token) {
+    if (families.contains(token.Family) && token.State != kRefreshRevoked) ended.push_back(token);
+  });
+  if (!listed) return listed;
+  for (RefreshToken& token : ended) {
+    token.State = kRefreshRevoked;
+    if (auto written = WriteRefreshToken(token); !written) return written;
+  }
+  return {};
+}
+
+Result<std::vector<RefreshToken>> FileRecordStore::RefreshTokensOf(std::string_view user) const {
+  std::vector<RefreshToken> live;
+  auto listed = ForEachRefreshToken([&](const RefreshToken& token) {
+    if (token.User == user && token.State == kRefreshLive) live.push_back(token);
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.Family < b.Family; });
+  return live;
+}
+
+Result<std::size_t> FileRecordStore::RevokeRefreshFamilies(RefreshOwner owner, std::string_view id) {
+  auto lock = DirectoryLock::Take(directories_.refresh);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  std::set<std::string> families;
+  auto listed = ForEachRefreshToken([&](const RefreshToken& token) {
+    if ((owner == RefreshOwner::kUser ? token.User : token.Device) == id && token.State != kRefreshRevoked) {
+      families.insert(token.Family);
+    }
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (auto revoked = RevokeFamilies(families); !revoked) return std::unexpected(std::move(revoked.error()));
+  return families.size();
+}
+
+std::size_t FileRecordStore::DeleteExpiredRefreshTokens(std::int64_t now) {
+  std::vector<std::string> gone;
+  (void)ForEachRefreshToken([&](const RefreshToken& token) {
+    if (RefreshTokenGone(token, now)) gone.push_back(RefreshPath(token.Hash));
+  });
+  std::size_t deleted = 0;
+  for (const std::string& path : gone) deleted += ::unlink(path.c_str()) == 0;
+  return deleted;
 }
 
 }  // namespace store

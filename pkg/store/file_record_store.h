@@ -2,7 +2,14 @@
 // Only the store turns a device id, key id or nonce into a file name:
 //   device records  <devices>/<device id>.json
 //   key records     <keys>/<lower-case hex of the key id decoded as standard Base64>.json
-//   nonce records   <nonces>/<lower-case hex of the 32 nonce bytes>.json
+//   nonce records   <nonces>/<lower-case hex of the 32 nonce bytes>.json,
+//                   renamed to .spent when consumed (one rename wins)
+//   refresh tokens  <refresh>/<the token's SHA-256 in lower-case hex>.json,
+//                   written without "Removing file" and not flushed (a
+//                   crash may lose a rotation, as it may lose a nonce);
+//                   rotations and
+//                   revocations hold an flock(2) on <refresh>/.lock, so that
+//                   they run one at a time across processes
 // A device id holding "/" or a NUL is refused, as is a key id that is not
 // standard Base64 of at least one byte. A full path is the directory and the
 // name joined by "/" and cleaned lexically; an empty directory leaves the bare
@@ -35,6 +42,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +54,7 @@ struct Directories {
   std::string devices;
   std::string keys;
   std::string nonces;
+  std::string refresh{};
 };
 
 class FileRecordStore final : public RecordStore {
@@ -87,13 +96,26 @@ class FileRecordStore final : public RecordStore {
   std::size_t NonceCount() override;
   // Counted in this process alone.
   std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override;
+  Result<NonceUse> ConsumeNonce(std::string_view nonce, std::int64_t now) override;
+  Result<void> PutRefreshToken(const RefreshToken& token) override;
+  Result<RefreshOutcome> UseRefreshToken(const RefreshRequest& request) override;
+  // These three read every refresh token record.
+  Result<std::vector<RefreshToken>> RefreshTokensOf(std::string_view user) const override;
+  Result<std::size_t> RevokeRefreshFamilies(RefreshOwner owner, std::string_view id) override;
+  std::size_t DeleteExpiredRefreshTokens(std::int64_t now) override;
 
  private:
   std::size_t CountNonceFiles() const;
+  std::string RefreshPath(std::string_view hash) const;
+  Result<void> WriteRefreshToken(const RefreshToken& token) const;
+  // Calls `visit` with each refresh token record that reads.
+  Result<void> ForEachRefreshToken(const std::function<void(const RefreshToken&)>& visit) const;
+  // Marks every token of `families` revoked.
+  Result<void> RevokeFamilies(const std::set<std::string>& families) const;
 
   const Directories directories_;
   // A record's path is its directory's prefix and its name.
-  const std::string device_prefix_, key_prefix_, nonce_prefix_;
+  const std::string device_prefix_, key_prefix_, nonce_prefix_, refresh_prefix_;
   // Read on every token request; kept for as many devices as a large site has.
   mutable RecordCache<Device> devices_{8192};
   mutable RecordCache<KeyID> keys_{16384};

@@ -2,6 +2,10 @@
 
 #include "pkg/store/owner_check.h"
 #include "pkg/store/record_names.h"
+#include "pkg/store/refresh_rules.h"
+
+#include <algorithm>
+#include <set>
 
 namespace store {
 namespace {
@@ -99,7 +103,11 @@ Result<void> MemoryRecordStore::PutNonce(const Nonce& record) {
 
 std::size_t MemoryRecordStore::DeleteExpiredNonces(std::int64_t now) {
   const std::lock_guard lock(mu_);
-  return std::erase_if(nonces_, [now](const auto& entry) { return entry.second.TTL < now; });
+  return std::erase_if(nonces_, [&](const auto& entry) {
+    if (entry.second.TTL >= now) return false;
+    spent_nonces_.erase(entry.first);
+    return true;
+  });
 }
 
 std::size_t MemoryRecordStore::NonceCount() {
@@ -116,6 +124,71 @@ Result<Nonce> MemoryRecordStore::FindNonce(std::string_view nonce) const {
   const auto found = nonces_.find(nonce);
   if (found == nonces_.end()) return Fail(Error::kMissing, "no nonce " + std::string(nonce));
   return found->second;
+}
+
+Result<NonceUse> MemoryRecordStore::ConsumeNonce(std::string_view nonce, std::int64_t now) {
+  const std::lock_guard lock(mu_);
+  const auto found = nonces_.find(nonce);
+  if (found == nonces_.end()) return NonceUse::kUnknown;
+  if (spent_nonces_.contains(nonce)) return NonceUse::kSpent;
+  if (found->second.TTL < now) return NonceUse::kExpired;
+  spent_nonces_.emplace(nonce);
+  return NonceUse::kConsumed;
+}
+
+Result<void> MemoryRecordStore::PutRefreshToken(const RefreshToken& token) {
+  if (!GoodRefreshHash(token.Hash)) return Fail(Error::kRefused, "refresh token hash is not 64 hex digits");
+  const std::lock_guard lock(mu_);
+  refresh_tokens_.insert_or_assign(token.Hash, token);
+  return {};
+}
+
+Result<RefreshOutcome> MemoryRecordStore::UseRefreshToken(const RefreshRequest& request) {
+  const std::lock_guard lock(mu_);
+  const auto found = refresh_tokens_.find(request.hash);
+  std::optional<RefreshToken> presented;
+  if (found != refresh_tokens_.end()) presented = found->second;
+  RefreshOutcome outcome{CheckRefresh(presented, request), presented.value_or(RefreshToken{})};
+  if (outcome.use == RefreshUse::kSpent) {
+    for (auto& [hash, token] : refresh_tokens_) {
+      if (token.Family == presented->Family) token.State = kRefreshRevoked;
+    }
+  } else if (outcome.use == RefreshUse::kRotated) {
+    found->second.State = kRefreshSpent;
+    outcome.token = NextRefreshToken(*presented, request);
+    refresh_tokens_.insert_or_assign(outcome.token.Hash, outcome.token);
+  }
+  return outcome;
+}
+
+Result<std::vector<RefreshToken>> MemoryRecordStore::RefreshTokensOf(std::string_view user) const {
+  const std::lock_guard lock(mu_);
+  std::vector<RefreshToken> live;
+  for (const auto& [hash, token] : refresh_tokens_) {
+    if (token.User == user && token.State == kRefreshLive) live.push_back(token);
+  }
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.Family < b.Family; });
+  return live;
+}
+
+Result<std::size_t> MemoryRecordStore::RevokeRefreshFamilies(RefreshOwner owner, std::string_view id) {
+  const std::lock_guard lock(mu_);
+  const auto owned = [&](const RefreshToken& token) {
+    return (owner == RefreshOwner::kUser ? token.User : token.Device) == id;
+  };
+  std::set<std::string> families;
+  for (const auto& [hash, token] : refresh_tokens_) {
+    if (owned(token) && token.State != kRefreshRevoked) families.insert(token.Family);
+  }
+  for (auto& [hash, token] : refresh_tokens_) {
+    if (families.contains(token.Family)) token.State = kRefreshRevoked;
+  }
+  return families.size();
+}
+
+std::size_t MemoryRecordStore::DeleteExpiredRefreshTokens(std::int64_t now) {
+  const std::lock_guard lock(mu_);
+  return std::erase_if(refresh_tokens_, [now](const auto& entry) { return RefreshTokenGone(entry.second, now); });
 }
 
 }  // namespace store

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace store {
 
@@ -33,6 +34,12 @@ class MemoryRecordStore final : public RecordStore {
   std::size_t DeleteExpiredNonces(std::int64_t now) override;
   std::size_t NonceCount() override;
   std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override;
+  Result<NonceUse> ConsumeNonce(std::string_view nonce, std::int64_t now) override;
+  Result<void> PutRefreshToken(const RefreshToken& token) override;
+  Result<RefreshOutcome> UseRefreshToken(const RefreshRequest& request) override;
+  Result<std::vector<RefreshToken>> RefreshTokensOf(std::string_view user) const override;
+  Result<std::size_t> RevokeRefreshFamilies(RefreshOwner owner, std::string_view id) override;
+  std::size_t DeleteExpiredRefreshTokens(std::int64_t now) override;
 
   // The nonce record of `nonce`, as stored; for tests.
   Result<Nonce> FindNonce(std::string_view nonce) const;
@@ -43,6 +50,8 @@ class MemoryRecordStore final : public RecordStore {
   std::map<std::string, Device, std::less<>> devices_;
   std::map<std::string, KeyID, std::less<>> keys_;
   std::map<std::string, Nonce, std::less<>> nonces_;
+  std::set<std::string, std::less<>> spent_nonces_;  // kept while their records are
+  std::map<std::string, RefreshToken, std::less<>> refresh_tokens_;  // by hash
   ratelimit::ClientRateLimit nonce_budget_;
 };
 

@@ -185,9 +185,9 @@ std::expected<bool, Error> Remove(std::string_view path_view) {
   return std::unexpected(Error{Error::kWriteFailed, base::SystemError("remove", path, errno)});
 }
 
-std::expected<void, std::string> WriteFileAtomically(std::string_view path_view, std::string_view bytes) {
+std::expected<void, std::string> WriteFileAtomically(std::string_view path_view, std::string_view bytes, bool flush) {
   const std::string path(path_view);
-  auto replaced = Replace(path, Parent(path), bytes, Durability::kFlushed);
+  auto replaced = Replace(path, Parent(path), bytes, flush ? Durability::kFlushed : Durability::kBuffered);
   if (!replaced) return std::unexpected(std::move(replaced.error().text));
   return {};
 }

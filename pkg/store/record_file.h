@@ -41,8 +41,11 @@ std::expected<void, std::string> Save(const protocol::SigningKey& record, std::s
 // way Save writes a record: into a new temporary file beside `path`, created
 // with O_EXCL (so no planted link or left-over file is opened), flushed, and
 // renamed over `path`. A reader, or a crash, leaves the old content or the
-// new, never a part. Prints nothing; does not make the directory.
-std::expected<void, std::string> WriteFileAtomically(std::string_view path, std::string_view bytes);
+// new, never a part. Without `flush` nothing is synced to disk: a crash may
+// then lose the new content (leaving the old one, or none for a new file).
+// Prints nothing; does not make the directory.
+std::expected<void, std::string> WriteFileAtomically(std::string_view path, std::string_view bytes,
+                                                     bool flush = true);
 
 // The whole file's bytes. Fails with "error opening file in ReadFile" when it
 // can't be opened, and with "error reading file" (also printed) when reading

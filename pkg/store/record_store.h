@@ -58,6 +58,50 @@ struct NonceRefusal {
   Error error{};                        // kFailed: PutNonce's error
 };
 
+// What ConsumeNonce found.
+enum class NonceUse {
+  kConsumed,  // live and unused: spent now, by this call alone
+  kUnknown,   // never handed out by this site, or deleted since
+  kExpired,   // past its TTL
+  kSpent,     // used before
+};
+
+// A refresh request as the store checks it.
+struct RefreshRequest {
+  std::string_view hash;       // of the token presented
+  std::string_view key_id;     // the device signing key id the request verified with
+  std::string_view client_id;  // the client id it names
+  std::string_view next_hash;  // of the token that replaces it
+  std::int64_t now = 0;        // Unix seconds
+  std::int64_t lifetime = 0;   // of the next token, cut to its family's end
+};
+
+// What UseRefreshToken found, and did.
+enum class RefreshUse {
+  kRotated,      // live and bound to the request: spent, and the next token stored
+  kUnknown,      // no such token (or deleted since)
+  kOtherDevice,  // bound to another device signing key: nothing changed
+  kOtherClient,  // bound to another client id: nothing changed
+  kRevoked,      // its family was ended
+  kSpent,        // used before: its whole family is revoked now
+  kExpired,      // past its own or its family's end
+};
+
+struct RefreshOutcome {
+  RefreshUse use = RefreshUse::kUnknown;
+  // kRotated: the next token; otherwise the token presented (empty when
+  // unknown).
+  RefreshToken token;
+};
+
+// Whose refresh token families RevokeRefreshFamilies ends.
+enum class RefreshOwner { kUser, kDevice };
+
+// How long a refresh token record is kept after its own end (never past its
+// family's): an expired or spent token presented within that time is named
+// as such, and a spent one still revokes its family; later it is unknown.
+inline constexpr std::int64_t kRefreshKeptAfterExpiry = 86400;
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -128,6 +172,36 @@ class RecordStore {
   // threads rather than on the I/O threads. Record files answer from the
   // local disk.
   virtual bool MayWait() const { return false; }
+  // Spends the nonce record of `nonce` when it is live at `now` (Unix
+  // seconds) and unused. Of any number of calls for one nonce, across every
+  // server sharing the records, exactly one finds it kConsumed. A spent
+  // record is kept (and counted) until its TTL passes and the sweep deletes
+  // it. A nonce that is not 32 bytes of standard Base64 is kUnknown.
+  virtual Result<NonceUse> ConsumeNonce(std::string_view nonce, std::int64_t now) = 0;
+
+  // Stores the first token of a new family (kRefused for a hash that is not
+  // 64 lower-case hex digits).
+  virtual Result<void> PutRefreshToken(const RefreshToken& token) = 0;
+
+  // Checks the token `request.hash` names, in this order: unknown, another
+  // device signing key, another client id, revoked, spent (which revokes
+  // its family), expired. A token that passes is spent, and the next token
+  // of its family is stored live (Issued now, Expires now + lifetime but not
+  // past FamilyExpires) as one step: of requests racing with one token, one
+  // rotates it and the others find it spent. Revocations do not interleave
+  // with a rotation of the same family.
+  virtual Result<RefreshOutcome> UseRefreshToken(const RefreshRequest& request) = 0;
+
+  // The live tokens of `user` (one a family), in the order of their families.
+  virtual Result<std::vector<RefreshToken>> RefreshTokensOf(std::string_view user) const = 0;
+
+  // Ends every family of the user, or of the device (its device record's id),
+  // that has a token not yet revoked; returns how many.
+  virtual Result<std::size_t> RevokeRefreshFamilies(RefreshOwner owner, std::string_view id) = 0;
+
+  // Deletes the refresh token records past their family's end, or more than
+  // kRefreshKeptAfterExpiry past their own; returns how many.
+  virtual std::size_t DeleteExpiredRefreshTokens(std::int64_t now) = 0;
 
   // Takes one nonce from the budget of the client at `remote_addr` (counted
   // by ratelimit::ClientKey), at the rate and burst the store was made with.

@@ -66,6 +66,23 @@ std::string Marshal(const protocol::SigningKey& r) {
   return w.Take();
 }
 
+std::string Marshal(const RefreshToken& r) {
+  JSONWriter w;
+  w.BeginObject()
+      .Key("Hash").String(r.Hash)
+      .Key("Family").String(r.Family)
+      .Key("User").String(r.User)
+      .Key("Device").String(r.Device)
+      .Key("KeyID").String(r.KeyID)
+      .Key("ClientID").String(r.ClientID)
+      .Key("Issued").Int(r.Issued)
+      .Key("Expires").Int(r.Expires)
+      .Key("FamilyExpires").Int(r.FamilyExpires)
+      .Key("State").String(r.State)
+      .EndObject();
+  return w.Take();
+}
+
 std::expected<void, std::string> Unmarshal(std::string_view json, Device& r) {
   const JSONField fields[] = {
       {"Device", &r.Device},         {"Category", &r.Category},
@@ -95,6 +112,16 @@ std::expected<void, std::string> Unmarshal(std::string_view json, protocol::Sign
   const JSONField fields[] = {
       {"PK", &r.PK}, {"Category", &r.Category}, {"KID", &r.KID}, {"X", &r.X},
       {"Y", &r.Y},   {"D", &r.D},               {"Pem", &r.Pem},
+  };
+  return Read(json, fields);
+}
+
+std::expected<void, std::string> Unmarshal(std::string_view json, RefreshToken& r) {
+  const JSONField fields[] = {
+      {"Hash", &r.Hash},         {"Family", &r.Family},     {"User", &r.User},
+      {"Device", &r.Device},     {"KeyID", &r.KeyID},       {"ClientID", &r.ClientID},
+      {"Issued", &r.Issued},     {"Expires", &r.Expires},   {"FamilyExpires", &r.FamilyExpires},
+      {"State", &r.State},
   };
   return Read(json, fields);
 }

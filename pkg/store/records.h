@@ -52,15 +52,39 @@ struct Nonce {
   std::string User;
 };
 
+// A refresh token handed to a device. The token itself is never kept: its
+// SHA-256 (lower-case hex) names the record. A full login starts a family;
+// each refresh spends its token and adds the next one of the same family.
+struct RefreshToken {
+  std::string Hash;
+  std::string Family;    // 16 random bytes, lower-case hex
+  std::string User;      // the user the tokens log in
+  std::string Device;    // the device record's id
+  std::string KeyID;     // the device signing key id that must sign each refresh
+  std::string ClientID;  // the client id each refresh must name
+  std::int64_t Issued = 0;         // Unix seconds
+  std::int64_t Expires = 0;        // this token's end
+  std::int64_t FamilyExpires = 0;  // the family's end, fixed at the full login
+  std::string State;     // "live", "spent" or "revoked"
+
+  bool operator==(const RefreshToken&) const = default;
+};
+
+inline constexpr char kRefreshLive[] = "live";
+inline constexpr char kRefreshSpent[] = "spent";
+inline constexpr char kRefreshRevoked[] = "revoked";
+
 std::string Marshal(const Device& record);
 std::string Marshal(const KeyID& record);
 std::string Marshal(const Nonce& record);
 std::string Marshal(const protocol::SigningKey& record);
+std::string Marshal(const RefreshToken& record);
 
 std::expected<void, std::string> Unmarshal(std::string_view json, Device& record);
 std::expected<void, std::string> Unmarshal(std::string_view json, KeyID& record);
 std::expected<void, std::string> Unmarshal(std::string_view json, Nonce& record);
 std::expected<void, std::string> Unmarshal(std::string_view json, protocol::SigningKey& record);
+std::expected<void, std::string> Unmarshal(std::string_view json, RefreshToken& record);
 
 }  // namespace store
 

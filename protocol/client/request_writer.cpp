@@ -57,10 +57,29 @@ std::string ToJSON(const KeyRequestBody& body) {
   return w.Take();
 }
 
+std::string ToJSON(const RefreshRequestBody& body) {
+  base::JSONWriter w;
+  w.BeginObject()
+      .Key("client_id").String(body.ClientID)
+      .Key("iss").String(body.Iss)
+      .Key("aud").String(body.Aud)
+      .Key("iat").Int(body.Iat)
+      .Key("exp").Int(body.Exp)
+      .Key("nonce").String(body.Nonce)
+      .Key("request_nonce").String(body.RequestNonce)
+      .Key("scope").String(body.Scope);
+  WriteJWECrypto(w, body.JWECrypto);
+  w.Key("grant_type").String(body.GrantType)
+      .Key("refresh_token").String(body.RefreshToken)
+      .EndObject();
+  return w.Take();
+}
+
 std::expected<std::string, std::string> SignRequest(const Key& deviceSigningKey,
                                                     std::string_view keyID,
-                                                    std::string_view claimsJSON) {
-  return SignCompactES256(deviceSigningKey, keyID, "platformsso-login-request+jwt", claimsJSON);
+                                                    std::string_view claimsJSON,
+                                                    std::string_view type) {
+  return SignCompactES256(deviceSigningKey, keyID, type, claimsJSON);
 }
 
 }  // namespace protocol::client

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "protocol/base64.h"
 #include "protocol/jwe.h"
@@ -21,6 +24,8 @@
 #include "protocol/responses.h"
 #include "protocol/client/response_reader.h"
 #include "protocol/tests/test_support.h"
+#include "tools/device_client.h"
+#include "tools/device_identity.h"
 
 extern char** environ;
 
@@ -85,6 +90,46 @@ json::object PrivateJWK(const Key& key) {
   const std::string point = *P256PublicPoint(key);
   return {{"kty", "EC"}, {"crv", "P-256"}, {"x", Base64URL(point.substr(1, 32))},
           {"y", Base64URL(point.substr(33))}, {"d", Base64URL(std::string(32 - PrivateScalar(key)->size(), '\0') + *PrivateScalar(key))}};
+}
+
+// A refresh request as lanyard-device signs it (the vendor publishes none
+// with its keys): jose verifies it with the device's public key and reads
+// the header and claims a Mac sends; our reader takes what it needs.
+TEST(Interop, JoseVerifiesTheDeviceToolsRefreshRequest) {
+  auto identity = device::NewIdentity();
+  ASSERT_TRUE(identity) << identity.error();
+  device::RequestOptions options;
+  options.client_id = "psso-client";
+  options.audience = "https://idp.example/token";
+  auto request = device::SignRefresh(*identity, "the-refresh-token", "the-request-nonce", options);
+  ASSERT_TRUE(request) << request.error().text;
+
+  json::object jwk = PrivateJWK(identity->signing);
+  jwk.erase("d");
+  const json::object verified = RunJose({{"op", "verify"}, {"jws", request->token}, {"jwk", jwk}, {"alg", "ES256"}});
+  ASSERT_EQ(verified.at("ok"), true) << json::serialize(verified);
+  EXPECT_EQ(verified.at("header"), json::parse(R"({"alg":"ES256","kid":")" + identity->signing_key_id +
+                                               R"(","typ":"platformsso-refresh-request+jwt"})"));
+  const json::object claims = json::parse(verified.at("payload").as_string()).as_object();
+  std::vector<std::string> names;
+  for (const auto& member : claims) names.emplace_back(member.key());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"aud", "client_id", "exp", "grant_type", "iat", "iss", "jwe_crypto", "nonce",
+                                             "refresh_token", "request_nonce", "scope"}))
+      << "no user name, no password";
+  EXPECT_EQ(claims.at("grant_type"), "refresh_token");
+  EXPECT_EQ(claims.at("client_id"), claims.at("iss"));
+  EXPECT_EQ(claims.at("aud"), "https://idp.example/token");
+  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 300);
+  EXPECT_EQ(claims.at("jwe_crypto").as_object().at("alg"), "ECDH-ES");
+
+  auto read = VerifyJWTAndReturnUserClaims(request->token, *P256KeyFromPoint(*P256PublicPoint(identity->signing)));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->first.GrantType, "refresh_token");
+  EXPECT_EQ(read->first.RefreshToken, "the-refresh-token");
+  EXPECT_EQ(read->first.RequestNonce, "the-request-nonce");
+  EXPECT_EQ(read->first.ClientID, "psso-client");
+  EXPECT_EQ(read->first.Nonce, request->nonce);
 }
 
 TEST(Interop, JoseDecryptsOurResponse) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "pkg/base/clock.h"
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
 #include "protocol/certificate.h"
@@ -99,6 +100,39 @@ TEST(LoginResponse, IDTokenInsideTheEncryptedBody) {
   EXPECT_EQ(claims.at("groups"), json::value_from(groups));
   const std::int64_t lifetime = claims.at("exp").as_int64() - claims.at("iat").as_int64();
   EXPECT_TRUE(lifetime == 3600 || lifetime == 3599) << lifetime;
+}
+
+// A Mac whose clock runs ahead must not find "iat" in its future: it lies
+// back by the skew, and "exp" stays an hour after the real time of issue.
+TEST(LoginResponse, BackDatesIatAndCarriesTheRefreshLifetime) {
+  auto jwks = CreateSigningKey();
+  ASSERT_TRUE(jwks);
+  const Key device = NewKey();
+  IDTokenRequestBody request;
+  const IDTokenSubject subject{.shortname = "user", .fullname = "user", .groups = {}, .email = "", .upn = ""};
+  const std::int64_t before = base::Now();
+  auto jwe = CreateIDTokenResponse({.issuer = "idp",
+                                    .request = request,
+                                    .subject = subject,
+                                    .refresh_token = "r",
+                                    .refresh_token_expires_in = 1234,
+                                    .backdate = 60,
+                                    .service_key = *jwks->PrivateKey(),
+                                    .service_key_id = jwks->KID,
+                                    .device_key = device});
+  const std::int64_t after = base::Now();
+  ASSERT_TRUE(jwe) << jwe.error();
+  const json::object body = OpenBody(*jwe, device);
+  EXPECT_EQ(body.at("refresh_token_expires_in"), 1234);
+  auto token = ParseJWS(body.at("id_token").as_string());
+  ASSERT_TRUE(token);
+  const json::object claims = json::parse(token->payload).as_object();
+  EXPECT_EQ(claims.size(), 10u);
+  const std::int64_t iat = claims.at("iat").as_int64(), exp = claims.at("exp").as_int64();
+  EXPECT_GE(iat, before - 60);
+  EXPECT_LE(iat, after - 60);
+  EXPECT_GE(exp, before + 3600);
+  EXPECT_LE(exp, after + 3600);
 }
 
 TEST(KeyRequest, CertificateAndSealedKey) {

@@ -45,6 +45,19 @@ class SeveralInstances : public testing::Test {
     return testing_support::RunAdmin(LANYARD_ADMIN, root_, Settings(on_database), std::move(args));
   }
 
+  // A deployment on files: its signing key, and a registered device.
+  void DeployOnFiles() {
+    {
+      Lanyard files(root_, Settings(false), "files");
+      ASSERT_TRUE(files.WaitServing()) << files.Stderr();
+      ASSERT_TRUE(files.Stop());
+    }
+    auto identity = device::NewIdentity();
+    ASSERT_TRUE(identity);
+    identity_ = *std::move(identity);
+    ASSERT_TRUE(device::Register(identity_, root_ / "devices", root_ / "keys"));
+  }
+
   // A login through `server`: the answer's body, empty when refused.
   std::string Login(const Lanyard& server) {
     device::HttpClient http;
@@ -67,16 +80,7 @@ class SeveralInstances : public testing::Test {
 
 TEST_F(SeveralInstances, ShareTheRecordsMovedFromFilesAndARevocation) {
   ASSERT_FALSE(database_.empty());
-  // A deployment on files: its signing key, and a registered device.
-  {
-    Lanyard files(root_, Settings(false), "files");
-    ASSERT_TRUE(files.WaitServing()) << files.Stderr();
-    ASSERT_TRUE(files.Stop());
-  }
-  auto identity = device::NewIdentity();
-  ASSERT_TRUE(identity);
-  identity_ = *std::move(identity);
-  ASSERT_TRUE(device::Register(identity_, root_ / "devices", root_ / "keys"));
+  ASSERT_NO_FATAL_FAILURE(DeployOnFiles());
 
   Ran ran = Admin({"store", "copy", "files", database_, "--overwrite"}, false);
   ASSERT_EQ(ran.status, 0) << ran.err;
@@ -100,6 +104,43 @@ TEST_F(SeveralInstances, ShareTheRecordsMovedFromFilesAndARevocation) {
   for (const Lanyard* server : {&a, &b}) {
     EXPECT_EQ(Login(*server).find("id_token"), std::string::npos) << "revoked on every server";
   }
+  ASSERT_TRUE(a.Stop());
+  ASSERT_TRUE(b.Stop());
+}
+
+// A nonce handed out by one server is good once at any; a refresh token
+// rotates on one server and its replay on another ends the family.
+TEST_F(SeveralInstances, NoncesAndRefreshTokensAreSiteWide) {
+  ASSERT_FALSE(database_.empty());
+  ASSERT_NO_FATAL_FAILURE(DeployOnFiles());
+  const Ran copied = Admin({"store", "copy", "files", database_, "--overwrite"}, false);
+  ASSERT_EQ(copied.status, 0) << copied.err;
+
+  testing_support::Settings settings = Settings(true);
+  settings["LANYARD_NONCE_CHECK"] = "true";
+  Lanyard a(root_, settings, "a"), b(root_, settings, "b");
+  ASSERT_TRUE(a.WaitServing()) << a.Stderr();
+  ASSERT_TRUE(b.WaitServing()) << b.Stderr();
+  device::HttpClient http;
+  const auto post = [&](const Lanyard& server, const device::SignedRequest& request) {
+    return device::PostRequest(http, server.base_url(), identity_, request);
+  };
+
+  auto nonce = device::FetchNonce(http, a.base_url());
+  ASSERT_TRUE(nonce);
+  auto login = device::SignLogin(identity_, kUser, kPassword, *nonce, {});
+  auto body = post(b, *login);
+  ASSERT_TRUE(body) << body.error().text << b.Stdout();
+  EXPECT_FALSE(post(a, *login)) << "spent at b";
+
+  const std::string first(json::parse(*body).as_object().at("refresh_token").as_string());
+  auto refreshed = device::Refresh(http, b.base_url(), identity_, first, {});
+  ASSERT_TRUE(refreshed) << refreshed.error().text << b.Stdout();
+  const std::string next(refreshed->body.at("refresh_token").as_string());
+  EXPECT_FALSE(device::Refresh(http, a.base_url(), identity_, first, {})) << "a replay at the other server";
+  EXPECT_NE(a.Stdout().find("refresh token refused: spent before; family "), std::string::npos) << a.Stdout();
+  EXPECT_FALSE(device::Refresh(http, b.base_url(), identity_, next, {})) << "its family ended on every server";
+  EXPECT_NE(b.Stdout().find("refresh token refused: revoked, family "), std::string::npos) << b.Stdout();
   ASSERT_TRUE(a.Stop());
   ASSERT_TRUE(b.Stop());
 }

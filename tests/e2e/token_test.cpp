@@ -201,7 +201,7 @@ std::string Signed(const device::Identity& identity, const protocol::KeyRequestB
 // A key context from a key request of the registered device.
 std::string KeyContext() {
   device::HttpClient http;
-  auto request = device::SignKeyRequest(W().identity, "alice", {});
+  auto request = device::SignKeyRequest(W().identity, "alice", "", {});
   auto body = device::PostRequest(http, W().server.base_url(), W().identity, *request);
   return body ? std::string(ParseObject(*body).at("key_context").as_string()) : "";
 }
@@ -221,7 +221,7 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
   char& c = tampered[tampered.size() / 2];
   c = c == 'A' ? 'B' : 'A';
   auto point = protocol::P256PublicPoint(*protocol::GenerateP256Key());
-  auto tampered_exchange = device::SignKeyExchange(registered, "alice", tampered, *point, {});
+  auto tampered_exchange = device::SignKeyExchange(registered, "alice", "", tampered, *point, {});
 
   auto unregistered = device::NewIdentity();
   auto unknown = device::SignLogin(*unregistered, kUser, kPassword, "", {});
@@ -231,7 +231,7 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
   auto impostor_token = [&](const std::string& key_id, bool version_1) {
     impostor->signing_key_id = key_id;
     auto request = version_1 ? device::SignLogin(*impostor, kUser, kPassword, "", {})
-                             : device::SignKeyRequest(*impostor, "alice", {});
+                             : device::SignKeyRequest(*impostor, "alice", "", {});
     return device::TokenForm(*request);
   };
   // A key record whose device record is missing.
@@ -248,7 +248,7 @@ TEST_F(TokenEndpoint, RefusalsAnswerEmptyAndLogTheirReason) {
     auto identity = device::NewIdentity();
     const store::KeyID key{identity->signing_key_id, device, 0, *device::PublicKeyPEM(identity->signing)};
     EXPECT_TRUE(W().Records().SaveDevice(store::Device{device, "pssodevice", key.PEM, encryption_key, "", 0}, {&key, 1}));
-    return device::TokenForm(*device::SignKeyRequest(*identity, "alice", {}));
+    return device::TokenForm(*device::SignKeyRequest(*identity, "alice", "", {}));
   };
   // Step 15 comes before the version is looked at.
   device::FormFields no_pem_block = stored_encryption_key("no-pem", "no PEM here");

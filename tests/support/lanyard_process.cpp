@@ -48,6 +48,9 @@ Settings Lanyard::DefaultSettings(const TempDir& dir, int port) {
       {"OIDCISSUER", TestIssuer()},
       {"PSSO_CLIENT_ID", kBasicClient.id},
       {"PSSO_CLIENT_SECRET", kBasicClient.secret()},
+      // Most tests sign requests without fetching a nonce first; those of
+      // the single-use nonces turn the check on.
+      {"LANYARD_NONCE_CHECK", "false"},
   };
   if (TestDatabase()) settings["LANYARD_STORE"] = DatabaseFor(dir);
   return settings;

@@ -28,9 +28,10 @@ inline constexpr std::time_t kServerUTCOffset = 3 * 3600;
 class Lanyard {
  public:
   // Plain HTTP on 127.0.0.1:port (port 0: one the system picks), an issuer,
-  // every record path and the TLS file paths inside `dir`, and the time zone
-  // above; in a test run on the database, LANYARD_STORE naming `dir`'s own
-  // schema there (tests/support/test_records.h).
+  // every record path and the TLS file paths inside `dir`, the time zone
+  // above, and no check of the requests' nonces; in a test run on the
+  // database, LANYARD_STORE naming `dir`'s own schema there
+  // (tests/support/test_records.h).
   static Settings DefaultSettings(const TempDir& dir, int port = 0);
 
   // Starts the server, through `launcher` when given (a command and its

@@ -1,4 +1,4 @@
-// lanyard-admin's device and nonce commands on a store of the test's own.
+// lanyard-admin's device, nonce and token commands on a store of the test's own.
 #include "tools/admin_devices.h"
 #include "pkg/store/file_record_store.h"
 
@@ -20,7 +20,7 @@ class AdminDevices : public testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/lanyard-admin-XXXXXX";
     root_ = ::mkdtemp(dir);
-    store_.emplace(store::Directories{root_ + "/devices", root_ + "/keys", root_ + "/nonce"}, store::NonceBudget{});
+    store_.emplace(store::Directories{root_ + "/devices", root_ + "/keys", root_ + "/nonce", root_ + "/refresh"}, store::NonceBudget{});
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -128,7 +128,8 @@ TEST_F(AdminDevices, RevokeRemovesTheDeviceAndOnlyItsKeys) {
   const Outcome revoked = DevicesRevoke(*store_, "dev-1");
   EXPECT_EQ(revoked.status, kOk) << revoked.err;
   EXPECT_EQ(revoked.out, "removed " + root_ + "/keys/000102.json\nremoved " + root_ + "/keys/030405.json\nremoved " +
-                             root_ + "/devices/dev-1.json\nrevoked the device dev-1: its next login is refused\n");
+                             root_ + "/devices/dev-1.json\nended 0 refresh token families\n"
+                             "revoked the device dev-1: its next login is refused\n");
   EXPECT_FALSE(store_->LoadDevice("dev-1"));
   EXPECT_FALSE(store_->FindKey("AAEC"));
   EXPECT_TRUE(store_->FindKey("BgcI"));
@@ -162,6 +163,48 @@ TEST_F(AdminDevices, RevokeIsAuditedOnlyWhenItDeleted) {
   EXPECT_EQ(unrecorded.status, kStorage);
   EXPECT_EQ(unrecorded.err, "lanyard-admin: audit log /dev/full: write: No space left on device\n");
   EXPECT_FALSE(store_->LoadDevice("dev-2"));
+}
+
+// A live refresh token of `user` on `device`, family `family` (one letter).
+store::RefreshToken Token(char family, const std::string& user, const std::string& device) {
+  return {std::string(64, family), std::string(32, family), user, device, "AAEC", "client\x1b", 1797480000,
+          1797540000, 1798689600, store::kRefreshLive};
+}
+
+TEST_F(AdminDevices, TokensAreListedAndEndedByUserOrWithTheirDevice) {
+  Register("dev-1", 1, {"AAEC"});
+  for (const auto& token : {Token('a', "alice", "dev-1"), Token('b', "alice", "dev-2"), Token('c', "bob", "dev-1")}) {
+    ASSERT_TRUE(store_->PutRefreshToken(token));
+  }
+  const Outcome listed = TokensList(*store_, "alice", false);
+  EXPECT_EQ(listed.out,
+            "family                            device  client  issued  expires  family expires\n" +
+                std::string(32, 'a') + "  dev-1  client\\x1b  2026-12-17T04:00:00Z  2026-12-17T20:40:00Z  "
+                "2026-12-31T04:00:00Z\n" + std::string(32, 'b') + "  dev-2  client\\x1b  2026-12-17T04:00:00Z  "
+                "2026-12-17T20:40:00Z  2026-12-31T04:00:00Z\n");
+  const json::array listed_json = json::parse(TokensList(*store_, "alice", true).out).as_array();
+  ASSERT_EQ(listed_json.size(), 2u);
+  EXPECT_EQ(listed_json[0], json::parse(R"({"family":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","device":"dev-1",
+      "client_id":"client\u001b","issued":1797480000,"expires":1797540000,"family_expires":1798689600})"));
+  EXPECT_EQ(listed.out.find(std::string(64, 'a')), std::string::npos) << "never a token's digest";
+
+  // The device's families end with it, whoever's they are.
+  EXPECT_NE(DevicesRevoke(*store_, "dev-1").out.find("ended 2 refresh token families\n"), std::string::npos);
+  EXPECT_TRUE(store_->RefreshTokensOf("bob")->empty());
+  EXPECT_EQ(store_->RefreshTokensOf("alice")->size(), 1u);
+
+  const std::string path = root_ + "/audit.log";
+  auto log = audit::Log::Open(path);
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_EQ(TokensRevoke(*store_, "alice", log->get()).out, "ended 1 refresh token family of alice\n");
+  EXPECT_TRUE(store_->RefreshTokensOf("alice")->empty());
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  json::object recorded = json::parse(line).as_object();
+  recorded.erase("time");
+  EXPECT_EQ(recorded, json::parse(R"({"event":"token_revocation","result":"ok","user":"alice","device_id":"",
+                                      "key_id":"","client":""})"));
 }
 
 TEST_F(AdminDevices, PurgeDeletesOnlyExpiredNonces) {

@@ -53,6 +53,10 @@ TEST(AuditLineTest, IsOneJSONObjectWithEveryMemberInOrder) {
   EXPECT_EQ(line,
             "{\"time\":\"2026-12-17T04:00:00.123Z\",\"event\":\"login\",\"result\":\"wrong_password\","
             "\"user\":\"jdoe\",\"device_id\":\"D1\",\"key_id\":\"a2V5\",\"client\":\"192.0.2.7:50112\"}\n");
+  // A token family, when there is one, comes last.
+  EXPECT_EQ(Line({.event = "refresh", .result = "spent", .family = "f1"}, time),
+            "{\"time\":\"2026-12-17T04:00:00.123Z\",\"event\":\"refresh\",\"result\":\"spent\","
+            "\"user\":\"\",\"device_id\":\"\",\"key_id\":\"\",\"client\":\"\",\"family\":\"f1\"}\n");
 }
 
 TEST(AuditLineTest, OutsideTextStaysInsideItsMemberAndIsCut) {

@@ -4,7 +4,9 @@
 // build's (LANYARD_TOKEN_TEST_DIR).
 #include "pkg/handlers/token.h"
 
+#include "pkg/base/clock.h"
 #include "pkg/base/tests/capture.h"
+#include "protocol/aes_gcm.h"
 #include "pkg/store/memory_record_store.h"
 #include "pkg/store/memory_signing_keys.h"
 #include "protocol/base64.h"
@@ -95,6 +97,22 @@ class Records final : public store::RecordStore {
   std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override {
     return memory.TakeNonceBudget(remote_addr);
   }
+  store::Result<store::NonceUse> ConsumeNonce(std::string_view nonce, std::int64_t now) override {
+    return memory.ConsumeNonce(nonce, now);
+  }
+  store::Result<void> PutRefreshToken(const store::RefreshToken& token) override {
+    return memory.PutRefreshToken(token);
+  }
+  store::Result<store::RefreshOutcome> UseRefreshToken(const store::RefreshRequest& request) override {
+    return memory.UseRefreshToken(request);
+  }
+  store::Result<std::vector<store::RefreshToken>> RefreshTokensOf(std::string_view user) const override {
+    return memory.RefreshTokensOf(user);
+  }
+  store::Result<std::size_t> RevokeRefreshFamilies(store::RefreshOwner owner, std::string_view id) override {
+    return memory.RevokeRefreshFamilies(owner, id);
+  }
+  std::size_t DeleteExpiredRefreshTokens(std::int64_t now) override { return memory.DeleteExpiredRefreshTokens(now); }
 
   store::MemoryRecordStore memory;
   std::map<std::string, store::Error> key_faults;     // by key id
@@ -169,8 +187,15 @@ class Bench {
     return Post("assertion=" + request.token + "&platform_sso_version=" + request.version);
   }
 
+  // A nonce as the nonce route hands it out: stored, live for 300 s.
+  std::string Nonce() {
+    std::string nonce = protocol::Base64Std(*protocol::RandomBytes(32));
+    EXPECT_TRUE(records_.PutNonce({nonce, "nonce", base::Now() + 300, "", ""}));
+    return nonce;
+  }
+
   device::SignedRequest Login(const device::Identity& identity, std::string_view password = kPassword) {
-    auto login = device::SignLogin(identity, kUser, password, "request-nonce", {});
+    auto login = device::SignLogin(identity, kUser, password, Nonce(), {});
     EXPECT_TRUE(login) << login.error().text;
     return *login;
   }
@@ -226,7 +251,8 @@ TEST_F(TokenEndpointTest, LoginAnswersAnIDTokenForTheCheckedUserSignedWithTheSer
   EXPECT_EQ(served.answer.header()[boost::beast::http::field::content_type], protocol::kLoginResponseContentType);
   EXPECT_EQ(checker_.calls.load(), 1);
   const json::object body = Opened(served.answer.body(), mac_, login);
-  EXPECT_EQ(Text(body, "refresh_token"), "lanyard-refresh1");
+  EXPECT_EQ(protocol::DecodeBase64URL(Text(body, "refresh_token")).value_or("").size(), 32u);
+  EXPECT_EQ(body.at("refresh_token_expires_in"), 60000);
   EXPECT_EQ(Text(body, "token_type"), "Bearer");
 
   auto record = signing_keys_.Current();
@@ -245,7 +271,7 @@ TEST_F(TokenEndpointTest, LoginAnswersAnIDTokenForTheCheckedUserSignedWithTheSer
   EXPECT_EQ(Text(claims, "upn"), kUser);
   EXPECT_EQ(Text(claims, "nonce"), login.nonce);
   EXPECT_EQ(claims.at("groups"), json::value(json::array({"software-install", "psso-standard-users"})));
-  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 3600);
+  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 3600 + 60) << "iat back-dated 60 s";
 
   ASSERT_TRUE(served.audit);
   EXPECT_EQ(Text(*served.audit, "event"), "login");
@@ -281,7 +307,7 @@ TEST_F(TokenEndpointTest, ALoginIsSignedWithTheCurrentServiceKey) {
 }
 
 TEST_F(TokenEndpointTest, KeyRequestThenKeyExchangeAgreeOnTheSecret) {
-  auto request = device::SignKeyRequest(mac_, kUser, {});
+  auto request = device::SignKeyRequest(mac_, kUser, Nonce(), {});
   ASSERT_TRUE(request);
   const Served requested = Post(*request);
   ASSERT_FALSE(requested.answer.body().empty()) << requested.printed;
@@ -301,7 +327,7 @@ TEST_F(TokenEndpointTest, KeyRequestThenKeyExchangeAgreeOnTheSecret) {
   ASSERT_TRUE(summary);
   auto own = protocol::GenerateP256Key();
   ASSERT_TRUE(own);
-  auto exchange = device::SignKeyExchange(mac_, kUser, std::string(context.at("key_context").as_string()),
+  auto exchange = device::SignKeyExchange(mac_, kUser, Nonce(), std::string(context.at("key_context").as_string()),
                                           *protocol::P256PublicPoint(*own), {});
   ASSERT_TRUE(exchange);
   const Served exchanged = Post(*exchange);
@@ -452,14 +478,14 @@ TEST(TokenEndpoint, RefusalsAnswerEmptyAndSayWhyInTheLogTheTrailAndTheCounts) {
       {"key exchange key not Base64",
        [](Bench& t) {
          t.EditDevice(t.mac_, [](store::Device& d) { d.KeyExchangeKey = "!!"; });
-         return Form(*device::SignKeyRequest(t.mac_, kUser, {}));
+         return Form(*device::SignKeyRequest(t.mac_, kUser, t.Nonce(), {}));
        },
        "Message is v2\ndecrypting symmetric key.\nillegal base64 data in key exchange key\n", "token", "error",
        "alice", true},
       {"key exchange with a forged key context",
        [](Bench& t) {
          auto own = protocol::GenerateP256Key();
-         return Form(*device::SignKeyExchange(t.mac_, kUser, protocol::Base64URL(std::string(60, 'x')),
+         return Form(*device::SignKeyExchange(t.mac_, kUser, t.Nonce(), protocol::Base64URL(std::string(60, 'x')),
                                               *protocol::P256PublicPoint(*own), {}));
        },
        "Message is v2\ndecrypting symmetric key.\ncipher: message authentication failed\n", "key_exchange",
@@ -578,6 +604,62 @@ TEST_F(TokenEndpointTest, ConcurrentLoginsDuringRotationsAreEachAnswered) {
   EXPECT_EQ(checker_.calls.load(), kThreads * kLogins);
 }
 
+// A login's refresh token refreshes as the same user on the same device,
+// with the request's nonce and client id; each answer's token is the next
+// one, and the trail follows the family.
+TEST_F(TokenEndpointTest, ARefreshAnswersTheTokensUserAndRotatesIt) {
+  const device::SignedRequest login = Login(mac_);
+  const Served logged_in = Post(login);
+  ASSERT_FALSE(logged_in.answer.body().empty()) << logged_in.printed;
+  std::string token = Text(Opened(logged_in.answer.body(), mac_, login), "refresh_token");
+  const std::string first_token = token;
+  const std::string family = Text(*logged_in.audit, "family");
+  EXPECT_EQ(family.size(), 32u);
+  ASSERT_EQ(records_.memory.RefreshTokensOf(kUser)->size(), 1u);
+  EXPECT_EQ(records_.memory.RefreshTokensOf(kUser)->front().KeyID, mac_.signing_key_id);
+
+  for (int i = 0; i < 2; ++i) {
+    auto refresh = device::SignRefresh(mac_, token, Nonce(), {});
+    ASSERT_TRUE(refresh);
+    const Served refreshed = Post(*refresh);
+    ASSERT_FALSE(refreshed.answer.body().empty()) << refreshed.printed;
+    EXPECT_EQ(refreshed.printed, "Request for /token\nissuer: https://idp.example\n");
+    const json::object body = Opened(refreshed.answer.body(), mac_, *refresh);
+    const std::string next = Text(body, "refresh_token");
+    EXPECT_NE(next, token);
+    token = next;
+    const json::object claims = json::parse(protocol::ParseJWS(body.at("id_token").as_string())->payload).as_object();
+    EXPECT_EQ(Text(claims, "sub"), kUser);
+    EXPECT_EQ(Text(claims, "aud"), "lanyard-device") << "the request's client id";
+    EXPECT_EQ(Text(claims, "nonce"), refresh->nonce);
+    EXPECT_EQ(Text(*refreshed.audit, "event"), "refresh");
+    EXPECT_EQ(Text(*refreshed.audit, "result"), "ok");
+    EXPECT_EQ(Text(*refreshed.audit, "user"), kUser);
+    EXPECT_EQ(Text(*refreshed.audit, "family"), family);
+  }
+  EXPECT_EQ(checker_.calls.load(), 1) << "a refresh asks no directory";
+  EXPECT_EQ(Counted()["ok"], 1u) << "a refresh is not a login";
+  EXPECT_EQ(counts_.refreshes.ok.Value(), 2u);
+  auto replayed = device::SignRefresh(mac_, first_token, Nonce(), {});
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(Text(*Post(*replayed).audit, "result"), "spent");
+  EXPECT_EQ(counts_.refreshes.refused.Value(), 1u);
+}
+
+// With the check off, a request's nonce is not looked at, and a login
+// answers and logs as it did before nonces were checked.
+TEST_F(TokenEndpointTest, WithTheNonceCheckOffAnyNonceDoes) {
+  endpoint_.emplace(kIssuer, records_, signing_keys_, checker_, *trail_, counts_, TokenOptions{.nonce_check = false});
+  for (const char* nonce : {"", "request-nonce"}) {
+    auto login = device::SignLogin(mac_, kUser, kPassword, nonce, {});
+    ASSERT_TRUE(login);
+    const Served served = Post(*login);
+    EXPECT_FALSE(served.answer.body().empty()) << served.printed;
+    EXPECT_EQ(served.printed, "Request for /token\nissuer: https://idp.example\n");
+  }
+  EXPECT_EQ(records_.memory.NonceCount(), 0u);
+}
+
 // Signing keys whose current key is `current`, as given: an error, or a
 // record whose key may not parse.
 class FixedKeys final : public store::SigningKeys {
@@ -633,12 +715,20 @@ TEST_F(TokenEndpointTest, NoServiceKeyMeansNoAnswerAndTheServersError) {
 // Only a login waits (for the directory); the token route gives the rest no
 // thread of their own.
 TEST(TokenWaitsFor, OnlyALoginPost) {
+  const protocol::Key key = *protocol::GenerateP256Key();
+  const std::string login = SignedWith(key, "AAEC", R"({"grant_type":"password","username":"alice"})");
+  const std::string refresh = SignedWith(key, "AAEC", R"({"grant_type":"refresh_token","refresh_token":"r"})");
+  // Read as the grant table reads it: the later of two keys wins.
+  const std::string twice = SignedWith(key, "AAEC", R"({"grant_type":"refresh_token","grant_type":"password"})");
   const struct {
     const char* method;
-    const char* body;
+    const std::string body;
     const char* query;
     bool waits;
   } cases[] = {
+      {"POST", login, "", true},
+      {"POST", refresh, "", false},
+      {"POST", twice, "", true},
       {"POST", "platform_sso_version=1.0", "", true},
       {"POST", "", "platform_sso_version=1.0", true},
       {"POST", "platform_sso_version=2.0", "", false},

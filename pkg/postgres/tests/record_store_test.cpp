@@ -183,5 +183,35 @@ TEST_F(Servers, SweepABacklogLongerThanABatch) {
   EXPECT_EQ(Sql("rows", "SELECT count(*) FROM nonces").Int(0, 0), 4000);
 }
 
+// Two servers at once: one spends a nonce, one rotates a refresh token; the
+// others find them spent.
+TEST_F(Servers, SpendANonceAndRotateARefreshTokenOnceBetweenThem) {
+  ASSERT_TRUE(a_->PutNonce({NonceOf('N'), "nonce", 200, "", ""}));
+  const std::string first(64, 'a');
+  ASSERT_TRUE(a_->PutRefreshToken({first, std::string(32, 'f'), "alice", "A", "AAEC", "client", 100, 1000, 5000,
+                                   store::kRefreshLive}));
+  std::vector<std::string> next;
+  for (char c = '0'; c < '8'; ++c) next.emplace_back(64, c);
+  std::atomic<int> consumed{0}, rotated{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      RecordStore& server = i % 2 ? *a_ : *b_;
+      while (!go) std::this_thread::yield();
+      consumed += server.ConsumeNonce(NonceOf('N'), 150).value_or(store::NonceUse::kUnknown) ==
+                  store::NonceUse::kConsumed;
+      auto outcome = server.UseRefreshToken({first, "AAEC", "client", next[static_cast<std::size_t>(i)], 150, 100});
+      EXPECT_TRUE(outcome) << outcome.error().text;
+      rotated += outcome && outcome->use == store::RefreshUse::kRotated;
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(consumed.load(), 1);
+  EXPECT_EQ(rotated.load(), 1);
+  EXPECT_TRUE(b_->RefreshTokensOf("alice")->empty()) << "the others' replays ended the family";
+}
+
 }  // namespace
 }  // namespace postgres

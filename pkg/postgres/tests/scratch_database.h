@@ -24,7 +24,8 @@ inline Result<void> DropSchema(Pool& pool) {
   auto lease = pool.Take();
   if (!lease) return std::unexpected(lease.error());
   return lease->Run(
-      "DROP TABLE IF EXISTS lanyard_schema, devices, key_records, nonces, nonce_count, nonce_budgets, signing_keys");
+      "DROP TABLE IF EXISTS lanyard_schema, devices, key_records, nonces, nonce_count, nonce_budgets, signing_keys, "
+      "refresh_tokens");
 }
 
 }  // namespace postgres

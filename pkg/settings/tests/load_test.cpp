@@ -47,6 +47,10 @@ TEST(LoadSettings, AbsentVariablesTakeTheDefaults) {
   EXPECT_EQ(s->admin.address, "");
   EXPECT_EQ(s->store.database, "");
   EXPECT_EQ(s->store.connections, 8u);
+  EXPECT_TRUE(s->nonces.check);
+  EXPECT_EQ(s->refresh.lifetime, std::chrono::seconds(60000));
+  EXPECT_EQ(s->refresh.family_lifetime, std::chrono::seconds(1209600));
+  EXPECT_EQ(s->clock_skew, std::chrono::seconds(60));
 }
 
 TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
@@ -67,6 +71,10 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
       {"LANYARD_SIGN_IN_BURST", "3"},
       {"LANYARD_STORE", "host=db.example.com dbname=lanyard"},
       {"LANYARD_STORE_CONNECTIONS", "20"},
+      {"LANYARD_NONCE_CHECK", "false"},
+      {"LANYARD_REFRESH_SECONDS", "30"},
+      {"LANYARD_REFRESH_FAMILY_SECONDS", "315360000"},
+      {"LANYARD_CLOCK_SKEW_SECONDS", "0"},
   });
   ASSERT_TRUE(s) << s.error().line;
   EXPECT_EQ(s->issuer, "idp.example.com");
@@ -85,6 +93,10 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
   EXPECT_EQ(s->sign_in.burst, 3u);
   EXPECT_EQ(s->store.database, "host=db.example.com dbname=lanyard");
   EXPECT_EQ(s->store.connections, 20u);
+  EXPECT_FALSE(s->nonces.check);
+  EXPECT_EQ(s->refresh.lifetime, std::chrono::seconds(30));
+  EXPECT_EQ(s->refresh.family_lifetime, std::chrono::seconds(315360000));
+  EXPECT_EQ(s->clock_skew, std::chrono::seconds(0));
 }
 
 TEST(LoadSettings, RefusalsNameTheVariable) {
@@ -115,6 +127,18 @@ TEST(LoadSettings, RefusalsNameTheVariable) {
        "Setting refused: LANYARD_SHUTDOWN_DRAIN_SECONDS: want a whole number of seconds from 0 to 300"},
       {{{"LANYARD_SHUTDOWN_DRAIN_SECONDS", "-1"}},
        "Setting refused: LANYARD_SHUTDOWN_DRAIN_SECONDS: want a whole number of seconds from 0 to 300"},
+      {{{"LANYARD_NONCE_SWEEP_SECONDS", "0"}},
+       "Setting refused: LANYARD_NONCE_SWEEP_SECONDS: want a whole number of seconds from 1 to 86400"},
+      {{{"LANYARD_NONCE_CHECK", ""}}, "Setting refused: LANYARD_NONCE_CHECK: want true or false"},
+      {{{"LANYARD_NONCE_CHECK", "off"}}, "Setting refused: LANYARD_NONCE_CHECK: want true or false"},
+      {{{"LANYARD_REFRESH_SECONDS", "0"}},
+       "Setting refused: LANYARD_REFRESH_SECONDS: want a whole number of seconds from 1 to 315360000"},
+      {{{"LANYARD_REFRESH_FAMILY_SECONDS", "99999999999999999999"}},
+       "Setting refused: LANYARD_REFRESH_FAMILY_SECONDS: want a whole number of seconds from 1 to 315360000"},
+      {{{"LANYARD_CLOCK_SKEW_SECONDS", "-1"}},
+       "Setting refused: LANYARD_CLOCK_SKEW_SECONDS: want a whole number of seconds from 0 to 86400"},
+      {{{"LANYARD_CLOCK_SKEW_SECONDS", "00"}},
+       "Setting refused: LANYARD_CLOCK_SKEW_SECONDS: want a whole number of seconds from 0 to 86400"},
       {{{"LANYARD_ADMIN_ADDRESS", "127.0.0.1"}},
        "LANYARD_ADMIN_ADDRESS: \"127.0.0.1\" is not host:port with a port from 0 to 65535"},
       {{{"LANYARD_ADMIN_ADDRESS", "127.0.0.1:443"}}, "LANYARD_ADMIN_ADDRESS: port 443 is the public listener's"},
