@@ -4,6 +4,7 @@
 #include "tests/support/held_port.h"
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
+#include "tests/support/test_records.h"
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -40,12 +41,27 @@ bool ExitedWith(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// The key set document that the stored service key record must give.
-std::string ExpectedJWKS(const std::string& record_path) {
-  const boost::json::object record = boost::json::parse(ReadText(record_path)).as_object();
-  auto text = [&](const char* key) { return std::string(record.at(key).as_string()); };
-  return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + text("KID") + R"(","x":")" + text("X") +
-         R"(","y":")" + text("Y") + R"(","alg":"ES256"}]})";
+// The current service key of a server with `settings`, as stored.
+std::optional<protocol::SigningKey> StoredKey(const Settings& settings) {
+  auto records = testing_support::OpenRecords(settings);
+  auto ring = records ? records->signing_keys->Load() : std::unexpected(records.error());
+  if (!ring) return std::nullopt;
+  return ring->current;
+}
+
+// The key set document that the stored service key record of a server with
+// `settings` must give.
+std::string ExpectedJWKS(const Settings& settings) {
+  const std::optional<protocol::SigningKey> key = StoredKey(settings);
+  if (!key) return "no key";
+  return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + key->KID + R"(","x":")" + key->X +
+         R"(","y":")" + key->Y + R"(","alg":"ES256"}]})";
+}
+
+// How many nonce records a server with `settings` keeps.
+std::size_t NonceRecords(const Settings& settings) {
+  auto records = testing_support::OpenRecords(settings);
+  return records ? records->records->NonceCount() : 0;
 }
 
 // The app-site-association document, byte for byte.
@@ -141,14 +157,17 @@ TEST_F(ServerProcess, FirstStartPrintsItsLinesAndInterruptClosesIdleConnections)
 TEST_F(ServerProcess, RestartReadsTheStoredKey) {
   ASSERT_TRUE(Serve("first"));
   ASSERT_TRUE(Interrupt());
-  const std::string record = ReadText(dir_ / "jwks.json");
-  ASSERT_FALSE(record.empty());
+  const std::optional<protocol::SigningKey> key = StoredKey(settings_);
+  ASSERT_TRUE(key);
 
   ASSERT_TRUE(Serve("second"));
   ASSERT_TRUE(Interrupt());
   EXPECT_EQ(server_->Stdout(),
             std::string("Version: ") + LANYARD_VERSION + "\nRunning local...\nChecking JWKS\njwks file exists. reading\n");
-  EXPECT_EQ(ReadText(dir_ / "jwks.json"), record);
+  const std::optional<protocol::SigningKey> kept = StoredKey(settings_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->KID, key->KID);
+  EXPECT_EQ(kept->Pem, key->Pem);
 }
 
 class MissingIssuer : public ServerProcess, public ::testing::WithParamInterface<std::optional<std::string>> {};
@@ -163,8 +182,9 @@ TEST_P(MissingIssuer, StopsWith255AfterCreatingTheKey) {
   EXPECT_TRUE(ExitedWith(server_->WaitExit(), 255));
   EXPECT_EQ(server_->Stdout(), FirstStartStdout());
   EXPECT_THAT(LoggerLines(), ElementsAre(kIssuerMessage));
-  const boost::json::value record = boost::json::parse(ReadText(dir_ / "jwks.json"));
-  EXPECT_EQ(record.at("Category").as_string(), "currentKey");
+  const std::optional<protocol::SigningKey> key = StoredKey(settings_);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Category, "currentKey");
 }
 
 INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, MissingIssuer,
@@ -349,7 +369,7 @@ TEST_F(ServerProcess, RouterMatchesExactlyAndRedirectsToCleanPaths) {
 
 TEST_F(ServerProcess, ServesBothDocumentsByteForByteForEveryMethod) {
   ASSERT_TRUE(Serve());
-  const std::string jwks = ExpectedJWKS(dir_ / "jwks.json");
+  const std::string jwks = ExpectedJWKS(settings_);
   const std::string aasa = kAASA;
   for (const char* method : {"GET", "POST", "PUT"}) {
     SCOPED_TRACE(method);
@@ -390,13 +410,18 @@ TEST_F(ServerProcess, ServesBothDocumentsByteForByteForEveryMethod) {
 
 TEST_F(ServerProcess, KeySetKeepsTheStartKeyUntilRestart) {
   ASSERT_TRUE(Serve("first"));
-  const std::string before = ExpectedJWKS(dir_ / "jwks.json");
+  const std::string before = ExpectedJWKS(settings_);
   // A replaced record, with an empty key id, which is published as it is.
-  boost::json::object record = boost::json::parse(ReadText(dir_ / "jwks.json")).as_object();
-  record["KID"] = "";
-  record["X"] = std::string(43, 'x');
-  record["Y"] = std::string(43, 'y');
-  std::ofstream(dir_ / "jwks.json", std::ios::trunc) << boost::json::serialize(record);
+  {
+    auto records = testing_support::OpenRecords(settings_);
+    ASSERT_TRUE(records) << records.error().text;
+    auto ring = records->signing_keys->Load();
+    ASSERT_TRUE(ring);
+    ring->current.KID = "";
+    ring->current.X = std::string(43, 'x');
+    ring->current.Y = std::string(43, 'y');
+    ASSERT_TRUE(records->signing_keys->Put(*ring));
+  }
 
   auto served = Get("GET", kJWKSRoute);
   ASSERT_TRUE(served);
@@ -416,7 +441,7 @@ TEST_F(ServerProcess, KeySetAtAConfiguredRouteKeepsItsLine) {
   auto moved = Get("GET", "/keys");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 200);
-  EXPECT_EQ(moved->body, ExpectedJWKS(dir_ / "jwks.json"));
+  EXPECT_EQ(moved->body, ExpectedJWKS(settings_));
   auto old = Get("GET", kJWKSRoute);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->status, 404);
@@ -521,8 +546,7 @@ TEST_F(ServerProcess, NonceFloodFromOneClientIsRefusedWhileOthersAreServed) {
   auto jwks = Exchange(port_, Request("GET", kJWKSRoute), "127.0.0.1");
   ASSERT_TRUE(jwks);
   EXPECT_EQ(jwks->status, 200);
-  const auto records = std::distance(std::filesystem::directory_iterator(dir_ / "nonce"), {});
-  EXPECT_EQ(records, std::count(statuses.begin(), statuses.end(), 200) + 1);
+  EXPECT_EQ(NonceRecords(settings_), static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), 200) + 1));
 }
 
 
@@ -543,7 +567,7 @@ TEST_F(ServerProcess, NonceRecordsStopAtTheirCap) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Header("Retry-After"), "60");  // the sweep interval
   EXPECT_EQ(refused->body, "Service Unavailable\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "nonce"), {}), 3);
+  EXPECT_EQ(NonceRecords(settings_), 3u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // as ":port", routes moved by their settings, and the running nonce sweep.
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
+#include "tests/support/test_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,22 +151,23 @@ TEST_F(ServerSettings, AddressAndMovedRoutes) {
 // The running server deletes expired nonce records at the interval its
 // setting names, and keeps the others.
 TEST_F(ServerSettings, RunningServerSweepsExpiredNonces) {
-  const std::filesystem::path nonces = settings_["PSSO_NONCEPATH"];
-  std::filesystem::create_directory(nonces);
-  auto record = [](std::int64_t ttl) {
-    return R"({"Nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","Category":"nonce","TTL":)" + std::to_string(ttl) +
-           R"(,"Device":"","User":""})";
+  auto records = testing_support::OpenRecords(settings_);
+  ASSERT_TRUE(records) << records.error().text;
+  store::RecordStore& nonces = *records->records;
+  // Counted afresh each time: a record store counts from what it saw.
+  auto count = [&] {
+    auto now = testing_support::OpenRecords(settings_);
+    return now ? now->records->NonceCount() : 99;
   };
-  const std::string expired = std::string(64, '0') + ".json";
-  const std::string fresh = std::string(64, '1') + ".json";
-  std::ofstream(nonces / expired) << record(started_ - 1);
-  std::ofstream(nonces / fresh) << record(started_ + 3600);
+  ASSERT_TRUE(nonces.PutNonce({"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "nonce", started_ - 1, "", ""}));
+  ASSERT_TRUE(nonces.PutNonce({"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "nonce", started_ + 3600, "", ""}));
   settings_["LANYARD_NONCE_SWEEP_SECONDS"] = "1";
 
   Lanyard server(*dir_, settings_);
   ASSERT_TRUE(server.WaitServing()) << server.Stderr();
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(nonces / expired); }, 5s)) << "not swept";
-  EXPECT_TRUE(std::filesystem::exists(nonces / fresh));
+  EXPECT_TRUE(WaitFor([&] { return count() == 1; }, 5s)) << "not swept";
+  // The next sweeps (one a second) keep the live one.
+  EXPECT_FALSE(WaitFor([&] { return count() == 0; }, 2500ms)) << "the live one is swept too";
   EXPECT_TRUE(server.process().Running());
 }
 

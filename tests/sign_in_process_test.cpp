@@ -10,6 +10,7 @@
 #include "protocol/key.h"
 #include "tests/support/http_client.h"
 #include "tests/support/lanyard_process.h"
+#include "tests/support/test_records.h"
 #include "tests/support/oidc_provider.h"
 #include "tests/support/served_router.h"
 #include "tools/device_identity.h"
@@ -205,8 +206,16 @@ class SignIn : public ::testing::Test {
 
   std::vector<std::string> StdoutSince(std::size_t mark) const { return Lines(server_->Stdout().substr(mark)); }
   std::size_t Mark() const { return server_->Stdout().size(); }
+  // The server's records, opened here too; a failure when they can't be.
+  backend::Backend Records() const {
+    auto records = testing_support::OpenRecords(settings_);
+    EXPECT_TRUE(records) << records.error().text;
+    return records ? *std::move(records) : backend::Backend{};
+  }
   bool NothingRegistered() const {
-    return !std::filesystem::exists(dir_ / "devices") && !std::filesystem::exists(dir_ / "keys");
+    const backend::Backend records = Records();
+    auto devices = records.records ? records.records->ListDevices() : std::unexpected(store::Error{});
+    return devices && devices->empty();
   }
 
   Peer peer_;
@@ -237,11 +246,6 @@ std::string Callback(std::string_view state, std::string_view code = "the-code",
                      std::string_view raw_sign_kid = {}) {
   return "/register?code=" + std::string(code) + "&state=" + std::string(state) + "&deviceUUID=" + std::string(uuid) +
          "&" + KeyParameters(Mac(), raw_sign_kid);
-}
-
-// The name of a key id's record under the key directory.
-std::string KeyFile(const std::string& key_id) {
-  return "keys/" + protocol::Hex(*protocol::DecodeBase64Std(key_id)) + ".json";
 }
 
 // The Set-Cookie fields of an answer, in order.
@@ -430,24 +434,28 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
               ElementsAre("Request for /register", "checking code to validate token.", "verify token", "state matched",
                           "Valid Exchange, getting id_token", "token valid.", "Storing device: dev-1",
                           "Saving signing and encryption keys"));
-  const auto device = boost::json::parse(ReadText(dir_ / "devices/dev-1.json")).as_object();
-  EXPECT_EQ(device.at("Device"), "dev-1");
-  EXPECT_EQ(device.at("Category"), "pssodevice");
-  EXPECT_EQ(device.at("SigningKey").as_string(), *device::PublicKeyPEM(Mac().signing));
-  EXPECT_EQ(device.at("EncryptionKey").as_string(), *device::PublicKeyPEM(Mac().encryption));
-  EXPECT_EQ(protocol::DecodeBase64Std(std::string(device.at("KeyExchangeKey").as_string()))->size(), 32u);
+  const backend::Backend records = Records();
+  ASSERT_TRUE(records.records);
+  const auto device = records.records->LoadDevice("dev-1");
+  ASSERT_TRUE(device) << device.error().text;
+  EXPECT_EQ(device->Device, "dev-1");
+  EXPECT_EQ(device->Category, "pssodevice");
+  EXPECT_EQ(device->SigningKey, *device::PublicKeyPEM(Mac().signing));
+  EXPECT_EQ(device->EncryptionKey, *device::PublicKeyPEM(Mac().encryption));
+  EXPECT_EQ(protocol::DecodeBase64Std(device->KeyExchangeKey)->size(), 32u);
   for (const std::string& kid : {Mac().signing_key_id, Mac().encryption_key_id}) {
-    const auto key = boost::json::parse(ReadText(dir_ / KeyFile(kid))).as_object();
-    EXPECT_EQ(key.at("KeyID").as_string(), kid);
-    EXPECT_EQ(key.at("Device"), "dev-1");
-    EXPECT_EQ(key.at("PEM").as_string(), *device::PublicKeyPEM(Mac().signing));
+    const auto key = records.records->FindKey(kid);
+    ASSERT_TRUE(key) << key.error().text;
+    EXPECT_EQ(key->KeyID, kid);
+    EXPECT_EQ(key->Device, "dev-1");
+    EXPECT_EQ(key->PEM, *device::PublicKeyPEM(Mac().signing));
   }
 
   // Again with the same device: its key-exchange key changes.
-  const std::string before = ReadText(dir_ / "devices/dev-1.json");
   EXPECT_EQ(Send("GET", Callback("s1"), cookies)->status, 200);
-  EXPECT_NE(boost::json::parse(ReadText(dir_ / "devices/dev-1.json")).at("KeyExchangeKey"),
-            boost::json::parse(before).at("KeyExchangeKey"));
+  const auto again = records.records->LoadDevice("dev-1");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->KeyExchangeKey, device->KeyExchangeKey);
 
   // A device identifier with a slash: 400, nothing written anywhere.
   auto bad = Send("GET", Callback("s1", "c", "..%2Fescape"), cookies);
@@ -455,6 +463,7 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
   EXPECT_EQ(bad->body, "Bad Request\n");
   ExpectCookiesCleared(*bad, "400");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
+  EXPECT_EQ(records.records->ListDevices(), std::vector<std::string>{"dev-1"});
 
   // An unescaped "+" in a key id reads as a blank, which is not the key's
   // id: 400, and no record of the device is written.
@@ -462,8 +471,9 @@ TEST_F(SignIn, RegistrationWritesTheDeviceAndBothKeyRecords) {
   EXPECT_EQ(plus->status, 400);
   EXPECT_EQ(plus->body, "Bad Request\n");
   ExpectCookiesCleared(*plus, "400 for a key id");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "devices/dev-2.json"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "keys"), {}), 2);
+  EXPECT_EQ(records.records->ListDevices(), std::vector<std::string>{"dev-1"});
+  EXPECT_EQ(records.records->KeysOf("dev-1")->size(), 2u);
+  EXPECT_EQ(records.records->KeysOf("dev-2")->size(), 0u);
 }
 
 TEST_F(SignIn, EachCallbackIsAuditedWithoutItsCodeOrTokens) {
