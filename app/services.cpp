@@ -91,7 +91,9 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
     return std::unexpected(kStoreRefused);
   }
   services->backend = *std::move(opened);
-  auto documents = handlers::BuildDocuments(*services->backend.signing_keys);
+  store::SigningKeys* encryption_keys =
+      s.encrypted_password.on ? services->backend.encryption_keys.get() : nullptr;
+  auto documents = handlers::BuildDocuments(*services->backend.signing_keys, encryption_keys);
   if (!documents) return std::unexpected(kRefused);
   services->documents = std::move(*documents);
   // Only the server needs an issuer, once its key exists.
@@ -108,11 +110,16 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
                                                                             .key = s.directory.tls_key,
                                                                             .cert = s.directory.tls_cert,
                                                                             .identity = s.directory.tls_identity,
-                                                                            .slots = s.directory.checks},
+                                                                            .slots = s.directory.checks,
+                                                                            .groups_attribute = s.directory.groups_attribute},
                                                             services->directory_checks);
-  services->token = std::make_unique<handlers::TokenEndpoint>(s.issuer, *services->backend.records, *services->backend.signing_keys,
-                                                              *services->directory, services->trail,
-                                                              services->logins);
+  services->token = std::make_unique<handlers::TokenEndpoint>(
+      s.issuer, *services->backend.records, *services->backend.signing_keys, *services->directory, services->trail,
+      services->logins,
+      handlers::EncryptedLogins{.keys = encryption_keys,
+                                .apv_prefix = s.encrypted_password.apv_prefix,
+                                .audience = s.encrypted_password.audience,
+                                .clock_skew = s.clock_skew});
   std::vector<std::string> patterns;
   for (Route& route : Routes(s, *services)) {
     if (auto ok = services->router.Handle(route.pattern, std::move(route.handler), route.options); !ok) {

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(request_token key_exchange)
+targets=(request_token key_exchange embedded_assertion)
 
 # Clang 14 cannot compile libstdc++ 12's std::expected; 16 can (see the
 # LANYARD_FUZZ block of CMakeLists.txt). Debian: clang-16 libclang-rt-16-dev.

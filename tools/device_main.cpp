@@ -46,9 +46,14 @@ Commands:
   nonce --url BASE
       Fetch a nonce.
   login --url BASE --dir D --user NAME [--password-stdin] [--client-id ID]
+        [--groups A,B,...] [--encrypt [--audience AUD]]
       Version 1.0 login. The password is read from the terminal without echo,
       or with --password-stdin as the first line of standard input. Prints the
       ID token's claims after checking its signature against BASE's JWKS.
+      --groups asks about these groups (comma-separated), as a Mac asks about
+      its profile's groups. --encrypt sends the password sealed to the
+      server's published encryption key (an embedded assertion, "aud" AUD or
+      else the client id) instead of in the request's claims.
   key-request --url BASE --dir D --user NAME
       Version 2.0 key request. Prints a summary of the certificate and keeps
       the key context in D.
@@ -81,7 +86,7 @@ const std::map<std::string, Command> kCommands = {
     {"register", {{"url", "dir"}, {"cacert", "timeout"}, {"insecure", "listen"}}},
     {"write-records", {{"dir", "devices", "keys"}, {}, {}}},
     {"nonce", {{"url"}, {"cacert"}, {"insecure"}}},
-    {"login", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure", "password-stdin"}}},
+    {"login", {{"url", "dir", "user"}, {"cacert", "client-id", "groups", "audience"}, {"insecure", "password-stdin", "encrypt"}}},
     {"key-request", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
     {"key-exchange", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
 };
@@ -232,7 +237,21 @@ int Login(const Options& o) {
   // A directory takes a simple bind without a password as an anonymous one.
   if (password->empty()) return UsageError("the password is empty; an empty password is never sent");
   device::HttpClient http(TLS(o));
-  auto login = device::Login(http, o["url"], *identity, o["user"], *password, Request(o));
+  device::RequestOptions options = Request(o);
+  if (o.Has("groups")) {
+    for (std::string_view rest = o["groups"]; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      options.groups.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+  }
+  if (o.Has("encrypt")) {
+    auto key = device::FetchEncryptionKey(http, o["url"]);
+    if (!key) return Report(key.error());
+    options.encrypt_to = std::make_shared<const protocol::Key>(*std::move(key));
+    if (o.Has("audience")) options.audience = o["audience"];
+  }
+  auto login = device::Login(http, o["url"], *identity, o["user"], *password, options);
   if (!login) return Report(login.error());
   json::object result = std::move(login->body);
   result["claims"] = std::move(login->claims);

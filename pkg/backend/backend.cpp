@@ -22,6 +22,8 @@ base::Result<Backend> Open(const Where& where) {
     opened.records = std::make_unique<store::FileRecordStore>(
         store::Directories{where.files.devices, where.files.keys, where.files.nonces}, where.budget);
     opened.signing_keys = std::make_unique<store::FileSigningKeys>(where.files.signing_key_file);
+    opened.encryption_keys =
+        std::make_unique<store::FileSigningKeys>(where.files.encryption_key_file, store::KeyUse::kEncryption);
     return opened;
   }
   opened.pool = std::make_unique<postgres::Pool>(
@@ -29,6 +31,7 @@ base::Result<Backend> Open(const Where& where) {
   if (auto migrated = postgres::Migrate(*opened.pool); !migrated) return std::unexpected(migrated.error());
   opened.records = std::make_unique<postgres::RecordStore>(*opened.pool, where.budget);
   opened.signing_keys = std::make_unique<postgres::SigningKeys>(*opened.pool);
+  opened.encryption_keys = std::make_unique<postgres::SigningKeys>(*opened.pool, store::KeyUse::kEncryption);
   return opened;
 }
 

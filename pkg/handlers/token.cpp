@@ -1,5 +1,7 @@
 #include "pkg/handlers/token.h"
 
+#include "pkg/base/clock.h"
+#include "pkg/handlers/groups.h"
 #include "pkg/handlers/unavailable.h"
 
 #include "pkg/base/print.h"
@@ -186,6 +188,7 @@ struct Context {
   const std::string& issuer;
   const store::RecordStore& records;
   directory::Checker& checker;
+  const EncryptedLogins& encrypted;
   const ServiceKey& service;
   const DeviceKeys& device;
   const std::string& key_id;
@@ -205,16 +208,34 @@ Step<void> StillRegistered(const Context& c) {
   return Fail("unknown_key", {"device " + c.device.key.Device + " was revoked or registered again during the login"});
 }
 
+// The password that the login request sends, in its claims or in an
+// assertion sealed to the server.
+Step<std::string> PasswordOf(const Context& c, const protocol::IDTokenRequestBody& request) {
+  if (!SendsEncryptedPassword(c.encrypted, request)) return request.Password;
+  auto password = AssertedPassword(c.encrypted, request, base::Now());
+  if (password) return *std::move(password);
+  const base::Error& error = password.error();
+  return Fail(error.kind == base::Error::kRefused       ? "bad_request"
+              : error.kind == base::Error::kUnavailable ? kUnavailable
+                                                        : "error",
+              {error.text});
+}
+
 Step<std::string> Login(const Context& c) {
   const auto& request = std::get<protocol::IDTokenRequestBody>(c.claims.body);
-  if (auto accepted = c.checker.Check(request.Username, request.Password); !accepted) {
+  auto password = PasswordOf(c, request);
+  if (!password) return std::unexpected(password.error());
+  auto accepted = c.checker.Check(request.Username, *password);
+  if (!accepted) {
     return Fail("wrong_password", {"invalid username or password for user " + request.Username, accepted.error().text});
   }
   if (auto registered = StillRegistered(c); !registered) return std::unexpected(registered.error());
   Println("issuer: " + c.issuer);
   const protocol::IDTokenSubject subject{.shortname = request.Username,
                                          .fullname = request.Username,
-                                         .groups = {"software-install", "psso-standard-users"},
+                                         .groups = accepted->groups
+                                                       ? AnsweredGroups(request.RequestedGroups, *accepted->groups)
+                                                       : std::vector<std::string>{"software-install", "psso-standard-users"},
                                          .email = request.Username,
                                          .upn = request.Username};
   auto device_key = ECEncryptionKey(c.device);
@@ -314,13 +335,14 @@ struct TokenEndpoint::Reply {
 
 TokenEndpoint::TokenEndpoint(std::string issuer, const store::RecordStore& records,
                              store::SigningKeys& signing_keys, directory::Checker& checker,
-                             const audit::Trail& trail, LoginCounts& counts)
+                             const audit::Trail& trail, LoginCounts& counts, EncryptedLogins encrypted)
     : issuer_(std::move(issuer)),
       records_(records),
       signing_keys_(signing_keys),
       checker_(checker),
       trail_(trail),
-      counts_(counts) {}
+      counts_(counts),
+      encrypted_(std::move(encrypted)) {}
 
 std::expected<protocol::Key, std::string> TokenEndpoint::PrivateKeyOf(const protocol::SigningKey& record) {
   // Parsing the key costs more than the rest of a key exchange's own work,
@@ -391,7 +413,7 @@ TokenEndpoint::Reply TokenEndpoint::Serve(const httpd::Request& r) {
   if (grant == nullptr) return refuse({"bad_request", {"invalid request type"}});
   reply.event = grant->event;
 
-  const Context context{issuer_, records_, checker_, service, *keys, key_id, *claims};
+  const Context context{issuer_, records_, checker_, encrypted_, service, *keys, key_id, *claims};
   auto jwe = grant->answer(context);
   if (!jwe) return refuse(jwe.error());
   reply.jwe = *std::move(jwe);

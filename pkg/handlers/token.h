@@ -7,6 +7,7 @@
 
 #include "pkg/audit/audit.h"
 #include "pkg/directory/checker.h"
+#include "pkg/handlers/assertion.h"
 #include "pkg/handlers/key_cache.h"
 #include "pkg/httpd/router.h"
 #include "pkg/metrics/metrics.h"
@@ -43,9 +44,12 @@ struct LoginCounts {
 // at once; the collaborators must outlive the endpoint and its handler.
 class TokenEndpoint {
  public:
-  // `issuer` is the ID tokens' "iss".
+  // `issuer` is the ID tokens' "iss". With `encrypted` on, a login may send
+  // its password in an assertion sealed to the server (see assertion.h); one
+  // that fails its checks is a bad request.
   TokenEndpoint(std::string issuer, const store::RecordStore& records, store::SigningKeys& signing_keys,
-                directory::Checker& checker, const audit::Trail& trail, LoginCounts& counts);
+                directory::Checker& checker, const audit::Trail& trail, LoginCounts& counts,
+                EncryptedLogins encrypted = {});
   TokenEndpoint(const TokenEndpoint&) = delete;
   TokenEndpoint& operator=(const TokenEndpoint&) = delete;
 
@@ -65,6 +69,7 @@ class TokenEndpoint {
   directory::Checker& checker_;
   const audit::Trail& trail_;
   LoginCounts& counts_;
+  const EncryptedLogins encrypted_;
   // Two keys for each of as many devices as a large site has.
   PublicKeyCache device_keys_{8192};
   std::mutex service_key_mu_;

@@ -59,7 +59,7 @@ std::string Marshal(const JSONAASA& document) {
   return w.Take();
 }
 
-std::optional<Documents> BuildDocuments(store::SigningKeys& signing_keys) {
+std::optional<Documents> BuildDocuments(store::SigningKeys& signing_keys, store::SigningKeys* encryption_keys) {
   base::Println("Checking JWKS");
   auto jwks = signing_keys.Current();
   auto next = signing_keys.Staged();
@@ -84,6 +84,16 @@ std::optional<Documents> BuildDocuments(store::SigningKeys& signing_keys) {
   if (*previous) {
     base::Println("Publishing the previous key " + (*previous)->KID);
     publish(**previous);
+  }
+  if (encryption_keys != nullptr) {
+    auto encryption = encryption_keys->Current();
+    if (!encryption) {
+      base::Println(encryption.error().text);
+      base::Println("Error getting the encryption key.");
+      return std::nullopt;
+    }
+    base::Println("Publishing the encryption key " + encryption->KID);
+    keys.Keys.push_back(JSONJWK{"EC", "enc", "P-256", encryption->KID, encryption->X, encryption->Y, "ECDH-ES"});
   }
   return Documents{Marshal(keys), Marshal(JSONAASA{JSONAuthServe{{kAASAApps.begin(), kAASAApps.end()}}})};
 }

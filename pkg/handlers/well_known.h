@@ -48,7 +48,12 @@ struct Documents {
 // documents. The key set holds the current key and, during a rotation, the
 // staged next key and the previous key, in that order. On failure prints
 // "Error getting JWKS. Make sure to run as root." and gives nothing.
-std::optional<Documents> BuildDocuments(store::SigningKeys& keys);
+//
+// With `encryption_keys` (encrypted passwords on), their current key is
+// loaded or created too and published after the signing keys, as an EC JWK
+// with "use" "enc", "alg" "ECDH-ES" and its kid; a failure prints the error
+// and "Error getting the encryption key." and gives nothing.
+std::optional<Documents> BuildDocuments(store::SigningKeys& keys, store::SigningKeys* encryption_keys = nullptr);
 
 // `documents` must outlive the handlers.
 httpd::Handler WellKnownJWKS(const Documents& documents);

@@ -10,6 +10,11 @@
 // readers see the ring before the rotation or after it. A database that
 // can't be reached is kUnavailable; other failures are kUnreadable (reads)
 // or kWriteFailed (writes). Location names "database: signing key <role>".
+//
+// An encryption key ring (store::KeyUse::kEncryption) keeps its rows in the
+// same table under roles of its own, "encryption-current", "-next" and
+// "-previous", so that it needs nothing of the schema; Location names
+// "database: encryption key <role>".
 #ifndef LANYARD_PKG_POSTGRES_SIGNING_KEYS_H_
 #define LANYARD_PKG_POSTGRES_SIGNING_KEYS_H_
 
@@ -21,7 +26,8 @@ namespace postgres {
 class SigningKeys final : public store::SigningKeys {
  public:
   // `pool` outlives the keys.
-  explicit SigningKeys(Pool& pool) : pool_(pool) {}
+  explicit SigningKeys(Pool& pool, store::KeyUse use = store::KeyUse::kSigning)
+      : store::SigningKeys(use), pool_(pool) {}
 
   Result<protocol::SigningKey> Current() override;
   std::string Location(store::KeyRole role) const override;
@@ -33,6 +39,9 @@ class SigningKeys final : public store::SigningKeys {
   Result<void> Delete(store::KeyRole role) override;
 
  private:
+  // The table row of `role` for this ring's use.
+  std::string Row(store::KeyRole role) const;
+
   Pool& pool_;
 };
 

@@ -62,6 +62,19 @@ struct World {
   std::string keys_dir = root / "keys";
   device::Identity identity;
 
+  // A second server over the same records with the features that are off
+  // by default turned on, started on first use.
+  std::unique_ptr<Lanyard> features;
+  Lanyard& Features() {
+    if (!features) {
+      testing_support::Settings settings = DirectorySettings(root);
+      settings["LANYARD_LDAP_GROUPS_ATTRIBUTE"] = "memberOf";
+      features = std::make_unique<Lanyard>(root, settings, "features");
+      EXPECT_TRUE(features->WaitServing()) << features->Stderr();
+    }
+    return *features;
+  }
+
   // The server's standard output so far, and the part written since `mark`.
   std::size_t LogSize() const { return server.Stdout().size(); }
   std::string LogSince(std::size_t mark) const { return server.Stdout().substr(mark); }
@@ -120,6 +133,30 @@ TEST_F(TokenEndpoint, RightPasswordGetsAnIDTokenForTheUserSignedByThePublishedKe
   EXPECT_EQ(claims.at("groups"), json::parse(R"(["software-install","psso-standard-users"])"));
   EXPECT_EQ(result.at("token_type"), "Bearer");
   EXPECT_EQ(result.at("refresh_token_expires_in"), 60000);
+}
+
+// With LANYARD_LDAP_GROUPS_ATTRIBUTE the answer's groups are the requested
+// names the user is in by the test directory's memberOf (nesting is not
+// followed: alice is in outer only through staff), at most 100; without it,
+// the fixed two, whatever the request asks.
+TEST_F(TokenEndpoint, GroupsAreTheRequestedOnesTheDirectoryListsForTheUser) {
+  device::RequestOptions options;
+  options.groups = {"software-install", "ADMINS", "outer", "psso-standard-users", "smith, family", "Gruppe \xC3\x9C"};
+  for (int i = 0; i < 120; ++i) {
+    options.groups.push_back("g" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
+  }
+  device::HttpClient http;
+  const auto groups_from = [&](Lanyard& server, const device::RequestOptions& asked) {
+    auto login = device::Login(http, server.base_url(), W().identity, kUser, kPassword, asked);
+    EXPECT_TRUE(login) << login.error().text;
+    return login ? login->claims["groups"] : json::value();
+  };
+
+  json::array expected = {"software-install", "ADMINS", "smith, family", "Gruppe \xC3\x9C"};
+  for (int i = 0; i < 96; ++i) expected.emplace_back(options.groups[6 + i]);
+  EXPECT_EQ(groups_from(W().Features(), options), expected);
+  EXPECT_EQ(groups_from(W().Features(), device::RequestOptions{}), json::array());
+  EXPECT_EQ(groups_from(W().server, options), json::parse(R"(["software-install","psso-standard-users"])"));
 }
 
 // The tool's check of the ID token (signature under the JWKS key of its kid,

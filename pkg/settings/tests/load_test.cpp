@@ -46,6 +46,24 @@ TEST(LoadSettings, AbsentVariablesTakeTheDefaults) {
   EXPECT_EQ(s->admin.address, "");
   EXPECT_EQ(s->store.database, "");
   EXPECT_EQ(s->store.connections, 8u);
+  EXPECT_EQ(s->directory.groups_attribute, "");
+  EXPECT_FALSE(s->encrypted_password.on);
+  EXPECT_EQ(s->encrypted_password.apv_prefix, "APPLEEMBEDDED");
+  EXPECT_EQ(s->encrypted_password.audience, "");
+  EXPECT_EQ(s->records.encryption_key_file, "/var/psso/encryption_key.json");
+  EXPECT_EQ(s->clock_skew, std::chrono::seconds(60));
+}
+
+TEST(LoadSettings, EncryptionKeyLiesBesideTheSigningKeyUnlessNamed) {
+  auto beside = LoadFrom({{"PSSO_JWKSFILEPATH", "/srv/psso/keys.json"}});
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->records.encryption_key_file, "/srv/psso/encryption_key.json");
+  auto here = LoadFrom({{"PSSO_JWKSFILEPATH", "jwks.json"}});
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->records.encryption_key_file, "encryption_key.json");
+  auto named = LoadFrom({{"LANYARD_ENCRYPTION_KEY_PATH", "/etc/psso/enc.json"}});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->records.encryption_key_file, "/etc/psso/enc.json");
 }
 
 TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
@@ -65,6 +83,11 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
       {"LANYARD_SIGN_IN_BURST", "3"},
       {"LANYARD_STORE", "host=db.example.com dbname=lanyard"},
       {"LANYARD_STORE_CONNECTIONS", "20"},
+      {"LANYARD_LDAP_GROUPS_ATTRIBUTE", "memberOf"},
+      {"LANYARD_ENCRYPTED_PASSWORD", "true"},
+      {"LANYARD_ASSERTION_APV_PREFIX", "OTHERPREFIX"},
+      {"LANYARD_ASSERTION_AUDIENCE", "060798FF-814E-4C38-97F8-28C954B7E058"},
+      {"LANYARD_CLOCK_SKEW_SECONDS", "0"},
   });
   ASSERT_TRUE(s) << s.error().line;
   EXPECT_EQ(s->issuer, "idp.example.com");
@@ -82,6 +105,11 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
   EXPECT_EQ(s->sign_in.burst, 3u);
   EXPECT_EQ(s->store.database, "host=db.example.com dbname=lanyard");
   EXPECT_EQ(s->store.connections, 20u);
+  EXPECT_EQ(s->directory.groups_attribute, "memberOf");
+  EXPECT_TRUE(s->encrypted_password.on);
+  EXPECT_EQ(s->encrypted_password.apv_prefix, "OTHERPREFIX");
+  EXPECT_EQ(s->encrypted_password.audience, "060798FF-814E-4C38-97F8-28C954B7E058");
+  EXPECT_EQ(s->clock_skew, std::chrono::seconds(0));
 }
 
 TEST(LoadSettings, RefusalsNameTheVariable) {
@@ -120,6 +148,13 @@ TEST(LoadSettings, RefusalsNameTheVariable) {
        "Setting refused: LANYARD_STORE: want a postgresql:// URI, libpq key=value text, or empty"},
       {{{"LANYARD_STORE_CONNECTIONS", "0"}},
        "Setting refused: LANYARD_STORE_CONNECTIONS: want a whole number from 1 up"},
+      {{{"LANYARD_LDAP_GROUPS_ATTRIBUTE", "-memberOf"}},
+       "Setting refused: LANYARD_LDAP_GROUPS_ATTRIBUTE: want an attribute name: a letter, then letters, digits and '-'"},
+      {{{"LANYARD_LDAP_GROUPS_ATTRIBUTE", "memberOf cn"}},
+       "Setting refused: LANYARD_LDAP_GROUPS_ATTRIBUTE: want an attribute name: a letter, then letters, digits and '-'"},
+      {{{"LANYARD_ENCRYPTED_PASSWORD", "1"}}, "Setting refused: LANYARD_ENCRYPTED_PASSWORD: want true or empty"},
+      {{{"LANYARD_CLOCK_SKEW_SECONDS", "-1"}},
+       "Setting refused: LANYARD_CLOCK_SKEW_SECONDS: want a whole number of seconds from 0 up"},
       // The first refused value, in the order the loader checks them.
       {{{"LANYARD_NONCE_RATE", "x"}, {"LANYARD_MAX_CONNECTIONS", "x"}},
        "Setting refused: LANYARD_MAX_CONNECTIONS: want a whole number from 1 up"},
