@@ -189,13 +189,15 @@ TEST_F(TokenEndpoint, KeySetPublishesTheEncryptionKeyOnlyWhenOn) {
 TEST_F(TokenEndpoint, EncryptedPasswordLogsInThroughTheDeviceTool) {
   const auto login = [&](Lanyard& server, const std::string& password) {
     return RunToEnd({LANYARD_DEVICE_TOOL, "login", "--encrypt", "--dir", W().device_dir, "--user", kUser,
-                     "--password-stdin", "--url", server.base_url()},
+                     "--password-stdin", "--groups", "Staff,outer,nobody's", "--url", server.base_url()},
                     password + "\n");
   };
   const std::size_t mark = W().Features().Stdout().size();
   const Ran ok = login(W().Features(), kPassword);
   ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ParseObject(ok.out).at("claims").at("sub"), kUser);
+  const json::object claims = ParseObject(ok.out).at("claims").as_object();
+  EXPECT_EQ(claims.at("sub"), kUser);
+  EXPECT_EQ(claims.at("groups"), json::array{"Staff"});
   const Ran wrong = login(W().Features(), "alice-wrong-horse");
   EXPECT_EQ(wrong.status, 5) << wrong.err;
   const std::string log = W().Features().Stdout().substr(mark);
