@@ -74,7 +74,8 @@ std::expected<OpenedAssertion, std::string> OpenEmbeddedAssertion(std::string_vi
   for (const AssertionKey& key : keys) {
     if (!h.kid.empty() && key.kid == h.kid) recipient = &key;
   }
-  if (recipient == nullptr) return Refused("no encryption key of kid " + h.kid);
+  // A kid is 44 characters; a longer one is not repeated in the log.
+  if (recipient == nullptr) return Refused("no encryption key of kid " + (h.kid.size() <= 64 ? h.kid : "(longer than 64)"));
 
   const std::optional<std::string> apv = DecodeBase64URL(h.apv);
   if (!apv) return Refused("apv is not base64url");

@@ -120,6 +120,7 @@ TEST(EmbeddedAssertion, RefusesWhatIsNotTheLayoutBeforeOpeningIt) {
       {WithHeader("crit", json::array{"exp"}), "embedded assertion: crit names extensions this server does not know"},
       {WithHeader("kid", "c29tZW9uZSBlbHNl"), "embedded assertion: no encryption key of kid c29tZW9uZSBlbHNl"},
       {WithHeader("kid", nullptr), "embedded assertion: no encryption key of kid "},
+      {WithHeader("kid", json::string(std::string(65, 'k'))), "embedded assertion: no encryption key of kid (longer than 64)"},
       {WithHeader("apv", "AAAA+"), "embedded assertion: apv is not base64url"},
       {WithHeader("apv", json::string(std::string(ApvOf("APPLEEMBEDDED", point, "n").as_string()) + "AA")), "embedded assertion: apv is not prefix, point and nonce"},
       {WithHeader("apv", json::string(Base64URL(std::string("\0\0\0\x0d" "APPLEEMBEDDED", 17)))),
