@@ -3,7 +3,9 @@
 // the assertion; 1 seals the data as the claims to the fuzzer's key, in the
 // layout the server takes, so that the claims reader sees it; 2 takes the
 // data as the protected header's JSON in front of a fixed remainder; 3 seals
-// the data as claims under an apv whose nonce is the data too.
+// the data as claims under an apv whose nonce is the data too. The seeds are
+// taken from tests/data/embedded-assertion-constructed.json, an assertion
+// built from the documented layout, not issued by the vendor.
 #include "protocol/base64.h"
 #include "protocol/client/assertion_writer.h"
 #include "protocol/embedded_assertion.h"
