@@ -157,8 +157,9 @@ int Serve(const settings::Settings& s, Services& services, std::chrono::system_c
     records.DeleteExpiredNonces(base::Now());
     records.DeleteExpiredRefreshTokens(base::Now());
   });
-  std::jthread key_set(Every, kKeySetRefresh, [&services] {
-    services.documents->RefreshKeySet(*services.backend.signing_keys);
+  const store::SigningKeys* encryption_keys = s.encrypted_password.on ? services.backend.encryption_keys.get() : nullptr;
+  std::jthread key_set(Every, kKeySetRefresh, [&services, encryption_keys] {
+    services.documents->RefreshKeySet(*services.backend.signing_keys, encryption_keys);
   });
 
   for (;;) {

@@ -72,11 +72,16 @@ std::expected<audit::Trail, std::string> OpenAuditLog(const std::string& path) {
   return audit::Trail(std::move(*log), [](std::string_view failure) { httpd::Log(failure); });
 }
 
-handlers::TokenOptions TokenOptionsOf(const settings::Settings& s) {
+handlers::TokenOptions TokenOptionsOf(const settings::Settings& s, store::SigningKeys* encryption_keys) {
   return {.nonce_check = s.nonces.check,
           .clock_skew = s.clock_skew,
           .refresh_lifetime = s.refresh.lifetime,
-          .refresh_family_lifetime = s.refresh.family_lifetime};
+          .refresh_family_lifetime = s.refresh.family_lifetime,
+          .encrypted = {.keys = encryption_keys,
+                        .apv_prefix = s.encrypted_password.apv_prefix,
+                        .audience = s.encrypted_password.audience,
+                        .clock_skew = s.clock_skew},
+          .groups_from_directory = !s.directory.groups_attribute.empty()};
 }
 
 }  // namespace
@@ -102,7 +107,9 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
     return std::unexpected(kStoreRefused);
   }
   services->backend = *std::move(opened);
-  services->documents = handlers::BuildDocuments(*services->backend.signing_keys);
+  store::SigningKeys* encryption_keys =
+      s.encrypted_password.on ? services->backend.encryption_keys.get() : nullptr;
+  services->documents = handlers::BuildDocuments(*services->backend.signing_keys, encryption_keys);
   if (!services->documents) return std::unexpected(kRefused);
   // Only the server needs an issuer, once its key exists.
   if (s.issuer.empty()) {
@@ -118,11 +125,12 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
                                                                             .key = s.directory.tls_key,
                                                                             .cert = s.directory.tls_cert,
                                                                             .identity = s.directory.tls_identity,
-                                                                            .slots = s.directory.checks},
+                                                                            .slots = s.directory.checks,
+                                                                            .groups_attribute = s.directory.groups_attribute},
                                                             services->directory_checks);
-  services->token = std::make_unique<handlers::TokenEndpoint>(s.issuer, *services->backend.records, *services->backend.signing_keys,
-                                                              *services->directory, services->trail,
-                                                              services->logins, TokenOptionsOf(s));
+  services->token = std::make_unique<handlers::TokenEndpoint>(
+      s.issuer, *services->backend.records, *services->backend.signing_keys, *services->directory, services->trail,
+      services->logins, TokenOptionsOf(s, encryption_keys));
   std::vector<std::string> patterns;
   for (Route& route : Routes(s, *services)) {
     if (auto ok = services->router.Handle(route.pattern, std::move(route.handler), route.options); !ok) {

@@ -5,6 +5,7 @@
 #define LANYARD_PROTOCOL_JWE_H_
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,13 +31,41 @@ std::string DecodeAPVLeniently(std::string_view apv);
 std::expected<std::string, std::string> ConcatKDF(std::string_view z, std::string_view partyUInfo,
                                                   std::string_view partyVInfo);
 
-// `jweBodyCompact` as a compact JWE to the device's P-256 key: a fresh
+// What a sealed JWE's protected header names besides the key agreement.
+struct JWENames {
+  std::string_view type;    // "typ"
+  std::string_view key_id;  // "kid"
+};
+
+// `plaintext` as a compact JWE to the P-256 key `recipientKey`: a fresh
 // ephemeral key and IV per call, the header members enc, kid, epk, apu, typ,
-// alg, apv (apv exactly as given), an empty encrypted-key part. Prints "error
-// making ephemeral key" when key generation fails; other failures, a device
-// key not on P-256 included, are returned silently.
+// alg, apv (`apvText`, as given), an empty encrypted-key part; the content
+// key derived with the PartyVInfo `apvBytes`. Prints "error making ephemeral
+// key" when key generation fails; other failures, a key not on P-256
+// included, are returned silently.
+std::expected<std::string, std::string> SealCompactJWE(std::string_view plaintext, const Key& recipientKey,
+                                                       const JWENames& names, std::string_view apvText,
+                                                       std::string_view apvBytes);
+
+// `jweBodyCompact` as a compact JWE to the device's P-256 key, as
+// SealCompactJWE makes it with the "typ" platformsso-login-response+jwt, the
+// "kid" ephemeralKey, and the PartyVInfo decoded leniently from `apv`.
 std::expected<std::string, std::string> EncryptTokenWithA256GCM(
     std::string_view jweBodyCompact, const Key& deviceEncryptionPublicKey, std::string_view apv);
+
+struct OpenedJWE {
+  std::string header;     // the protected header's JSON text
+  std::string plaintext;  // the decrypted body
+};
+
+// Opens the compact JWE `jwe` (ECDH-ES in direct mode with an "epk" on
+// P-256, A256GCM, the protected header as the additional data) with the
+// recipient's key pair. The PartyUInfo is taken from the header's "apu"; the
+// PartyVInfo is `partyVInfo` when given, else the header's "apv". Errors
+// begin "jwe: " and say what is wrong; a JWE that does not authenticate is
+// one of them.
+std::expected<OpenedJWE, std::string> OpenCompactJWE(std::string_view jwe, const Key& recipientKey,
+                                                     std::optional<std::string_view> partyVInfo = std::nullopt);
 
 }  // namespace protocol
 

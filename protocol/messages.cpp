@@ -2,6 +2,8 @@
 
 #include "pkg/base/json.h"
 
+#include <boost/json/parse.hpp>
+
 namespace protocol {
 namespace {
 
@@ -13,6 +15,34 @@ std::expected<Record, std::string> ReadRecord(std::string_view payload, Record& 
     return std::unexpected(read.error());
   }
   return std::move(record);
+}
+
+// The member `key` of `value` when it is an object that has it.
+const boost::json::value* Member(const boost::json::value* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  return value->as_object().if_contains(key);
+}
+
+// The members of a login request that are read leniently: a value of
+// another form than expected is none, and never fails the read.
+void ReadLenientMembers(std::string_view payload, IDTokenRequestBody& r) {
+  boost::system::error_code error;
+  const boost::json::value body = boost::json::parse(payload, error);
+  if (error) return;
+  if (const boost::json::value* assertion = Member(&body, "assertion"); assertion && assertion->is_string()) {
+    r.Assertion = assertion->as_string();
+  }
+  const boost::json::value* claims = Member(&body, "claims");
+  boost::json::value parsed;
+  if (claims != nullptr && claims->is_string()) {
+    parsed = boost::json::parse(claims->as_string(), error);
+    claims = error ? nullptr : &parsed;
+  }
+  const boost::json::value* values = Member(Member(Member(claims, "id_token"), "groups"), "values");
+  if (values == nullptr || !values->is_array()) return;
+  for (const boost::json::value& name : values->as_array()) {
+    if (name.is_string()) r.RequestedGroups.emplace_back(name.as_string());
+  }
 }
 
 }  // namespace
@@ -27,7 +57,9 @@ std::expected<IDTokenRequestBody, std::string> ReadIDTokenRequestBody(std::strin
       {"password", &r.Password},     {"sub", &r.Sub},           {"aud", &r.Aud},
       {"username", &r.Username},     {"client_id", &r.ClientID}, {"refresh_token", &r.RefreshToken},
   };
-  return ReadRecord(payload, r, fields);
+  auto read = ReadRecord(payload, r, fields);
+  if (read) ReadLenientMembers(payload, *read);
+  return read;
 }
 
 std::expected<KeyRequestBody, std::string> ReadKeyRequestBody(std::string_view payload) {

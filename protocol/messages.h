@@ -33,6 +33,16 @@ struct IDTokenRequestBody {
   std::string Username;
   std::string ClientID;
   std::string RefreshToken;
+  // "claims"."id_token"."groups"."values": the groups whose membership the
+  // device asks about (the names of its profile's groups). Read leniently:
+  // anything else than that path to an array (or "claims" as a string that
+  // holds such an object) asks for none, and values other than strings are
+  // skipped; it never fails the read.
+  std::vector<std::string> RequestedGroups;
+  // "assertion": with the grant_type urn:ietf:params:oauth:grant-type:jwt-bearer,
+  // the password sealed to the server (protocol/embedded_assertion.h). Read
+  // leniently too: anything but a string is none.
+  std::string Assertion;
 };
 
 // Claims of a version 2.0 key request or key exchange.

@@ -12,9 +12,9 @@
 namespace protocol {
 
 struct SigningKey {
-  std::string PK;        // always "jwks"
+  std::string PK;        // "jwks" ("encryption" for an encryption key)
   std::string Category;  // always "currentKey"
-  std::string KID;       // base64url(SHA-256(D's bytes)), not an RFC 7638 thumbprint
+  std::string KID;       // base64url(SHA-256(D's bytes)), not an RFC 7638 thumbprint (see CreateEncryptionKey)
   std::string X;         // base64url of the 32-byte x coordinate
   std::string Y;         // base64url of the 32-byte y coordinate
   std::string D;         // base64url of the scalar, leading zero bytes removed
@@ -26,6 +26,11 @@ struct SigningKey {
 
 // A record for a new P-256 key.
 std::expected<SigningKey, std::string> CreateSigningKey();
+
+// The same record for a new P-256 key that Macs encrypt their passwords to
+// (the server's encryption key): PK "encryption", and KID the standard
+// Base64 of SHA-256 of its uncompressed public point, the "kid" a Mac names.
+std::expected<SigningKey, std::string> CreateEncryptionKey();
 
 }  // namespace protocol
 

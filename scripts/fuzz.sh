@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the protocol's libFuzzer targets (clang, AddressSanitizer and
+# Builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz and runs each for a bounded time
-# from the seed corpus in protocol/fuzz/corpus/<target>/. Exits non-zero when
-# a target crashes; the crashing input is left in build-fuzz/crashes/ and
-# belongs in protocol/fuzz/regressions/<target>/ once fixed.
+# from its seed corpus in <dir>/corpus/<target>/ (protocol/fuzz, or
+# pkg/ldap/fuzz for the directory's answers). Exits non-zero when a target
+# crashes; the crashing input is left in build-fuzz/crashes/ and belongs in
+# <dir>/regressions/<target>/ once fixed.
 # Usage: scripts/fuzz.sh [seconds per target, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(request_token key_exchange)
+targets=(request_token key_exchange embedded_assertion ldap_groups)
 
 # Clang 14 cannot compile libstdc++ 12's std::expected; 16 can (see the
 # LANYARD_FUZZ block of CMakeLists.txt). Debian: clang-16 libclang-rt-16-dev.
@@ -21,14 +22,15 @@ nice ninja -C build-fuzz -j2 "${targets[@]/%/_fuzzer}"
 mkdir -p build-fuzz/crashes
 status=0
 for t in "${targets[@]}"; do
+  case $t in ldap_*) dir=pkg/ldap/fuzz ;; *) dir=protocol/fuzz ;; esac
   work=build-fuzz/corpus/$t
   mkdir -p "$work"
   echo "== $t: kept crash inputs"
-  inputs=(protocol/fuzz/regressions/$t/*)
+  inputs=($dir/regressions/$t/*)
   [ -e "${inputs[0]}" ] && { build-fuzz/${t}_fuzzer "${inputs[@]}" || status=1; }
   echo "== $t: fuzzing for ${seconds}s"
   # New inputs go to the first directory (the build's), never to the seeds.
-  build-fuzz/${t}_fuzzer "$work" "protocol/fuzz/corpus/$t" \
+  build-fuzz/${t}_fuzzer "$work" "$dir/corpus/$t" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/crashes/${t}-" -print_final_stats=1 || status=1
 done

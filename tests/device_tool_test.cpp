@@ -212,7 +212,10 @@ TEST_F(DeviceTool, BadAnswersEndItWithStatusSix) {
        6, "the ID token"},
   };
   for (const Case& c : cases) {
-    CannedServer server(c.answer);
+    // Every command but nonce fetches a nonce first.
+    CannedServer server([&c, &nonce](const Seen& seen) {
+      return c.command != "nonce" && seen.target == "/nonce" ? nonce : c.answer(seen);
+    });
     std::vector<std::string> args{c.command, "--url", server.url()};
     if (c.command != "nonce") args.insert(args.end(), {"--dir", *scratch_ / "device", "--user", "someone"});
     if (c.command == "login") args.push_back("--password-stdin");

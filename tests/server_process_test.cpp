@@ -408,9 +408,12 @@ TEST_F(ServerProcess, ServesBothDocumentsByteForByteForEveryMethod) {
       << out;
 }
 
-TEST_F(ServerProcess, KeySetKeepsTheStartKeyUntilRestart) {
+TEST_F(ServerProcess, KeySetFollowsTheRecordWhileServed) {
   ASSERT_TRUE(Serve("first"));
   const std::string before = ExpectedJWKS(settings_);
+  auto served = Get("GET", kJWKSRoute);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, before);
   // A replaced record, with an empty key id, which is published as it is.
   {
     auto records = testing_support::OpenRecords(settings_);
@@ -422,17 +425,22 @@ TEST_F(ServerProcess, KeySetKeepsTheStartKeyUntilRestart) {
     ring->current.Y = std::string(43, 'y');
     ASSERT_TRUE(records->signing_keys->Put(*ring));
   }
-
-  auto served = Get("GET", kJWKSRoute);
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->body, before);
+  const std::string replaced = R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":"","x":")" +
+                               std::string(43, 'x') + R"(","y":")" + std::string(43, 'y') + R"(","alg":"ES256"}]})";
+  // The server reads its keys every 2 s.
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;; std::this_thread::sleep_for(100ms)) {
+    served = Get("GET", kJWKSRoute);
+    ASSERT_TRUE(served);
+    if (served->body == replaced || std::chrono::steady_clock::now() > deadline) break;
+  }
+  EXPECT_EQ(served->body, replaced);
+  EXPECT_TRUE(WaitForText(server_->stdout_path(), "Key set changed: publishing \n", 1s));
   ASSERT_TRUE(Interrupt());
 
   ASSERT_TRUE(Serve("second"));
   served = Get("GET", kJWKSRoute);
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->body, R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":"","x":")" + std::string(43, 'x') +
-                              R"(","y":")" + std::string(43, 'y') + R"(","alg":"ES256"}]})");
+  EXPECT_EQ(served->body, replaced);
 }
 
 TEST_F(ServerProcess, KeySetAtAConfiguredRouteKeepsItsLine) {

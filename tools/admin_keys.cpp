@@ -1,5 +1,6 @@
 #include "tools/admin_keys.h"
 
+#include "tools/device_identity.h"
 
 #include <boost/json.hpp>
 
@@ -25,6 +26,57 @@ int StatusOf(const base::Error& error) {
 }
 
 Outcome Failed(const base::Error& error) { return admin::Failed(StatusOf(error), error.text); }
+
+// An encryption key's public half as a Mac takes it from the key set.
+json::object PublicJWK(const protocol::SigningKey& key) {
+  return {{"kty", "EC"}, {"use", "enc"}, {"crv", "P-256"}, {"kid", key.KID},
+          {"x", key.X},  {"y", key.Y},   {"alg", "ECDH-ES"}};
+}
+
+// The encryption key ring's part of the status: the current key with its
+// public key as PEM and JWK, and the staged and previous keys, in `document`
+// (JSON) or appended to `text`.
+std::expected<void, base::Error> EncryptionStatus(const store::SigningKeys& keys, json::object* document,
+                                                  std::string* text) {
+  auto ring = keys.Load();
+  if (!ring && ring.error().kind == base::Error::kMissing) {
+    if (document) (*document)["encryption"] = nullptr;
+    if (text) *text += "encryption\t(none yet: the server makes it when it starts)\t" + keys.Location(store::KeyRole::kCurrent) + "\n";
+    return {};
+  }
+  if (!ring) return std::unexpected(ring.error());
+  auto private_key = ring->current.PrivateKey();
+  auto pem = private_key ? device::PublicKeyPEM(*private_key) : std::unexpected(private_key.error());
+  if (!pem) return std::unexpected(base::Error{base::Error::kMalformed, keys.Location(store::KeyRole::kCurrent) + ": " + pem.error()});
+  const json::object jwk = PublicJWK(ring->current);
+  const struct {
+    const char* role;
+    const protocol::SigningKey* key;
+    store::KeyRole where;
+  } rows[] = {
+      {"encryption_staged", ring->next ? &*ring->next : nullptr, store::KeyRole::kNext},
+      {"encryption_previous", ring->previous ? &*ring->previous : nullptr, store::KeyRole::kPrevious},
+  };
+  if (document) {
+    (*document)["encryption"] = json::object{{"kid", ring->current.KID},
+                                             {"file", keys.Location(store::KeyRole::kCurrent)},
+                                             {"pem", *pem},
+                                             {"jwk", jwk}};
+    for (const auto& row : rows) {
+      (*document)[row.role] = row.key ? json::value(json::object{{"kid", row.key->KID}, {"file", keys.Location(row.where)}})
+                                      : json::value(nullptr);
+    }
+  }
+  if (text) {
+    *text += "encryption\t" + ring->current.KID + "\t" + keys.Location(store::KeyRole::kCurrent) + "\n" + *pem;
+    if (!text->ends_with('\n')) *text += '\n';
+    *text += json::serialize(jwk) + "\n";
+    for (const auto& row : rows) {
+      if (row.key) *text += std::string(row.role) + "\t" + row.key->KID + "\t" + keys.Location(row.where) + "\n";
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -66,7 +118,7 @@ std::expected<std::vector<std::string>, std::string> PublishedKeyIDs(const KeySe
   return ids;
 }
 
-Outcome KeyStatus(const store::SigningKeys& keys, bool as_json) {
+Outcome KeyStatus(const store::SigningKeys& keys, bool as_json, const store::SigningKeys* encryption) {
   auto ring = keys.Load();
   if (!ring) return Failed(ring.error());
   const struct {
@@ -85,11 +137,17 @@ Outcome KeyStatus(const store::SigningKeys& keys, bool as_json) {
       document[row.role] = row.key ? json::value(json::object{{"kid", row.key->KID}, {"file", row.path}})
                                    : json::value(nullptr);
     }
+    if (encryption != nullptr) {
+      if (auto shown = EncryptionStatus(*encryption, &document, nullptr); !shown) return Failed(shown.error());
+    }
     outcome.out = json::serialize(document) + "\n";
     return outcome;
   }
   for (const auto& row : rows) {
     if (row.key) outcome.out += std::string(row.role) + "\t" + row.key->KID + "\t" + row.path + "\n";
+  }
+  if (encryption != nullptr) {
+    if (auto shown = EncryptionStatus(*encryption, nullptr, &outcome.out); !shown) return Failed(shown.error());
   }
   if (ring->next) {
     outcome.out += "next: once the server publishes it (within 2 seconds of the rotation), lanyard-admin key activate\n";
@@ -102,10 +160,28 @@ Outcome KeyStatus(const store::SigningKeys& keys, bool as_json) {
 Outcome KeyRotate(store::SigningKeys& keys) {
   auto staged = keys.Stage();
   if (!staged) return Failed(staged.error());
+  if (keys.use() == store::KeyUse::kEncryption) {
+    return {kOk,
+            "staged the encryption key " + staged->KID + " in " + keys.Location(store::KeyRole::kNext) + "\n" +
+                "next: lanyard-admin key activate --encryption\n",
+            ""};
+  }
   return {kOk,
           "staged the key " + staged->KID + " in " + keys.Location(store::KeyRole::kNext) + "\n" +
               "next: the running server publishes the key within 2 seconds; then lanyard-admin key activate\n",
           ""};
+}
+
+Outcome ActivateEncryptionKey(store::SigningKeys& keys) {
+  auto activated = keys.Activate();
+  if (!activated) return Failed(activated.error());
+  Outcome outcome{kOk, "the encryption key " + activated->current.KID + " opens passwords from now on\n", ""};
+  if (activated->previous) {
+    outcome.out += "the previous encryption key " + activated->previous->KID +
+                   " still opens passwords until lanyard-admin key retire --encryption; the running server "
+                   "publishes the new key within 2 seconds\n";
+  }
+  return outcome;
 }
 
 Outcome KeyActivate(store::SigningKeys& keys, const KeySetSource& source) {
@@ -137,6 +213,9 @@ Outcome KeyActivate(store::SigningKeys& keys, const KeySetSource& source) {
 Outcome KeyRetire(store::SigningKeys& keys) {
   auto retired = keys.Retire();
   if (!retired) return Failed(retired.error());
+  if (keys.use() == store::KeyUse::kEncryption) {
+    return {kOk, "retired the encryption key " + retired->KID + "; passwords sealed to it are refused from now on\n", ""};
+  }
   return {kOk,
           "retired the key " + retired->KID + "; the running server stops publishing it within 2 seconds\n", ""};
 }

@@ -31,9 +31,17 @@ std::expected<KeySetSource, std::string> LocateKeySet(std::string_view url, std:
 // answer, a status other than 200, or no key set in it.
 std::expected<std::vector<std::string>, std::string> PublishedKeyIDs(const KeySetSource& source);
 
-// The steps of a rotation of `keys`, and where it stands.
-Outcome KeyStatus(const store::SigningKeys& keys, bool json);
+// The steps of a rotation of `keys`, and where it stands. With `encryption`
+// (encrypted passwords on), the status also shows the server's encryption
+// key: its kid, record, public key as PEM and as the key set's JWK, and the
+// staged and previous encryption keys.
+Outcome KeyStatus(const store::SigningKeys& keys, bool json, const store::SigningKeys* encryption = nullptr);
+// Stages a new key of `keys` (a signing or an encryption key ring).
 Outcome KeyRotate(store::SigningKeys& keys);
+// Makes the staged encryption key current at once: the server opens
+// passwords sealed to the current and the previous key, so nothing waits on
+// the key set.
+Outcome ActivateEncryptionKey(store::SigningKeys& keys);
 // Refuses (kRefused) while the server at `source` does not publish the
 // staged key.
 Outcome KeyActivate(store::SigningKeys& keys, const KeySetSource& source);

@@ -48,13 +48,21 @@ struct Context {
   const settings::Settings& settings;
   store::RecordStore& records;
   store::SigningKeys& signing_keys;
+  store::SigningKeys& encryption_keys;
   std::string user;  // InvokingUser
 };
+
+// The key ring a key command works on: the signing keys, or with
+// --encryption the server's encryption keys.
+store::SigningKeys& KeysOf(Context& c, const std::map<std::string, std::string>& options) {
+  return options.contains("encryption") ? c.encryption_keys : c.signing_keys;
+}
 
 // What a command that opens no records of the settings' own gets.
 struct Unopened {
   store::MemoryRecordStore records;
   store::MemorySigningKeys signing_keys;
+  store::MemorySigningKeys encryption_keys{store::KeyUse::kEncryption};
 };
 using Options = std::map<std::string, std::string>;
 
@@ -74,10 +82,12 @@ Commands:
   nonces purge             delete the expired nonce records
   key status [--json]      the signing key and, during a rotation, the staged
                            and the previous key
-  key rotate               stage a new signing key
-  key activate [--url URL] [--cacert FILE]
-                           make the staged key the signing key
-  key retire               stop keeping the previous key
+  key rotate [--encryption]
+                           stage a new signing (or encryption) key
+  key activate [--url URL] [--cacert FILE] [--encryption]
+                           make the staged key the signing (encryption) key
+  key retire [--encryption]
+                           stop keeping the previous key
   store copy SOURCE TARGET [--overwrite]
                            copy the records between the record files and a
                            database (each "files" or a postgresql:// URI)
@@ -208,25 +218,34 @@ many. The server does the same every minute; live nonces are kept.
 Lists the service signing key, and during a rotation the staged next key and
 the previous key: role, key id and record file, one a line, or one JSON
 object with the members "signing", "staged" and "previous" ({"kid", "file"}
-or null). Says what the rotation's next step is.
+or null). Says what the rotation's next step is. With LANYARD_ENCRYPTED_PASSWORD
+also the server's encryption key: its key id and record, its public key as
+PEM and as the JWK the key set publishes, and the staged and previous
+encryption keys (JSON: "encryption" {"kid", "file", "pem", "jwk"},
+"encryption_staged", "encryption_previous").
 )",
-       [](Context& c, const Options& o) { return KeyStatus(c.signing_keys, o.contains("json")); }},
+       [](Context& c, const Options& o) {
+         return KeyStatus(c.signing_keys, o.contains("json"),
+                          c.settings.encrypted_password.on ? &c.encryption_keys : nullptr);
+       }},
       {{"key", "rotate"},
+       {"encryption"},
        {},
-       {},
-       R"(usage: lanyard-admin key rotate
+       R"(usage: lanyard-admin key rotate [--encryption]
 
 Makes a new P-256 signing key and stages it in its own record beside the key
 record (<PSSO_JWKSFILEPATH>.next). The current key goes on signing. Within 2
 seconds the running server's key set publishes both keys; then run
 lanyard-admin key activate. Refused while a key is staged already or the
 previous key of the last rotation is still kept (retire it first).
+  --encryption    stage a new encryption key instead (beside
+                  LANYARD_ENCRYPTION_KEY_PATH), for key activate --encryption
 )",
-       [](Context& c, const Options&) { return KeyRotate(c.signing_keys); }},
+       [](Context& c, const Options& o) { return KeyRotate(KeysOf(c, o)); }},
       {{"key", "activate"},
-       {},
+       {"encryption"},
        {"url", "cacert"},
-       R"(usage: lanyard-admin key activate [--url URL] [--cacert FILE]
+       R"(usage: lanyard-admin key activate [--url URL] [--cacert FILE] [--encryption]
 
 Makes the staged key the signing key; the key that signed until now becomes
 the previous key, published until lanyard-admin key retire. Refused (status
@@ -237,8 +256,13 @@ USE_HTTPS is "true"), connecting to the listen address PSSO_ADDRESS on this
 machine and verifying TLS for the issuer's name against the system's CAs.
   --url URL       fetch the key set from URL instead
   --cacert FILE   trust the CA certificates in FILE instead
+  --encryption    make the staged encryption key current at once; the
+                  server opens passwords sealed to it and to the previous
+                  one, so no key set is asked. Restart the server then, so
+                  that its key set publishes the new key
 )",
        [](Context& c, const Options& o) -> Outcome {
+         if (o.contains("encryption")) return ActivateEncryptionKey(c.encryption_keys);
          const auto value = [&o](const char* name) { return o.contains(name) ? o.at(name) : std::string(); };
          const settings::Settings& s = c.settings;
          auto source = LocateKeySet(value("url"), s.issuer, s.listener.address, s.listener.use_tls, s.endpoints.jwks);
@@ -247,14 +271,16 @@ machine and verifying TLS for the issuer's name against the system's CAs.
          return KeyActivate(c.signing_keys, *source);
        }},
       {{"key", "retire"},
+       {"encryption"},
        {},
-       {},
-       R"(usage: lanyard-admin key retire
+       R"(usage: lanyard-admin key retire [--encryption]
 
 Deletes the previous key's record. The running server stops publishing that
 key within 2 seconds; run this once no Mac relies on ID tokens the key signed.
+  --encryption    retire the previous encryption key instead: passwords
+                  sealed to it are refused from then on
 )",
-       [](Context& c, const Options&) { return KeyRetire(c.signing_keys); }},
+       [](Context& c, const Options& o) { return KeyRetire(KeysOf(c, o)); }},
       {{"store", "copy"},
        {"overwrite"},
        {},
@@ -450,7 +476,8 @@ int main(int argc, char** argv) {
     opened = *std::move(open);
   }
   Context context{s, opened.records ? *opened.records : unopened.records,
-                  opened.signing_keys ? *opened.signing_keys : unopened.signing_keys, std::move(user)};
+                  opened.signing_keys ? *opened.signing_keys : unopened.signing_keys,
+                  opened.encryption_keys ? *opened.encryption_keys : unopened.encryption_keys, std::move(user)};
   // The record store prints its progress lines on standard output, as the
   // server does; here they go to standard error, and standard output carries
   // only the command's result.

@@ -36,10 +36,19 @@ Outcome StoreCopy(const settings::Settings& s, std::string_view source, std::str
                                                                  : kStorage,
                   copied.error().text);
   }
+  // The server's encryption keys, when the source has them (a deployment
+  // with encrypted passwords on): the Macs know the key.
+  std::string encryption;
+  if (auto ring = from->encryption_keys->Load(); ring) {
+    if (auto put = to->encryption_keys->Put(*ring); !put) return Failed(kStorage, put.error().text);
+    encryption = ", and its encryption keys";
+  } else if (ring.error().kind != base::Error::kMissing) {
+    return Failed(kStorage, ring.error().text);
+  }
   return {kOk,
           "copied " + std::to_string(copied->devices) + " devices, " + std::to_string(copied->keys) +
-              " key records and " + std::to_string(copied->signing_keys) + " signing keys from " + Shown(source) +
-              " to " + Shown(target) + "\n",
+              " key records and " + std::to_string(copied->signing_keys) + " signing keys" + encryption + " from " +
+              Shown(source) + " to " + Shown(target) + "\n",
           ""};
 }
 

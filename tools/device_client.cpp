@@ -11,6 +11,7 @@
 
 #include "protocol/aes_gcm.h"
 #include "protocol/base64.h"
+#include "protocol/client/assertion_writer.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/client/response_reader.h"
 #include "pkg/base/clock.h"
@@ -65,9 +66,11 @@ template <typename Body>
 Result<SignedRequest> Sign(const Identity& identity, Body body, std::string_view version,
                            const RequestOptions& options,
                            std::string_view type = protocol::client::kLoginRequestType) {
-  auto nonce = RandomText(16);
-  if (!nonce) return LocalFailure(nonce);
-  body.Nonce = *nonce;
+  if (body.Nonce.empty()) {
+    auto nonce = RandomText(16);
+    if (!nonce) return LocalFailure(nonce);
+    body.Nonce = *nonce;
+  }
   body.JWECrypto = {"ECDH-ES", "A256GCM", options.apv};
   if (body.JWECrypto.Apv.empty()) {
     auto apv = RandomText(32);
@@ -164,6 +167,27 @@ Result<SignedRequest> SignLogin(const Identity& identity, std::string_view user,
   body.Sub = user;
   body.Username = user;
   body.ClientID = options.client_id;
+  body.RequestedGroups = options.groups;
+  if (options.encrypt_to) {
+    auto nonce = RandomText(16);
+    if (!nonce) return LocalFailure(nonce);
+    body.Nonce = *nonce;
+    const std::int64_t now = base::Now();
+    const protocol::AssertionClaims claims{.Aud = options.assertion_audience.empty() ? options.client_id : options.assertion_audience,
+                                           .Iat = now,
+                                           .Exp = now + 300,
+                                           .Iss = std::string(user),
+                                           .Sub = std::string(user),
+                                           .Nonce = body.Nonce,
+                                           .Scope = body.Scope,
+                                           .Password = std::string(password),
+                                           .RequestNonce = std::string(request_nonce)};
+    auto sealed = protocol::client::SealAssertion(claims, *options.encrypt_to, options.apv_prefix);
+    if (!sealed) return LocalFailure(sealed);
+    body.GrantType = protocol::kJWTBearerGrant;
+    body.Password.clear();
+    body.Assertion = *std::move(sealed);
+  }
   return Sign(identity, std::move(body), "1.0", options);
 }
 
@@ -221,6 +245,26 @@ Result<std::string> FetchNonce(HttpClient& http, std::string_view base) {
   std::string nonce = Text(*object, "Nonce");
   if (nonce.empty()) return Fail(Failure::kBadAnswer, "the nonce answer has no \"Nonce\"");
   return nonce;
+}
+
+Result<protocol::Key> FetchEncryptionKey(HttpClient& http, std::string_view base) {
+  auto jwks = Fetch(http, URL(base, "/.well-known/jwks.json"));
+  if (!jwks) return std::unexpected(jwks.error());
+  boost::system::error_code ec;
+  const json::value document = json::parse(*jwks, ec);
+  const json::value* keys = !ec && document.is_object() ? document.as_object().if_contains("keys") : nullptr;
+  if (keys != nullptr && keys->is_array()) {
+    for (const json::value& key : keys->as_array()) {
+      if (!key.is_object() || Text(key.as_object(), "use") != "enc" || Text(key.as_object(), "kty") != "EC") continue;
+      auto x = protocol::DecodeBase64URL(Text(key.as_object(), "x"));
+      auto y = protocol::DecodeBase64URL(Text(key.as_object(), "y"));
+      if (!x || !y || x->size() != 32 || y->size() != 32) break;
+      auto point = protocol::P256KeyFromPoint("\x04" + *x + *y);
+      if (!point) break;
+      return *std::move(point);
+    }
+  }
+  return Fail(Failure::kBadAnswer, "the server's key set has no encryption key (LANYARD_ENCRYPTED_PASSWORD)");
 }
 
 Result<json::object> VerifyIDToken(std::string_view id_token, std::string_view jwks) {

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/key.h"
 #include "tools/device_identity.h"
@@ -38,6 +40,13 @@ struct RequestOptions {
   std::string client_id = "lanyard-device";
   std::string apv;  // base64url PartyVInfo; empty: a fresh random one per request
   std::string audience;  // a refresh request's "aud": the token endpoint's URL
+  std::vector<std::string> groups;  // a login's requested groups; empty: none asked for
+  // With a key: a login sends its password sealed to it (the server's
+  // encryption key) in an embedded assertion, grant_type
+  // urn:ietf:params:oauth:grant-type:jwt-bearer, and none in its claims.
+  std::shared_ptr<const protocol::Key> encrypt_to;
+  std::string assertion_audience;  // the assertion's "aud"; empty: client_id
+  std::string apv_prefix = "APPLEEMBEDDED";
 };
 
 // A request token ready to post, with what opening its answer needs.
@@ -70,6 +79,10 @@ FormFields TokenForm(const SignedRequest& request);
 // An empty 200 answer is kEmptyAnswer, "the server answered with an empty body".
 Result<std::string> PostRequest(HttpClient& http, std::string_view base, const Identity& identity,
                                 const SignedRequest& request);
+
+// The server's encryption key: the EC key with "use" "enc" in its JWKS
+// document at `base`; kBadAnswer when it publishes none.
+Result<protocol::Key> FetchEncryptionKey(HttpClient& http, std::string_view base);
 
 // The nonce endpoint's "Nonce".
 Result<std::string> FetchNonce(HttpClient& http, std::string_view base);

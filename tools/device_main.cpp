@@ -46,11 +46,15 @@ Commands:
   nonce --url BASE
       Fetch a nonce.
   login --url BASE --dir D --user NAME [--password-stdin] [--client-id ID]
+        [--groups A,B,...] [--encrypt [--audience AUD]]
       Version 1.0 login. The password is read from the terminal without echo,
       or with --password-stdin as the first line of standard input. Prints the
       ID token's claims after checking its signature against BASE's JWKS.
       The answer's refresh token is kept in D (file refresh-token), not
-      printed.
+      printed. --groups asks about these groups (comma-separated), as a Mac
+      asks about its profile's groups. --encrypt sends the password sealed to
+      the server's published encryption key (an embedded assertion, "aud"
+      AUD or else the client id) instead of in the request's claims.
   refresh --url BASE --dir D [--client-id ID]
       Refresh with the refresh token kept in D by the last login or refresh,
       as a Mac does between logins: no user name, no password. Keeps the
@@ -87,7 +91,7 @@ const std::map<std::string, Command> kCommands = {
     {"register", {{"url", "dir"}, {"cacert", "timeout"}, {"insecure", "listen"}}},
     {"write-records", {{"dir", "devices", "keys"}, {}, {}}},
     {"nonce", {{"url"}, {"cacert"}, {"insecure"}}},
-    {"login", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure", "password-stdin"}}},
+    {"login", {{"url", "dir", "user"}, {"cacert", "client-id", "groups", "audience"}, {"insecure", "password-stdin", "encrypt"}}},
     {"refresh", {{"url", "dir"}, {"cacert", "client-id"}, {"insecure"}}},
     {"key-request", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
     {"key-exchange", {{"url", "dir", "user"}, {"cacert", "client-id"}, {"insecure"}}},
@@ -253,7 +257,21 @@ int Login(const Options& o) {
   // A directory takes a simple bind without a password as an anonymous one.
   if (password->empty()) return UsageError("the password is empty; an empty password is never sent");
   device::HttpClient http(TLS(o));
-  return PrintLogin(device::Login(http, o["url"], *identity, o["user"], *password, Request(o)), o["dir"]);
+  device::RequestOptions options = Request(o);
+  if (o.Has("groups")) {
+    for (std::string_view rest = o["groups"]; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      options.groups.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+  }
+  if (o.Has("encrypt")) {
+    auto key = device::FetchEncryptionKey(http, o["url"]);
+    if (!key) return Report(key.error());
+    options.encrypt_to = std::make_shared<const protocol::Key>(*std::move(key));
+    if (o.Has("audience")) options.assertion_audience = o["audience"];
+  }
+  return PrintLogin(device::Login(http, o["url"], *identity, o["user"], *password, options), o["dir"]);
 }
 
 int Refresh(const Options& o) {

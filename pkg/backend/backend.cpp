@@ -32,6 +32,8 @@ base::Result<Backend> Open(const Where& where) {
                            RefreshDirectory(where.files.devices)},
         where.budget);
     opened.signing_keys = std::make_unique<store::FileSigningKeys>(where.files.signing_key_file);
+    opened.encryption_keys =
+        std::make_unique<store::FileSigningKeys>(where.files.encryption_key_file, store::KeyUse::kEncryption);
     return opened;
   }
   opened.pool = std::make_unique<postgres::Pool>(
@@ -41,7 +43,10 @@ base::Result<Backend> Open(const Where& where) {
     opened.changes = std::make_unique<postgres::Changes>(postgres::ChangesOptions{.conninfo = where.database});
   }
   opened.records = std::make_unique<postgres::RecordStore>(*opened.pool, where.budget, opened.changes.get());
-  opened.signing_keys = std::make_unique<postgres::SigningKeys>(*opened.pool, opened.changes.get());
+  opened.signing_keys =
+      std::make_unique<postgres::SigningKeys>(*opened.pool, store::KeyUse::kSigning, opened.changes.get());
+  opened.encryption_keys =
+      std::make_unique<postgres::SigningKeys>(*opened.pool, store::KeyUse::kEncryption, opened.changes.get());
   return opened;
 }
 

@@ -26,6 +26,9 @@ struct Backend {
   std::unique_ptr<postgres::Changes> changes;
   std::unique_ptr<store::RecordStore> records;
   std::unique_ptr<store::SigningKeys> signing_keys;
+  // The server's encryption keys, over records of their own; nothing is
+  // read or made until they are asked for.
+  std::unique_ptr<store::SigningKeys> encryption_keys;
 };
 
 // Where the records are: "files" for the record files that `files` names,

@@ -3,9 +3,11 @@
 //
 // Contract of every implementation:
 // - Check asks the directory whether `password` is the password of
-//   `username` and, when it is, returns the user it checked: today the name
-//   as given, byte for byte. Neither value is interpreted or rewritten on the
-//   way; a checker takes hostile bytes (any length, NUL, line feeds).
+//   `username` and, when it is, returns the user it checked: the name as
+//   given, byte for byte, and, from a checker that reads them, the names of
+//   the groups the directory lists for the user. Neither value is
+//   interpreted or rewritten on the way; a checker takes hostile bytes (any
+//   length, NUL, line feeds).
 // - An empty password is refused without asking the directory.
 // - Errors: kRefused when the directory answered and the password (or the
 //   name) was not accepted; kUnavailable when no answer came (the directory
@@ -19,14 +21,21 @@
 
 #include "pkg/base/error.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace directory {
 
 // A user whose password the directory accepted.
 struct User {
   std::string name;
+  // The names of the user's groups, in the directory's order and spelling
+  // (a group's own groups are not followed).
+  // Nothing: the checker does not read groups. Empty: it read none, the
+  // reason logged.
+  std::optional<std::vector<std::string>> groups;
 };
 
 class Checker {

@@ -1,5 +1,6 @@
 #include "pkg/handlers/token.h"
 
+#include "pkg/handlers/groups.h"
 #include "pkg/handlers/unavailable.h"
 
 #include "pkg/base/clock.h"
@@ -248,13 +249,16 @@ Step<NewToken> MakeRefreshToken() {
 
 // The login response for `user`: an ID token for the request, and the
 // refresh token with its lifetime.
-Step<std::string> Answer(const Context& c, const std::string& user, const std::string& refresh_token,
-                         std::int64_t refresh_expires_in) {
+// The groups every login names while they do not come from the directory.
+std::vector<std::string> FixedGroups() { return {"software-install", "psso-standard-users"}; }
+
+Step<std::string> Answer(const Context& c, const std::string& user, std::vector<std::string> groups,
+                         const std::string& refresh_token, std::int64_t refresh_expires_in) {
   const auto& request = std::get<protocol::IDTokenRequestBody>(c.claims.body);
   Println("issuer: " + c.issuer);
   const protocol::IDTokenSubject subject{.shortname = user,
                                          .fullname = user,
-                                         .groups = {"software-install", "psso-standard-users"},
+                                         .groups = std::move(groups),
                                          .email = user,
                                          .upn = user};
   auto device_key = ECEncryptionKey(c.device);
@@ -285,9 +289,25 @@ Step<void> StillRegistered(const Context& c) {
   return Fail("unknown_key", {"device " + c.device.key.Device + " was revoked or registered again during the login"});
 }
 
+// The password that the login request sends, in its claims or in an
+// assertion sealed to the server.
+Step<std::string> PasswordOf(const Context& c, const protocol::IDTokenRequestBody& request) {
+  if (!SendsEncryptedPassword(c.options.encrypted, request)) return request.Password;
+  auto password = AssertedPassword(c.options.encrypted, request, base::Now());
+  if (password) return *std::move(password);
+  const base::Error& error = password.error();
+  return Fail(error.kind == base::Error::kRefused       ? "bad_request"
+              : error.kind == base::Error::kUnavailable ? kUnavailable
+                                                        : "error",
+              {error.text});
+}
+
 Step<std::string> Login(const Context& c) {
   const auto& request = std::get<protocol::IDTokenRequestBody>(c.claims.body);
-  if (auto accepted = c.checker.Check(request.Username, request.Password); !accepted) {
+  auto password = PasswordOf(c, request);
+  if (!password) return std::unexpected(password.error());
+  auto accepted = c.checker.Check(request.Username, *password);
+  if (!accepted) {
     return Fail("wrong_password", {"invalid username or password for user " + request.Username, accepted.error().text});
   }
   if (auto registered = StillRegistered(c); !registered) return std::unexpected(registered.error());
@@ -312,7 +332,9 @@ Step<std::string> Login(const Context& c) {
     return Fail(RecordResult(put.error(), "error"), {"refresh token not stored: " + put.error().text});
   }
   c.notes.family = first.Family;
-  return Answer(c, request.Username, made->token, first.Expires - now);
+  return Answer(c, request.Username,
+                accepted->groups ? AnsweredGroups(request.RequestedGroups, *accepted->groups) : FixedGroups(),
+                made->token, first.Expires - now);
 }
 
 // Why a refresh token was refused: the result and the line.
@@ -351,7 +373,10 @@ Step<std::string> Refresh(const Context& c) {
   c.notes.family = outcome->token.Family;
   if (outcome->use != store::RefreshUse::kRotated) return RefusedRefresh(outcome->use, c.notes.family);
   c.notes.user = outcome->token.User;
-  return Answer(c, outcome->token.User, next->token, outcome->token.Expires - now);
+  // No directory is asked: with groups from the directory, a refresh names
+  // none rather than guess; the next full login names them again.
+  return Answer(c, outcome->token.User, c.options.groups_from_directory ? std::vector<std::string>{} : FixedGroups(),
+                next->token, outcome->token.Expires - now);
 }
 
 Step<std::string> KeyRequest(const Context& c) {

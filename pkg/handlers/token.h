@@ -7,6 +7,7 @@
 
 #include "pkg/audit/audit.h"
 #include "pkg/directory/checker.h"
+#include "pkg/handlers/assertion.h"
 #include "pkg/handlers/key_cache.h"
 #include "pkg/httpd/router.h"
 #include "pkg/metrics/metrics.h"
@@ -48,6 +49,13 @@ struct TokenOptions {
   std::chrono::seconds clock_skew{60};  // how far back each ID token's "iat" lies
   std::chrono::seconds refresh_lifetime{60000};
   std::chrono::seconds refresh_family_lifetime{1209600};  // from the full login
+  // With encrypted.keys, a login may send its password in an assertion
+  // sealed to the server (see assertion.h); one that fails its checks is a
+  // bad request.
+  EncryptedLogins encrypted = {};
+  // Logins answer the groups the directory names (the checker's groups); a
+  // refresh, which asks no directory, then names none.
+  bool groups_from_directory = false;
 };
 
 // Serves the token route. A request is read in steps: the service signing

@@ -63,10 +63,15 @@ namespace {
 
 JSONJWK Published(const protocol::SigningKey& key) { return JSONJWK{"EC", "sig", "P-256", key.KID, key.X, key.Y, "ES256"}; }
 
-JSONJWKS KeySetOf(const store::KeyRing& ring) {
+// The signing keys of `ring`, and after them the encryption key when there
+// is one.
+JSONJWKS KeySetOf(const store::KeyRing& ring, const std::optional<protocol::SigningKey>& encryption) {
   JSONJWKS keys{{Published(ring.current)}};
   if (ring.next) keys.Keys.push_back(Published(*ring.next));
   if (ring.previous) keys.Keys.push_back(Published(*ring.previous));
+  if (encryption) {
+    keys.Keys.push_back(JSONJWK{"EC", "enc", "P-256", encryption->KID, encryption->X, encryption->Y, "ECDH-ES"});
+  }
   return keys;
 }
 
@@ -75,10 +80,16 @@ JSONJWKS KeySetOf(const store::KeyRing& ring) {
 Documents::Documents(std::string jwks, std::string aasa)
     : jwks_(std::make_shared<const std::string>(std::move(jwks))), aasa_(std::move(aasa)) {}
 
-void Documents::RefreshKeySet(const store::SigningKeys& keys) {
+void Documents::RefreshKeySet(const store::SigningKeys& keys, const store::SigningKeys* encryption_keys) {
   auto ring = keys.Load();
   if (!ring) return;
-  const JSONJWKS set = KeySetOf(*ring);
+  std::optional<protocol::SigningKey> encryption;
+  if (encryption_keys != nullptr) {
+    auto encryption_ring = encryption_keys->Load();
+    if (!encryption_ring) return;
+    encryption = std::move(encryption_ring->current);
+  }
+  const JSONJWKS set = KeySetOf(*ring, encryption);
   auto jwks = std::make_shared<const std::string>(Marshal(set));
   if (*jwks == *jwks_.load()) return;
   std::string ids;
@@ -87,7 +98,7 @@ void Documents::RefreshKeySet(const store::SigningKeys& keys) {
   jwks_.store(std::move(jwks));
 }
 
-std::unique_ptr<Documents> BuildDocuments(store::SigningKeys& signing_keys) {
+std::unique_ptr<Documents> BuildDocuments(store::SigningKeys& signing_keys, store::SigningKeys* encryption_keys) {
   base::Println("Checking JWKS");
   auto jwks = signing_keys.Current();
   auto next = signing_keys.Staged();
@@ -102,7 +113,18 @@ std::unique_ptr<Documents> BuildDocuments(store::SigningKeys& signing_keys) {
   // after it stopped signing.
   if (*next) base::Println("Publishing the staged key " + (*next)->KID);
   if (*previous) base::Println("Publishing the previous key " + (*previous)->KID);
-  const JSONJWKS keys = KeySetOf({*std::move(jwks), *std::move(next), *std::move(previous)});
+  std::optional<protocol::SigningKey> encryption;
+  if (encryption_keys != nullptr) {
+    auto current = encryption_keys->Current();
+    if (!current) {
+      base::Println(current.error().text);
+      base::Println("Error getting the encryption key.");
+      return nullptr;
+    }
+    base::Println("Publishing the encryption key " + current->KID);
+    encryption = *std::move(current);
+  }
+  const JSONJWKS keys = KeySetOf({*std::move(jwks), *std::move(next), *std::move(previous)}, encryption);
   return std::make_unique<Documents>(Marshal(keys),
                                      Marshal(JSONAASA{JSONAuthServe{{kAASAApps.begin(), kAASAApps.end()}}}));
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,11 @@ class Documents {
   std::shared_ptr<const std::string> KeySet() const { return jwks_.load(); }
   const std::string& AppSiteAssociation() const { return aasa_; }
 
-  // Reads the signing keys (printing nothing) and, when their key set is
-  // not the one published, publishes it, printing "Key set changed:
-  // publishing <key ids>". Keys that can't be read (a database gone) leave
-  // the published key set as it is.
-  void RefreshKeySet(const store::SigningKeys& keys);
+  // Reads the signing keys and, when given, the encryption keys (printing
+  // nothing) and, when their key set is not the one published, publishes
+  // it, printing "Key set changed: publishing <key ids>". Keys that can't be
+  // read (a database gone) leave the published key set as it is.
+  void RefreshKeySet(const store::SigningKeys& keys, const store::SigningKeys* encryption_keys = nullptr);
 
  private:
   std::atomic<std::shared_ptr<const std::string>> jwks_;
@@ -64,7 +65,12 @@ class Documents {
 // Loads or creates the current signing key of `keys` and builds both
 // documents. On failure prints "Error getting JWKS. Make sure to run as
 // root." and gives nothing.
-std::unique_ptr<Documents> BuildDocuments(store::SigningKeys& keys);
+//
+// With `encryption_keys` (encrypted passwords on), their current key is
+// loaded or created too and published after the signing keys, as an EC JWK
+// with "use" "enc", "alg" "ECDH-ES" and its kid; a failure prints the error
+// and "Error getting the encryption key." and gives nothing.
+std::unique_ptr<Documents> BuildDocuments(store::SigningKeys& keys, store::SigningKeys* encryption_keys = nullptr);
 
 // `documents` must outlive the handlers.
 httpd::Handler WellKnownJWKS(const Documents& documents);

@@ -37,9 +37,10 @@ class Fd {
 
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
-  void Close() {
+  void Close() { Reset(-1); }
+  void Reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -104,30 +105,69 @@ std::string DescribeStatus(int status) {
   return "signal: " + base::LowerFirst(description);
 }
 
-// Feeds `input` to the child behind `pidfd` through `pipe` until the child
-// exits or `deadline` passes. Returns whether the child exited; `input_error`
-// receives the reason when the input could not be delivered.
-std::expected<bool, std::string> FeedAndWait(int pidfd, Fd& pipe, std::string_view input,
+// Reads what `pipe` holds now into `output`, a few buffers at most per call
+// so that a child that writes without end cannot hold the caller; closes the
+// pipe at its end.
+void Drain(Fd& pipe, Captured& output) {
+  char buffer[16384];
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 || errno != EAGAIN) pipe.Close();
+      return;
+    }
+    const std::size_t room = output.limit - std::min(output.limit, output.text.size());
+    const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+    output.text.append(buffer, kept);
+    if (kept < static_cast<std::size_t>(n)) output.cut = true;
+  }
+}
+
+// The pipes between this process and the child: its standard input, and its
+// standard output when that is captured.
+struct Pipes {
+  Fd& input;
+  Fd* output;
+  Captured* captured;
+};
+
+// Feeds `input` to the child behind `pidfd` through the pipes until the
+// child exits or `deadline` passes, reading its output meanwhile. Returns
+// whether the child exited; `input_error` receives the reason when the input
+// could not be delivered.
+std::expected<bool, std::string> FeedAndWait(int pidfd, Pipes pipes, std::string_view input,
                                              std::chrono::steady_clock::time_point deadline,
                                              std::optional<std::string>& input_error) {
+  const auto drain_output = [&pipes] {
+    if (pipes.output != nullptr && pipes.output->open()) Drain(*pipes.output, *pipes.captured);
+  };
   for (;;) {
-    if (input.empty()) pipe.Close();
-    pollfd fds[2] = {{pidfd, POLLIN, 0}, {pipe.get(), POLLOUT, 0}};
-    const int ready = ::poll(fds, pipe.open() ? 2 : 1, PollTimeout(deadline));
+    if (input.empty()) pipes.input.Close();
+    pollfd fds[3] = {{pidfd, POLLIN, 0}};
+    nfds_t count = 1;
+    const nfds_t input_at = pipes.input.open() ? count++ : 0;
+    if (input_at) fds[input_at] = {pipes.input.get(), POLLOUT, 0};
+    const nfds_t output_at = pipes.output != nullptr && pipes.output->open() ? count++ : 0;
+    if (output_at) fds[output_at] = {pipes.output->get(), POLLIN, 0};
+    const int ready = ::poll(fds, count, PollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected("poll: " + ErrorText(errno));
     if (fds[0].revents != 0) {
       if (!input.empty() && !input_error) input_error = "standard input not taken: the child exited";
+      // What the child wrote before it ended is in the pipe.
+      for (int i = 0; i < 64 && pipes.output != nullptr && pipes.output->open(); ++i) drain_output();
       return true;
     }
     if (ready == 0) return false;
-    if (pipe.open() && fds[1].revents != 0) {
-      const ssize_t n = WriteWithoutSigpipe(pipe.get(), input);
+    if (output_at && fds[output_at].revents != 0) drain_output();
+    if (input_at && fds[input_at].revents != 0) {
+      const ssize_t n = WriteWithoutSigpipe(pipes.input.get(), input);
       if (n >= 0) {
         input.remove_prefix(static_cast<std::size_t>(n));
       } else if (errno != EAGAIN && errno != EINTR) {
         input_error = "write to standard input: " + ErrorText(errno);
-        pipe.Close();
+        pipes.input.Close();
       }
     }
   }
@@ -135,14 +175,18 @@ std::expected<bool, std::string> FeedAndWait(int pidfd, Fd& pipe, std::string_vi
 
 // Watches the child `pid` while feeding it: whether it exited before the
 // deadline, or why it could not be watched.
-std::expected<bool, std::string> Supervise(pid_t pid, Fd& pipe, std::string_view input,
+std::expected<bool, std::string> Supervise(pid_t pid, Pipes pipes, std::string_view input,
                                            std::chrono::steady_clock::time_point deadline,
                                            std::optional<std::string>& input_error) {
   // Until it is reaped the child's pid cannot be reused, so the pidfd names it.
   const Fd pidfd(PidfdOpen(pid));
   if (!pidfd.open()) return std::unexpected("pidfd_open: " + ErrorText(errno));
-  if (::fcntl(pipe.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected("fcntl: " + ErrorText(errno));
-  return FeedAndWait(pidfd.get(), pipe, input, deadline, input_error);
+  for (const Fd* pipe : {static_cast<const Fd*>(&pipes.input), static_cast<const Fd*>(pipes.output)}) {
+    if (pipe != nullptr && ::fcntl(pipe->get(), F_SETFL, O_NONBLOCK) != 0) {
+      return std::unexpected("fcntl: " + ErrorText(errno));
+    }
+  }
+  return FeedAndWait(pidfd.get(), pipes, input, deadline, input_error);
 }
 
 }  // namespace
@@ -174,12 +218,19 @@ std::expected<void, std::string> RunChild(std::span<const std::string> argv,
                                           std::span<const std::string> env,
                                           std::string_view input,
                                           const std::string& directory,
-                                          std::chrono::milliseconds time_limit) {
+                                          std::chrono::milliseconds time_limit,
+                                          Captured* output) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("pipe: " + ErrorText(errno));
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
+  Fd output_read, output_write;
+  if (output != nullptr) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("pipe: " + ErrorText(errno));
+    output_read.Reset(ends[0]);
+    output_write.Reset(ends[1]);
+  }
 
   // The child gets the read end as its standard input and no other descriptor
   // of ours beyond standard output and error: a listening socket or client
@@ -187,6 +238,7 @@ std::expected<void, std::string> RunChild(std::span<const std::string> argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+  if (output != nullptr) posix_spawn_file_actions_adddup2(&actions, output_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   // Server threads run with SIGINT blocked (the main thread waits for it),
@@ -222,10 +274,11 @@ std::expected<void, std::string> RunChild(std::span<const std::string> argv,
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   read_end.Close();
+  output_write.Close();
   if (spawn_error != 0) return std::unexpected("fork/exec " + argv[0] + ": " + ErrorText(spawn_error));
 
   std::optional<std::string> input_error;
-  const std::expected<bool, std::string> exited = Supervise(pid, write_end, input, deadline, input_error);
+  const std::expected<bool, std::string> exited = Supervise(pid, Pipes{write_end, output != nullptr ? &output_read : nullptr, output}, input, deadline, input_error);
   write_end.Close();
   if (!exited || !*exited) ::kill(pid, SIGKILL);
   const int status = Reap(pid);

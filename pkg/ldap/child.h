@@ -22,13 +22,24 @@ std::vector<std::string> MergeEnvironment(std::span<const std::string> entries);
 std::vector<std::string> EnvironmentWith(std::span<const std::string> extra,
                                          std::span<const std::string_view> withheld = {});
 
+// A child's standard output read into memory: at most `limit` bytes are
+// kept in `text`; the rest is read and dropped, and `cut` set.
+struct Captured {
+  explicit Captured(std::size_t most) : limit(most) {}
+
+  std::size_t limit;
+  std::string text;
+  bool cut = false;
+};
+
 // Runs the program at path argv[0] (no shell, no PATH search) with arguments
 // `argv` and environment `env`, in the working directory `directory`, with
 // no signal blocked or ignored and no ambient capability (the calling
 // thread's ambient set is cleared for that). Its standard input receives exactly the bytes
 // of `input` and is then closed; its standard output and error are this
-// process's. Waits until it exits, but at most `time_limit`: then the child is
-// killed. Either way the child is reaped before the call returns.
+// process's; with `output` given, its standard output goes there instead.
+// Waits until it exits, but at most `time_limit`: then the child is killed.
+// Either way the child is reaped before the call returns.
 //
 // No error when the child exited with status 0 after taking all of `input`.
 // Otherwise the error describes what happened: "exit status N",
@@ -39,7 +50,8 @@ std::expected<void, std::string> RunChild(std::span<const std::string> argv,
                                           std::span<const std::string> env,
                                           std::string_view input,
                                           const std::string& directory,
-                                          std::chrono::milliseconds time_limit);
+                                          std::chrono::milliseconds time_limit,
+                                          Captured* output = nullptr);
 
 }  // namespace ldap
 

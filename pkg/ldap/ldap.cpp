@@ -2,6 +2,7 @@
 
 #include "pkg/base/print.h"
 #include "pkg/ldap/child.h"
+#include "pkg/ldap/groups.h"
 
 #include <algorithm>
 #include <array>
@@ -41,7 +42,51 @@ bool DirectoryRefused(std::string_view how) {
   return std::ranges::find(kRefusals, how) != std::end(kRefusals);
 }
 
+// The search client's argument vector for `username`: the bind alone, or
+// the bind and a read of the user's own entry for `attribute`.
+std::vector<std::string> Arguments(const Directory& directory, std::string_view username) {
+  const std::string user(username);
+  if (directory.groups_attribute.empty()) {
+    return {kSearchClient, "-LLL", "-H", directory.uri, "-b", "dc=" + user, "-D", user, "-y", "/dev/stdin"};
+  }
+  return {kSearchClient, "-LLL", "-H", directory.uri, "-b", user, "-s", "base", "-D", user,
+          "-y", "/dev/stdin", "(objectClass=*)", directory.groups_attribute};
+}
+
+// Prints the search client's captured output as it would have appeared,
+// one line each.
+void PrintOutput(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    base::Println(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
+// The groups of `username` in the search client's answer `output`; none,
+// with a line that says why, when it names none.
+std::vector<std::string> GroupsOf(std::string_view username, const Captured& output, std::string_view attribute) {
+  const auto none = [&](std::string_view why) {
+    base::Println("no groups for " + std::string(username) + ": " + std::string(why));
+    return std::vector<std::string>();
+  };
+  if (output.cut) return none("the directory's answer is over " + std::to_string(output.limit) + " bytes");
+  auto read = ReadEntryGroups(output.text, attribute);
+  if (!read) return none("the directory's answer is not LDIF: " + read.error());
+  if (!read->entry) return none("the directory gave no entry");
+  if (!read->attribute) return none("the entry has no " + std::string(attribute));
+  return std::move(read->names);
+}
+
 }  // namespace
+
+std::expected<void, std::string> CheckAttribute(std::string_view name) {
+  const bool well_formed =
+      !name.empty() && name.size() <= 64 && std::isalpha(static_cast<unsigned char>(name.front())) &&
+      std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+  if (!well_formed) return std::unexpected("want an attribute name: a letter, then letters, digits and '-'");
+  return {};
+}
 
 std::expected<void, std::string> CheckURI(std::string_view uri) {
   auto parsed = boost::urls::parse_absolute_uri(uri);
@@ -83,11 +128,7 @@ base::Result<directory::User> LdapChecker::Check(std::string_view username, std:
     base::Println("empty password: refused without asking the directory");
     return std::unexpected(base::Error{base::Error::kRefused, kFailed});
   }
-  const std::vector<std::string> argv = {
-      kSearchClient, "-LLL", "-H", directory_.uri,
-      "-b", "dc=" + std::string(username), "-D", std::string(username),
-      "-y", "/dev/stdin",
-  };
+  const std::vector<std::string> argv = Arguments(directory_, username);
   base::Println(Join(argv));
   const std::array<std::string, 3> tls = {
       "LDAPTLS_KEY=" + directory_.key,
@@ -98,22 +139,31 @@ base::Result<directory::User> LdapChecker::Check(std::string_view username, std:
 
   std::optional<metrics::GaugeHold> waiting(metrics_.waiting);
   std::expected<void, std::string> ran;
+  std::optional<Captured> output;
+  if (!directory_.groups_attribute.empty()) output.emplace(kMaxGroupsAnswer);
   if (const HeldSlot slot(slots_, deadline); slot) {
     waiting.reset();
     const metrics::GaugeHold running(metrics_.in_flight);
     const auto start = std::chrono::steady_clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - start);
-    ran = RunChild(argv, env, password, "/", left);
+    ran = RunChild(argv, env, password, "/", left, output ? &*output : nullptr);
     metrics_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   } else {
     ran = std::unexpected("no free directory check slot before the time limit");
+  }
+  if (output) PrintOutput(output->text);
+  // The search client ends with noSuchObject only once the bind has passed.
+  if (output && !ran && ran.error() == "exit status 32") {
+    base::Println("no groups for " + std::string(username) + ": the directory has no entry of that name");
+    return directory::User{std::string(username), std::vector<std::string>()};
   }
   if (!ran) {
     base::Println("could not run command:  " + ran.error());
     return std::unexpected(
         base::Error{DirectoryRefused(ran.error()) ? base::Error::kRefused : base::Error::kUnavailable, kFailed});
   }
-  return directory::User{std::string(username)};
+  if (!output) return directory::User{std::string(username), std::nullopt};
+  return directory::User{std::string(username), GroupsOf(username, *output, directory_.groups_attribute)};
 }
 
 }  // namespace ldap

@@ -1,12 +1,17 @@
 #include "pkg/postgres/nonce_batches.h"
 
 #include "pkg/base/json.h"
+#include "pkg/postgres/schema.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace postgres {
 namespace {
+
+// Batches are written one at a time site-wide, so that the count each reads
+// holds until it has added its own.
+constexpr Statement kLockNonces{"nonce_batch_lock", "SELECT pg_advisory_xact_lock($1::bigint)"};
 
 // The clients of batch $1 that have no budget yet, given a full one ($2).
 constexpr Statement kNewClients{
@@ -16,8 +21,7 @@ constexpr Statement kNewClients{
     "FROM jsonb_to_recordset($1::jsonb) AS r(client text) ON CONFLICT (client) DO NOTHING"};
 
 // Batch $1 at rate $2 and burst $3: each client's bucket refilled and
-// locked (in the order of the clients, so that servers writing at once do
-// not deadlock), as many of its requests let in as it holds whole tokens,
+// locked, as many of its requests let in as it holds whole tokens,
 // of those as many as the count leaves room for, stored and counted. A row
 // a request, in order: whether its budget let it in, whether it was
 // stored, and the tokens its client has left.
@@ -105,9 +109,11 @@ std::vector<NonceBatches::Outcome> NonceBatches::Write(std::span<const NonceRequ
 
   auto lease = pool_.Take();
   if (!lease) return all_failed(std::move(lease.error()));
+  const std::string lock = std::to_string(kNonceLock);
+  const Param locked[] = {Text(lock)};
   const Param new_clients[] = {Text(requests), Text(burst)};
   const Param issue[] = {Text(requests), Text(rate), Text(burst)};
-  auto rows = lease->ExecLazyCommit({{kNewClients, new_clients}, {kIssueNonces, issue}});
+  auto rows = lease->ExecLazyCommit({{kLockNonces, locked}, {kNewClients, new_clients}, {kIssueNonces, issue}});
   if (!rows) return all_failed(std::move(rows.error()));
   if (rows->Size() != static_cast<int>(batch.size())) {
     return all_failed(Error{Error::kWriteFailed, "database: the nonces' statement answered " +

@@ -6,7 +6,10 @@
 // nonces, so that the route keeps pace with the record files on one
 // machine.
 //
-// A request's outcome is as RecordStore::IssueNonce says: its client's
+// Batches are written one at a time across every server (kNonceLock, held
+// for the statements alone: the transaction is sent in one piece), so that
+// the cap on nonce records holds for the site. A request's outcome is as
+// RecordStore::IssueNonce says: its client's
 // budget (requests of one client in a batch are served in the order they
 // came), then the count of nonce records against its `most`, then the
 // nonce stored. The transaction commits without waiting for the disk (see

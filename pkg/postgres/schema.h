@@ -50,6 +50,7 @@ inline constexpr std::int64_t kMigrationLock = 0x4c616e7961726401;     // while 
 inline constexpr std::int64_t kRegistrationLock = 0x4c616e7961726402;  // a registration's check and save
 inline constexpr std::int64_t kSweepLock = 0x4c616e7961726403;         // deleting expired nonces
 inline constexpr std::int64_t kRotationLock = 0x4c616e7961726404;      // a signing key step
+inline constexpr std::int64_t kNonceLock = 0x4c616e7961726406;         // a batch of nonces: budgets, count, inserts
 // The two-key advisory locks (a key space apart from the one-key locks
 // above) of refresh token families: this class and hashtext(family).
 inline constexpr std::int32_t kRefreshLockClass = 0x4c52;

@@ -14,19 +14,19 @@ constexpr Statement kWrite{"signing_key_write", LANYARD_POSTGRES_ANNOUNCED(
                            "INSERT INTO signing_keys (role, record) VALUES ($1::text, $2::bytea) "
                            "ON CONFLICT (role) DO UPDATE SET record = EXCLUDED.record RETURNING role")};
 constexpr Statement kCreate{"signing_key_create", LANYARD_POSTGRES_ANNOUNCED(
-                            "INSERT INTO signing_keys (role, record) VALUES ('current', $1::bytea) "
+                            "INSERT INTO signing_keys (role, record) VALUES ($1::text, $2::bytea) "
                             "ON CONFLICT (role) DO NOTHING RETURNING role")};
 constexpr Statement kDelete{"signing_key_delete",
                             LANYARD_POSTGRES_ANNOUNCED("DELETE FROM signing_keys WHERE role = $1::text RETURNING role")};
 constexpr Statement kLock{"signing_key_lock", "SELECT pg_advisory_xact_lock($1::bigint)"};
 
-const char* RoleName(KeyRole role) {
-  switch (role) {
-    case KeyRole::kNext: return "next";
-    case KeyRole::kPrevious: return "previous";
-    case KeyRole::kCurrent: break;
-  }
-  return "current";
+// The row of `role`: "current", "next", "previous"; an encryption key's
+// rows carry the prefix "encryption-", in the same table.
+std::string RoleName(store::KeyUse use, KeyRole role) {
+  const char* name = "current";
+  if (role == KeyRole::kNext) name = "next";
+  if (role == KeyRole::kPrevious) name = "previous";
+  return (use == store::KeyUse::kEncryption ? "encryption-" : "") + std::string(name);
 }
 
 std::unexpected<Error> As(Error::Kind kind, Error error) {
@@ -34,8 +34,8 @@ std::unexpected<Error> As(Error::Kind kind, Error error) {
   return std::unexpected(std::move(error));
 }
 
-Result<std::optional<protocol::SigningKey>> ReadOn(Lease& lease, KeyRole role, const std::string& where) {
-  auto rows = lease.Exec(kRead, {Text(RoleName(role))});
+Result<std::optional<protocol::SigningKey>> ReadOn(Lease& lease, const std::string& role, const std::string& where) {
+  auto rows = lease.Exec(kRead, {Text(role)});
   if (!rows) return As(Error::kUnreadable, Error{rows.error().kind, where + ": " + rows.error().text});
   if (rows->Size() == 0) return std::nullopt;
   protocol::SigningKey key;
@@ -45,75 +45,80 @@ Result<std::optional<protocol::SigningKey>> ReadOn(Lease& lease, KeyRole role, c
   return key;
 }
 
-Result<void> WriteOn(Lease& lease, KeyRole role, const protocol::SigningKey& key, const std::string& where) {
-  auto rows = lease.Exec(kWrite, {Text(RoleName(role)), Bytes(store::Marshal(key))});
+Result<void> WriteOn(Lease& lease, const std::string& role, const protocol::SigningKey& key, const std::string& where) {
+  auto rows = lease.Exec(kWrite, {Text(role), Bytes(store::Marshal(key))});
   if (!rows) return As(Error::kWriteFailed, Error{rows.error().kind, where + ": " + rows.error().text});
   return {};
 }
 
-Result<void> DeleteOn(Lease& lease, KeyRole role, const std::string& where) {
-  auto rows = lease.Exec(kDelete, {Text(RoleName(role))});
+Result<void> DeleteOn(Lease& lease, const std::string& role, const std::string& where) {
+  auto rows = lease.Exec(kDelete, {Text(role)});
   if (!rows) return As(Error::kWriteFailed, Error{rows.error().kind, where + ": " + rows.error().text});
   return {};
 }
 
 }  // namespace
 
-std::string SigningKeys::Location(KeyRole role) const { return std::string("database: signing key ") + RoleName(role); }
+std::string SigningKeys::Location(KeyRole role) const {
+  return std::string(use() == store::KeyUse::kEncryption ? "database: encryption key " : "database: signing key ") +
+         RoleName(store::KeyUse::kSigning, role);
+}
+
+std::string SigningKeys::Row(KeyRole role) const { return RoleName(use(), role); }
 
 Result<protocol::SigningKey> SigningKeys::Current() {
   if (auto kept = kept_.Find("current")) {
-    base::Println("jwks file exists. reading");
+    if (const char* line = store::ReadingLine(use())) base::Println(line);
     return *std::move(kept);
   }
   const std::uint64_t read_at = kept_.Epoch();
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto stored = ReadOn(*lease, KeyRole::kCurrent, Location(KeyRole::kCurrent));
+  auto stored = ReadOn(*lease, Row(KeyRole::kCurrent), Location(KeyRole::kCurrent));
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    base::Println("jwks file exists. reading");
+    if (const char* line = store::ReadingLine(use())) base::Println(line);
     kept_.Keep("current", **stored, read_at);
     return **stored;
   }
-  base::Println("No flat file JWKS stored, creating one");
-  auto made = protocol::CreateSigningKey();
+  base::Println(store::MakingLine(use()));
+  auto made = store::MakeKey(use());
   if (!made) {
     base::Println("error making key");
-    return std::unexpected(Error{Error::kWriteFailed, made.error()});
+    return std::unexpected(made.error());
   }
-  auto created = lease->Exec(kCreate, {Bytes(store::Marshal(*made))});
+  auto created = lease->Exec(kCreate, {Text(Row(KeyRole::kCurrent)), Bytes(store::Marshal(*made))});
   Wrote();
   if (!created) return As(Error::kWriteFailed, std::move(created.error()));
   if (created->Size()) return *std::move(made);
   // Another server stored one first: that one is current.
-  auto winner = ReadOn(*lease, KeyRole::kCurrent, Location(KeyRole::kCurrent));
+  auto winner = ReadOn(*lease, Row(KeyRole::kCurrent), Location(KeyRole::kCurrent));
   if (!winner) return std::unexpected(std::move(winner.error()));
   if (!*winner) return std::unexpected(Error{Error::kUnreadable, Location(KeyRole::kCurrent) + ": gone once made"});
   return **winner;
 }
 
 Result<std::optional<protocol::SigningKey>> SigningKeys::Read(KeyRole role) const {
-  if (Lease* rotation = RotationLease()) return ReadOn(*rotation, role, Location(role));
+  if (Lease* rotation = RotationLease()) return ReadOn(*rotation, Row(role), Location(role));
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return ReadOn(*lease, role, Location(role));
+  return ReadOn(*lease, Row(role), Location(role));
 }
 
 Result<void> SigningKeys::Write(KeyRole role, const protocol::SigningKey& key) {
-  if (Lease* rotation = RotationLease()) return WriteOn(*rotation, role, key, Location(role));
+  if (Lease* rotation = RotationLease()) return WriteOn(*rotation, Row(role), key, Location(role));
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto written = WriteOn(*lease, role, key, Location(role));
+  auto written = WriteOn(*lease, Row(role), key, Location(role));
   Wrote();
   return written;
 }
 
 Result<void> SigningKeys::Delete(KeyRole role) {
-  if (Lease* rotation = RotationLease()) return DeleteOn(*rotation, role, Location(role));
+  if (Lease* rotation = RotationLease()) return DeleteOn(*rotation, Row(role), Location(role));
   auto lease = pool_.Take();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto deleted = DeleteOn(*lease, role, Location(role));
+  auto deleted = DeleteOn(*lease, Row(role), Location(role));
   Wrote();
   return deleted;
 }

@@ -14,6 +14,11 @@
 // database that
 // can't be reached is kUnavailable; other failures are kUnreadable (reads)
 // or kWriteFailed (writes). Location names "database: signing key <role>".
+//
+// An encryption key ring (store::KeyUse::kEncryption) keeps its rows in the
+// same table under roles of its own, "encryption-current", "-next" and
+// "-previous", so that it needs nothing of the schema; Location names
+// "database: encryption key <role>".
 #ifndef LANYARD_PKG_POSTGRES_SIGNING_KEYS_H_
 #define LANYARD_PKG_POSTGRES_SIGNING_KEYS_H_
 
@@ -32,7 +37,8 @@ namespace postgres {
 class SigningKeys final : public store::SigningKeys {
  public:
   // `pool` and `changes` (none: nothing is kept) outlive the keys.
-  explicit SigningKeys(Pool& pool, Changes* changes = nullptr) : pool_(pool), changes_(changes), kept_(changes, 1) {}
+  explicit SigningKeys(Pool& pool, store::KeyUse use = store::KeyUse::kSigning, Changes* changes = nullptr)
+      : store::SigningKeys(use), pool_(pool), changes_(changes), kept_(changes, 1) {}
 
   Result<protocol::SigningKey> Current() override;
   std::string Location(store::KeyRole role) const override;
@@ -51,6 +57,8 @@ class SigningKeys final : public store::SigningKeys {
   // this thread go to the transaction's connection meanwhile.
   template <typename T>
   Result<T> InRotation(const std::function<Result<T>()>& step);
+  // The table row of `role` for this ring's use.
+  std::string Row(store::KeyRole role) const;
   // The rotation's connection when the calling thread is in one.
   Lease* RotationLease() const;
   void Wrote() const;

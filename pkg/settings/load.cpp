@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace settings {
 namespace {
@@ -28,6 +29,17 @@ class Reader {
     const std::optional<std::size_t> count = ParseCount(*value);
     if (!count) return std::unexpected(Refusal{"Setting refused: " + std::string(name) + ": want a whole number from 1 up"});
     field = *count;
+    return {};
+  }
+
+  // "true" is on; empty or absent, off; anything else refused.
+  std::expected<void, Refusal> Flag(const char* name, bool& field) const {
+    std::string value;
+    Text(name, value);
+    if (!value.empty() && value != "true") {
+      return std::unexpected(Refusal{"Setting refused: " + std::string(name) + ": want true or empty"});
+    }
+    field = value == "true";
     return {};
   }
 
@@ -123,6 +135,11 @@ std::expected<Settings, Refusal> Load(const Environment& environment) {
   read.Text("PSSO_TLSPRIVATEKEYPATH", s.listener.private_key_path);
   read.Text("PSSO_TLSCERTIFICATECHAINPATH", s.listener.certificate_chain_path);
   read.Text("PSSO_JWKSFILEPATH", s.records.signing_key_file);
+  const std::size_t slash = s.records.signing_key_file.rfind('/');
+  s.records.encryption_key_file =
+      (slash == std::string::npos ? std::string() : s.records.signing_key_file.substr(0, slash + 1)) +
+      "encryption_key.json";
+  read.Text("LANYARD_ENCRYPTION_KEY_PATH", s.records.encryption_key_file);
   read.Text("PSSO_DEVICEFILEPATH", s.records.devices);
   read.Text("PSSO_NONCEPATH", s.records.nonces);
   read.Text("PSSO_KEYPATH", s.records.keys);
@@ -151,12 +168,20 @@ std::expected<Settings, Refusal> Load(const Environment& environment) {
                                    "; give ldaps://host or ldaps://host:port"});
   }
 
-  std::string enrollment_sign_in;
-  read.Text("LANYARD_ENROLLMENT_SIGN_IN", enrollment_sign_in);
-  if (!enrollment_sign_in.empty() && enrollment_sign_in != "true") {
-    return std::unexpected(Refusal{"Setting refused: LANYARD_ENROLLMENT_SIGN_IN: want true or empty"});
+  read.Text("LANYARD_LDAP_GROUPS_ATTRIBUTE", s.directory.groups_attribute);
+  if (!s.directory.groups_attribute.empty()) {
+    if (auto attribute = ldap::CheckAttribute(s.directory.groups_attribute); !attribute) {
+      return std::unexpected(Refusal{"Setting refused: LANYARD_LDAP_GROUPS_ATTRIBUTE: " + attribute.error()});
+    }
   }
-  s.enrollment.sign_in = enrollment_sign_in == "true";
+
+  if (auto flag = read.Flag("LANYARD_ENCRYPTED_PASSWORD", s.encrypted_password.on); !flag) {
+    return std::unexpected(flag.error());
+  }
+  read.Text("LANYARD_ASSERTION_APV_PREFIX", s.encrypted_password.apv_prefix);
+  read.Text("LANYARD_ASSERTION_AUDIENCE", s.encrypted_password.audience);
+
+  if (auto flag = read.Flag("LANYARD_ENROLLMENT_SIGN_IN", s.enrollment.sign_in); !flag) return std::unexpected(flag.error());
 
   read.Text("LANYARD_STORE", s.store.database);
   if (!IsDatabaseText(s.store.database)) {

@@ -49,6 +49,10 @@ struct Records {
   std::string devices = "/var/psso/devices";             // PSSO_DEVICEFILEPATH
   std::string keys = "/var/psso/keys";                   // PSSO_KEYPATH
   std::string nonces = "/var/psso/nonce";                // PSSO_NONCEPATH
+  // LANYARD_ENCRYPTION_KEY_PATH: the server's encryption key record, staged
+  // and previous keys beside it; unset, "encryption_key.json" in the
+  // directory of signing_key_file.
+  std::string encryption_key_file;
 };
 
 // Where the records live: the record files above, or a PostgreSQL database
@@ -86,6 +90,19 @@ struct Directory {
   std::string tls_cert = "/var/psso/ldap_certificates.crt";   // LDAPTLS_CERT
   std::string tls_identity = "LDAP Client";                   // LDAPTLS_IDENTITY
   std::size_t checks = 32;  // LANYARD_DIRECTORY_CHECKS: checks at once
+  // LANYARD_LDAP_GROUPS_ATTRIBUTE: the attribute of the user's own entry
+  // that names its groups (memberOf); empty, the groups are not read.
+  std::string groups_attribute;
+};
+
+// The password sent encrypted inside the login request (an embedded
+// assertion, a JWE to the server's encryption key).
+struct EncryptedPassword {
+  bool on = false;  // LANYARD_ENCRYPTED_PASSWORD: "true" is on, empty off
+  std::string apv_prefix = "APPLEEMBEDDED";  // LANYARD_ASSERTION_APV_PREFIX
+  // LANYARD_ASSERTION_AUDIENCE: the assertion's "aud", as the Macs are
+  // configured; empty, the login request's client_id.
+  std::string audience;
 };
 
 // The sign-in at the upstream provider that guards registration and
@@ -133,8 +150,11 @@ struct Settings {
   Enrollment enrollment;
   Admin admin;
   Refresh refresh;
-  // LANYARD_CLOCK_SKEW_SECONDS: how far each ID token's "iat" lies back, so
-  // that a Mac whose clock runs ahead does not find it in its future.
+  EncryptedPassword encrypted_password;
+  // LANYARD_CLOCK_SKEW_SECONDS: how far a device's clock may be ahead of the
+  // server's: each ID token's "iat" lies back by this much, so that a Mac
+  // whose clock runs ahead does not find it in its future, and an encrypted
+  // login's assertion may be issued this far ahead.
   std::chrono::seconds clock_skew{60};
 };
 

@@ -10,24 +10,25 @@
 
 namespace store {
 
-FileSigningKeys::FileSigningKeys(std::string path)
-    : path_(std::move(path)), next_path_(path_ + ".next"), previous_path_(path_ + ".previous") {}
+FileSigningKeys::FileSigningKeys(std::string path, KeyUse use)
+    : SigningKeys(use),
+      path_(std::move(path)), next_path_(path_ + ".next"), previous_path_(path_ + ".previous") {}
 
 Result<protocol::SigningKey> FileSigningKeys::Current() {
   struct stat st;
   const bool found = ::stat(path_.c_str(), &st) == 0;
   if (!found && errno == ENOENT) {
-    base::Println("No flat file JWKS stored, creating one");
-    auto made = protocol::CreateSigningKey();
+    base::Println(MakingLine(use()));
+    auto made = MakeKey(use());
     if (!made) {
       base::Println("error making key");
-      return std::unexpected(Error{Error::kWriteFailed, made.error()});
+      return std::unexpected(made.error());
     }
     if (!Save(*made, path_)) return std::unexpected(Error{Error::kWriteFailed, "error creating jwks"});
     return *std::move(made);
   }
 
-  base::Println("jwks file exists. reading");
+  if (const char* line = ReadingLine(use())) base::Println(line);
   auto key = cache_.Load(path_, found ? std::optional(StampOf(st)) : std::nullopt);
   if (!key && key.error().kind == Error::kMalformed) return std::unexpected(Error{Error::kMalformed, "error Unmarshal file"});
   if (!key) {

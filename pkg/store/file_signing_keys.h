@@ -19,7 +19,9 @@ namespace store {
 
 class FileSigningKeys final : public SigningKeys {
  public:
-  explicit FileSigningKeys(std::string path);
+  // The keys for `use` at `path` (an encryption key ring prints its own
+  // lines, see MakingLine).
+  explicit FileSigningKeys(std::string path, KeyUse use = KeyUse::kSigning);
 
   Result<protocol::SigningKey> Current() override;
   // The record files' paths.

@@ -6,8 +6,8 @@ Result<protocol::SigningKey> MemorySigningKeys::Current() {
   const std::lock_guard lock(mu_);
   auto& current = keys_[static_cast<std::size_t>(KeyRole::kCurrent)];
   if (!current) {
-    auto made = protocol::CreateSigningKey();
-    if (!made) return std::unexpected(Error{Error::kWriteFailed, made.error()});
+    auto made = MakeKey(use());
+    if (!made) return std::unexpected(made.error());
     current = *std::move(made);
   }
   return *current;

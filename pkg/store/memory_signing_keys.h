@@ -12,6 +12,8 @@ namespace store {
 
 class MemorySigningKeys final : public SigningKeys {
  public:
+  explicit MemorySigningKeys(KeyUse use = KeyUse::kSigning) : SigningKeys(use) {}
+
   Result<protocol::SigningKey> Current() override;
   // "current key", "staged key", "previous key".
   std::string Location(KeyRole role) const override;

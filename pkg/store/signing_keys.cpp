@@ -24,6 +24,18 @@ std::unexpected<Error> StillKept(const protocol::SigningKey& previous) {
 
 }  // namespace
 
+Result<protocol::SigningKey> MakeKey(KeyUse use) {
+  auto made = use == KeyUse::kEncryption ? protocol::CreateEncryptionKey() : protocol::CreateSigningKey();
+  if (!made) return std::unexpected(Error{Error::kWriteFailed, "making a key: " + made.error()});
+  return *std::move(made);
+}
+
+const char* MakingLine(KeyUse use) {
+  return use == KeyUse::kEncryption ? "No encryption key stored, creating one" : "No flat file JWKS stored, creating one";
+}
+
+const char* ReadingLine(KeyUse use) { return use == KeyUse::kEncryption ? nullptr : "jwks file exists. reading"; }
+
 Result<void> SigningKeys::Put(const KeyRing& ring) {
   const std::pair<KeyRole, const std::optional<protocol::SigningKey>*> others[] = {
       {KeyRole::kPrevious, &ring.previous}, {KeyRole::kNext, &ring.next}};
@@ -55,8 +67,8 @@ Result<protocol::SigningKey> SigningKeys::Stage() {
     return std::unexpected(Error{Error::kRefused, "the key " + ring->next->KID + " is staged already; activate it first"});
   }
   if (ring->previous) return StillKept(*ring->previous);
-  auto made = protocol::CreateSigningKey();
-  if (!made) return std::unexpected(Error{Error::kWriteFailed, "making a key: " + made.error()});
+  auto made = MakeKey(use_);
+  if (!made) return std::unexpected(made.error());
   const protocol::SigningKey staged = As(KeyRole::kNext, *std::move(made));
   if (auto stored = Write(KeyRole::kNext, staged); !stored) return std::unexpected(stored.error());
   return staged;

@@ -1,4 +1,5 @@
-// The service's signing keys: the current key, which signs ID tokens; a
+// The service's signing keys (and, over records of their own, its
+// encryption keys, see KeyUse): the current key, which signs ID tokens; a
 // staged next key, published before it signs; and the previous key, kept
 // published after an activation until it is retired. An interface, with the
 // key record files (FileSigningKeys) and memory (MemorySigningKeys) behind it.
@@ -31,12 +32,29 @@ struct KeyRing {
 
 enum class KeyRole { kCurrent, kNext, kPrevious };
 
+// What a ring's keys are for: signing ID tokens, or opening the passwords
+// that Macs encrypt to the server (its encryption key). Each use is a ring of
+// its own, over records of its own, rotated alike.
+enum class KeyUse { kSigning, kEncryption };
+
+// A new key record for `use` (protocol::CreateSigningKey or
+// protocol::CreateEncryptionKey); kWriteFailed when it can't be made.
+Result<protocol::SigningKey> MakeKey(KeyUse use);
+
+// The lines a backend's Current prints when it makes the ring's first key,
+// and when it reads the key (nullptr: none).
+const char* MakingLine(KeyUse use);
+const char* ReadingLine(KeyUse use);
+
 // The rotation's steps are written once here over three record operations
 // (Read, Write, Delete) that each backend provides; a backend may replace a
 // step to run it as one transaction.
 class SigningKeys {
  public:
+  explicit SigningKeys(KeyUse use = KeyUse::kSigning) : use_(use) {}
   virtual ~SigningKeys() = default;
+
+  KeyUse use() const { return use_; }
 
   // The current key; made and stored when there is none yet. kUnreadable or
   // kMalformed when the record can't be read or decoded, kWriteFailed when a
@@ -78,6 +96,9 @@ class SigningKeys {
   virtual Result<void> Write(KeyRole role, const protocol::SigningKey& key) = 0;
   // Deletes the record of `role`; none there is no error (kWriteFailed).
   virtual Result<void> Delete(KeyRole role) = 0;
+
+ private:
+  const KeyUse use_;
 };
 
 }  // namespace store

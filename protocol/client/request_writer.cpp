@@ -31,7 +31,13 @@ std::string ToJSON(const IDTokenRequestBody& body) {
       .Key("username").String(body.Username)
       .Key("client_id").String(body.ClientID)
       .Key("refresh_token").String(body.RefreshToken)
-      .EndObject();
+      .StringIfSet("assertion", body.Assertion);
+  if (!body.RequestedGroups.empty()) {
+    w.Key("claims").BeginObject().Key("id_token").BeginObject().Key("groups").BeginObject()
+        .Key("values").Strings(body.RequestedGroups)
+        .EndObject().EndObject().EndObject();
+  }
+  w.EndObject();
   return w.Take();
 }
 

@@ -33,7 +33,9 @@ struct RefreshRequestBody {
 inline constexpr char kLoginRequestType[] = "platformsso-login-request+jwt";
 inline constexpr char kRefreshRequestType[] = "platformsso-refresh-request+jwt";
 
-// Compact JSON with the members in declaration order. In a KeyRequestBody,
+// Compact JSON with the members in declaration order; an IDTokenRequestBody's
+// RequestedGroups as "claims" {"id_token": {"groups": {"values": [...]}}}
+// and its "assertion", each left out when empty. In a KeyRequestBody,
 // "exp", "iat", "aud", "other_publickey" and "key_context" are left out when
 // empty; every other member is always written.
 std::string ToJSON(const IDTokenRequestBody& body);

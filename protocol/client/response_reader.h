@@ -9,14 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/jwe.h"
 #include "protocol/key.h"
 
 namespace protocol::client {
 
-struct OpenedResponse {
-  std::string header;     // the protected header's JSON text
-  std::string plaintext;  // the decrypted body
-};
+using OpenedResponse = OpenedJWE;
 
 // Opens `jwe` with the device's encryption key. The PartyUInfo is taken from
 // the header's "apu"; the PartyVInfo is `partyVInfo` when given (the bytes the

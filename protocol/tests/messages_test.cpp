@@ -21,6 +21,36 @@ TEST(RequestReader, ReadsEveryMemberOfALoginRequest) {
   for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(got[i], want[i]);
 }
 
+TEST(RequestReader, RequestedGroupsAreReadLenientlyAndNeverFailTheRead) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* payload;
+    Names groups;
+  } cases[] = {
+      {R"({"claims":{"id_token":{"groups":{"essential":true,"values":["admins","Staff",""]}}}})",
+       {"admins", "Staff", ""}},
+      {R"({"claims":"{\"id_token\":{\"groups\":{\"values\":[\"admins\"]}}}"})", {"admins"}},
+      {R"({"claims":{"id_token":{"groups":{"values":["a",1,null,{"b":2},"c"]}}}})", {"a", "c"}},
+      {R"({"claims":{"id_token":{"groups":{"values":"admins"}}}})", {}},
+      {R"({"claims":{"id_token":{"groups":["admins"]}}})", {}},
+      {R"({"claims":{"userinfo":{"groups":{"values":["admins"]}}}})", {}},
+      {R"({"claims":"not json"})", {}},
+      {R"({"claims":7})", {}},
+      {R"({"username":"u"})", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadIDTokenRequestBody(c.payload);
+    ASSERT_TRUE(r) << c.payload;
+    EXPECT_EQ(r->RequestedGroups, c.groups) << c.payload;
+  }
+  auto assertion = ReadIDTokenRequestBody(R"({"assertion":"a.b.c.d.e"})");
+  ASSERT_TRUE(assertion);
+  EXPECT_EQ(assertion->Assertion, "a.b.c.d.e");
+  auto not_text = ReadIDTokenRequestBody(R"({"assertion":{"x":1}})");
+  ASSERT_TRUE(not_text);
+  EXPECT_EQ(not_text->Assertion, "");
+}
+
 TEST(RequestReader, KeyRequestRules) {
   struct Case {
     const char* payload;

@@ -26,6 +26,8 @@ TEST(RequestWriter, LoginClaimsRoundTripThroughTheServiceReader) {
   sent.Username = "uid=alice,dc=x";
   sent.ClientID = "client";
   sent.RefreshToken = "r";
+  sent.RequestedGroups = {"admins", "Smith, Family"};
+  sent.Assertion = "h..i.c.t";
   const Key key = NewKey();
   const auto token = client::SignRequest(key, "a2lk", client::ToJSON(sent));
   ASSERT_TRUE(token) << token.error();
@@ -45,6 +47,9 @@ TEST(RequestWriter, LoginClaimsRoundTripThroughTheServiceReader) {
                       &IDTokenRequestBody::ClientID, &IDTokenRequestBody::RefreshToken}) {
     EXPECT_EQ(got.*member, sent.*member);
   }
+  EXPECT_EQ(got.RequestedGroups, sent.RequestedGroups);
+  EXPECT_EQ(got.Assertion, sent.Assertion);
+  EXPECT_EQ(client::ToJSON(IDTokenRequestBody{}).find("claims"), std::string::npos);
   // Another key's signature does not pass.
   EXPECT_FALSE(Printed([&] { EXPECT_FALSE(VerifyJWTAndReturnUserClaims(*token, NewKey())); }).empty());
 }

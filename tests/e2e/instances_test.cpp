@@ -46,9 +46,9 @@ class SeveralInstances : public testing::Test {
   }
 
   // A deployment on files: its signing key, and a registered device.
-  void DeployOnFiles() {
+  void DeployOnFiles(const testing_support::Settings& settings) {
     {
-      Lanyard files(root_, Settings(false), "files");
+      Lanyard files(root_, settings, "files");
       ASSERT_TRUE(files.WaitServing()) << files.Stderr();
       ASSERT_TRUE(files.Stop());
     }
@@ -80,20 +80,29 @@ class SeveralInstances : public testing::Test {
 
 TEST_F(SeveralInstances, ShareTheRecordsMovedFromFilesAndARevocation) {
   ASSERT_FALSE(database_.empty());
-  ASSERT_NO_FATAL_FAILURE(DeployOnFiles());
+  // With encrypted passwords on: the encryption key moves with the records,
+  // and every server publishes the one key.
+  const auto encrypting = [this](bool database) {
+    testing_support::Settings settings = Settings(database);
+    settings["LANYARD_ENCRYPTED_PASSWORD"] = "true";
+    return settings;
+  };
+  ASSERT_NO_FATAL_FAILURE(DeployOnFiles(encrypting(false)));
 
   Ran ran = Admin({"store", "copy", "files", database_, "--overwrite"}, false);
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_NE(ran.out.find("copied 1 devices, 2 key records and 1 signing keys from files to "), std::string::npos)
+  EXPECT_NE(ran.out.find("copied 1 devices, 2 key records and 1 signing keys, and its encryption keys from files to "),
+            std::string::npos)
       << ran.out;
   EXPECT_EQ(ran.out.find(database_), std::string::npos) << "the database's password is masked";
 
-  Lanyard a(root_, Settings(true), "a"), b(root_, Settings(true), "b");
+  Lanyard a(root_, encrypting(true), "a"), b(root_, encrypting(true), "b");
   ASSERT_TRUE(a.WaitServing()) << a.Stderr();
   ASSERT_TRUE(b.WaitServing()) << b.Stderr();
   const std::string key_set = KeySet(a);
   EXPECT_NE(key_set.find("\"keys\""), std::string::npos);
-  EXPECT_EQ(KeySet(b), key_set) << "one signing key for both";
+  EXPECT_NE(key_set.find("\"use\":\"enc\""), std::string::npos) << key_set;
+  EXPECT_EQ(KeySet(b), key_set) << "one signing key and one encryption key for both";
   for (const Lanyard* server : {&a, &b}) {
     const std::string body = Login(*server);
     EXPECT_NE(body.find("id_token"), std::string::npos) << body;
@@ -112,7 +121,7 @@ TEST_F(SeveralInstances, ShareTheRecordsMovedFromFilesAndARevocation) {
 // rotates on one server and its replay on another ends the family.
 TEST_F(SeveralInstances, NoncesAndRefreshTokensAreSiteWide) {
   ASSERT_FALSE(database_.empty());
-  ASSERT_NO_FATAL_FAILURE(DeployOnFiles());
+  ASSERT_NO_FATAL_FAILURE(DeployOnFiles(Settings(false)));
   const Ran copied = Admin({"store", "copy", "files", database_, "--overwrite"}, false);
   ASSERT_EQ(copied.status, 0) << copied.err;
 

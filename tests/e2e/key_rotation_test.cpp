@@ -238,7 +238,7 @@ TEST(AdminTool, HelpUsageAndASettingsFileThatIsNotThere) {
   } cases[] = {
       {{"--help"}, 0, "usage: lanyard-admin [--env-file FILE | --no-env-file] <command>"},
       {{"help", "devices", "revoke"}, 0, "usage: lanyard-admin devices revoke ID\n"},
-      {{"key", "activate", "--help"}, 0, "usage: lanyard-admin key activate [--url URL] [--cacert FILE]\n"},
+      {{"key", "activate", "--help"}, 0, "usage: lanyard-admin key activate [--url URL] [--cacert FILE] [--encryption]\n"},
       {{}, 2, "lanyard-admin: no command\n"},
       {{"devices", "remove", "x"}, 2, "lanyard-admin: no such command\n"},
       {{"--no-env-file", "devices", "revoke"}, 2, "lanyard-admin: the device id is missing\n"},

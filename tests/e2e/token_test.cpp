@@ -18,6 +18,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "protocol/base64.h"
+#include "protocol/client/assertion_writer.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/jws.h"
 #include "protocol/key.h"
@@ -64,6 +66,19 @@ struct World {
 
   // The server's records, opened here too.
   store::RecordStore& Records() { return *records->records; }
+  // A second server over the same records with the features that are off
+  // by default turned on, started on first use.
+  std::unique_ptr<Lanyard> features;
+  Lanyard& Features() {
+    if (!features) {
+      testing_support::Settings on = DirectorySettings(root);
+      on["LANYARD_LDAP_GROUPS_ATTRIBUTE"] = "memberOf";
+      on["LANYARD_ENCRYPTED_PASSWORD"] = "true";
+      features = std::make_unique<Lanyard>(root, on, "features");
+      EXPECT_TRUE(features->WaitServing()) << features->Stderr();
+    }
+    return *features;
+  }
 
   // The server's standard output so far, and the part written since `mark`.
   std::size_t LogSize() const { return server.Stdout().size(); }
@@ -124,6 +139,134 @@ TEST_F(TokenEndpoint, RightPasswordGetsAnIDTokenForTheUserSignedByThePublishedKe
   EXPECT_EQ(claims.at("groups"), json::parse(R"(["software-install","psso-standard-users"])"));
   EXPECT_EQ(result.at("token_type"), "Bearer");
   EXPECT_EQ(result.at("refresh_token_expires_in"), 60000);
+}
+
+// With LANYARD_LDAP_GROUPS_ATTRIBUTE the answer's groups are the requested
+// names the user is in by the test directory's memberOf (nesting is not
+// followed: alice is in outer only through staff), at most 100; without it,
+// the fixed two, whatever the request asks.
+TEST_F(TokenEndpoint, GroupsAreTheRequestedOnesTheDirectoryListsForTheUser) {
+  device::RequestOptions options;
+  options.groups = {"software-install", "ADMINS", "outer", "psso-standard-users", "smith, family", "Gruppe \xC3\x9C"};
+  for (int i = 0; i < 120; ++i) {
+    options.groups.push_back("g" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
+  }
+  device::HttpClient http;
+  const auto groups_from = [&](Lanyard& server, const device::RequestOptions& asked) {
+    auto login = device::Login(http, server.base_url(), W().identity, kUser, kPassword, asked);
+    EXPECT_TRUE(login) << login.error().text;
+    return login ? login->claims["groups"] : json::value();
+  };
+
+  json::array expected = {"software-install", "ADMINS", "smith, family", "Gruppe \xC3\x9C"};
+  for (int i = 0; i < 96; ++i) expected.emplace_back(options.groups[6 + i]);
+  EXPECT_EQ(groups_from(W().Features(), options), expected);
+  EXPECT_EQ(groups_from(W().Features(), device::RequestOptions{}), json::array());
+  EXPECT_EQ(groups_from(W().server, options), json::parse(R"(["software-install","psso-standard-users"])"));
+}
+
+// With LANYARD_ENCRYPTED_PASSWORD the key set publishes the server's
+// encryption key after its signing key; without it, the key set is as ever.
+TEST_F(TokenEndpoint, KeySetPublishesTheEncryptionKeyOnlyWhenOn) {
+  device::HttpClient http;
+  const auto keys_of = [&](Lanyard& server) {
+    auto answer = http.Get(server.base_url() + "/.well-known/jwks.json");
+    return answer ? ParseObject(answer->body)["keys"].as_array() : json::array();
+  };
+  const json::array on = keys_of(W().Features());
+  ASSERT_GE(on.size(), 2u);
+  EXPECT_EQ(on.front().at("use"), "sig");
+  const json::object& enc = on.back().as_object();
+  EXPECT_EQ(enc.at("use"), "enc");
+  EXPECT_EQ(enc.at("alg"), "ECDH-ES");
+  EXPECT_EQ(enc.at("kty"), "EC");
+  EXPECT_EQ(enc.at("crv"), "P-256");
+  auto key = device::FetchEncryptionKey(http, W().Features().base_url());
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ(enc.at("kid").as_string(), *protocol::DeviceKeyID(*key));
+  for (const json::value& published : keys_of(W().server)) EXPECT_EQ(published.at("use"), "sig");
+}
+
+// The device tool sends the password sealed to the published key; the
+// directory checks it as any other, and the answer is the ordinary one.
+TEST_F(TokenEndpoint, EncryptedPasswordLogsInThroughTheDeviceTool) {
+  const auto login = [&](Lanyard& server, const std::string& password) {
+    return RunToEnd({LANYARD_DEVICE_TOOL, "login", "--encrypt", "--dir", W().device_dir, "--user", kUser,
+                     "--password-stdin", "--groups", "Staff,outer,nobody's", "--url", server.base_url()},
+                    password + "\n");
+  };
+  const std::size_t mark = W().Features().Stdout().size();
+  const Ran ok = login(W().Features(), kPassword);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  const json::object claims = ParseObject(ok.out).at("claims").as_object();
+  EXPECT_EQ(claims.at("sub"), kUser);
+  EXPECT_EQ(claims.at("groups"), json::array{"Staff"});
+  const Ran wrong = login(W().Features(), "alice-wrong-horse");
+  EXPECT_EQ(wrong.status, 5) << wrong.err;
+  const std::string log = W().Features().Stdout().substr(mark);
+  EXPECT_NE(log.find("could not run command:  exit status 49"), std::string::npos) << log;
+  for (const char* secret : {kPassword, "alice-wrong-horse"}) EXPECT_EQ(log.find(secret), std::string::npos);
+  // A server without the setting publishes no key to seal to.
+  EXPECT_EQ(login(W().server, kPassword).status, 6);
+}
+
+// Runs tests/interop/jose_tool.mjs (npm jose, an independent JOSE
+// implementation) on `request`.
+json::object Jose(const json::object& request) {
+  const Ran ran = RunToEnd({"node", LANYARD_INTEROP_DIR "/jose_tool.mjs"}, json::serialize(request));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return ParseObject(ran.out);
+}
+
+// An assertion that npm jose seals to the published key, in the layout a Mac
+// uses, logs in against the real directory; with a wrong password it does not.
+TEST_F(TokenEndpoint, AssertionSealedByAnIndependentJOSEImplementationLogsIn) {
+  device::HttpClient http;
+  const std::string base = W().Features().base_url();
+  auto jwks = http.Get(base + "/.well-known/jwks.json");
+  ASSERT_TRUE(jwks);
+  const json::object enc = ParseObject(jwks->body)["keys"].as_array().back().as_object();
+  auto server_key = device::FetchEncryptionKey(http, base);
+  ASSERT_TRUE(server_key);
+  const std::string point = *protocol::P256PublicPoint(*server_key);
+
+  for (const std::string& password : {std::string(kPassword), std::string("alice-wrong-horse")}) {
+    auto request_nonce = device::FetchNonce(http, base);
+    ASSERT_TRUE(request_nonce);
+    const std::int64_t now = std::time(nullptr);
+    const json::object claims = {{"aud", "lanyard-device"}, {"iat", now}, {"exp", now + 300}, {"iss", kUser},
+                                 {"sub", kUser}, {"nonce", "jose-nonce"}, {"scope", "openid"},
+                                 {"password", password}, {"request_nonce", *request_nonce}};
+    const json::object sealed = Jose({{"op", "sealAssertion"},
+                                      {"plaintext", json::serialize(claims)},
+                                      {"jwk", {{"kty", "EC"}, {"crv", "P-256"}, {"x", enc.at("x")}, {"y", enc.at("y")}}},
+                                      {"kid", enc.at("kid")},
+                                      {"apv", protocol::Base64URL(protocol::client::AssertionAPV(
+                                                  "APPLEEMBEDDED", point, *request_nonce))}});
+    ASSERT_EQ(sealed.at("ok"), true) << json::serialize(sealed);
+
+    protocol::IDTokenRequestBody body;
+    body.JWECrypto = {"ECDH-ES", "A256GCM", protocol::Base64URL("party v info")};
+    body.Nonce = "jose-nonce";
+    body.RequestNonce = *request_nonce;
+    body.Scope = "openid";
+    body.GrantType = protocol::kJWTBearerGrant;
+    body.Sub = body.Username = kUser;
+    body.ClientID = body.Iss = "lanyard-device";
+    body.Assertion = sealed.at("jwe").as_string();
+    auto token = protocol::client::SignRequest(W().identity.signing, W().identity.signing_key_id,
+                                               protocol::client::ToJSON(body));
+    ASSERT_TRUE(token);
+    auto answer = device::PostRequest(http, base, W().identity,
+                                      device::SignedRequest{*token, "1.0", "party v info", body.Nonce});
+    if (password == kPassword) {
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_TRUE(ParseObject(*answer).contains("id_token"));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, device::Failure::kEmptyAnswer);
+    }
+  }
 }
 
 // The tool's check of the ID token (signature under the JWKS key of its kid,

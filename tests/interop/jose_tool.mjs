@@ -25,6 +25,24 @@ const operations = {
     return { plaintext: decoder.decode(plaintext), header: protectedHeader };
   },
 
+  // Seals `plaintext` as an embedded login assertion to the server's public
+  // JWK, as a Mac does: compact, ECDH-ES with A256GCM, a fresh ephemeral key
+  // whose point the apu carries (len32 "APPLE" len32 04||X||Y), and the apv
+  // given (base64url).
+  async sealAssertion({ plaintext, jwk, kid, apv }) {
+    const key = await jose.importJWK(jwk, 'ECDH-ES');
+    const { privateKey, publicKey } = await jose.generateKeyPair('ECDH-ES', { crv: 'P-256', extractable: true });
+    const epk = await jose.exportJWK(publicKey);
+    const length = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+    const point = Buffer.concat([Buffer.from([4]), Buffer.from(epk.x, 'base64url'), Buffer.from(epk.y, 'base64url')]);
+    const apu = Buffer.concat([length(5), Buffer.from('APPLE'), length(point.length), point]);
+    const jwe = await new jose.CompactEncrypt(encoder.encode(plaintext))
+      .setProtectedHeader({ alg: 'ECDH-ES', enc: 'A256GCM', typ: 'platformsso-encrypted-login-assertion+jwt', kid })
+      .setKeyManagementParameters({ epk: privateKey, apu, apv: Buffer.from(apv, 'base64url') })
+      .encrypt(key);
+    return { jwe };
+  },
+
   // Verifies a compact JWS with a public JWK.
   async verify({ jws, jwk, alg }) {
     const key = await jose.importJWK(jwk, alg);

@@ -62,7 +62,7 @@ Directory TestDirectory() {
   }
   const settings::Directory& d = loaded->directory;
   return {.uri = d.uri, .key = d.tls_key, .cert = d.tls_cert, .identity = d.tls_identity,
-          .time_limit = std::chrono::seconds(30), .slots = d.checks};
+          .time_limit = std::chrono::seconds(30), .slots = d.checks, .groups_attribute = {}};
 }
 
 std::string CommandLine(const std::string& uri, const std::string& username) {
@@ -143,6 +143,7 @@ TEST(LdapChecker, DirectoryDecidesOnTheExactPasswordBytes) {
     if (c.failure == nullptr) {
       ASSERT_TRUE(result.has_value()) << result.error().text;
       EXPECT_EQ(result->name, c.username);
+      EXPECT_FALSE(result->groups);  // not read without a groups attribute
       for (const std::string& line : lines) EXPECT_NE(line.rfind("could not run command", 0), 0u);
     } else {
       ASSERT_FALSE(result.has_value());
@@ -158,6 +159,59 @@ TEST(LdapChecker, DirectoryDecidesOnTheExactPasswordBytes) {
   EXPECT_EQ(metrics.duration.Read().cumulative.back(), std::size(cases));
   EXPECT_EQ(metrics.in_flight.Value(), 0);
   EXPECT_EQ(metrics.waiting.Value(), 0);
+  ExpectNoChildLeft();
+}
+
+// With a groups attribute the same run that binds reads the user's own entry,
+// and the groups come from its memberOf values, which the test directory's
+// memberof overlay keeps: a group's own groups are not followed.
+TEST(LdapChecker, GroupsComeFromTheUsersOwnEntryInTheSameRun) {
+  Directory directory = TestDirectory();
+  directory.groups_attribute = "memberOf";
+  CheckMetrics metrics;
+  LdapChecker checker(directory, metrics);
+
+  base::Result<directory::User> alice;
+  const auto lines = StdoutLines([&] { alice = checker.Check(kAlice, kAlicePassword); });
+  ASSERT_TRUE(alice) << alice.error().text;
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "/usr/bin/ldapsearch -LLL -H " + directory.uri + " -b " + kAlice + " -s base -D " + kAlice +
+                          " -y /dev/stdin (objectClass=*) memberOf");
+  EXPECT_EQ(lines[2], "dn: " + kAlice);  // the search client's output is still printed
+  ASSERT_TRUE(alice->groups);
+  std::vector<std::string> expected = {"software-install", "Admins", "Smith, Family", "staff"};
+  for (int i = 0; i < 120; ++i) expected.push_back("g" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
+  expected.push_back("Gruppe \xC3\x9C");  // written in Base64 by the search client
+  EXPECT_EQ(*alice->groups, expected);  // not "outer", a group of the group staff
+  EXPECT_EQ(metrics.duration.Read().cumulative.back(), 1u);
+
+  base::Result<directory::User> bob;
+  StdoutLines([&] { bob = checker.Check(kBob, "bob-secret\n"); });
+  ASSERT_TRUE(bob && bob->groups);
+  EXPECT_EQ(*bob->groups, std::vector<std::string>{"staff"});
+
+  // The password is right, so the login passes, with no groups and a line that says why.
+  const struct {
+    std::string user, password, line;
+  } without[] = {
+      {kCarol, "carol secret, with blanks", "no groups for " + kCarol + ": the entry has no memberOf"},
+      {"cn=admin,dc=lanyard,dc=test", "directory-admin",
+       "no groups for cn=admin,dc=lanyard,dc=test: the directory has no entry of that name"},
+  };
+  for (const auto& c : without) {
+    base::Result<directory::User> user;
+    const auto printed = StdoutLines([&] { user = checker.Check(c.user, c.password); });
+    ASSERT_TRUE(user) << c.user << ": " << user.error().text;
+    ASSERT_TRUE(user->groups);
+    EXPECT_TRUE(user->groups->empty());
+    EXPECT_EQ(printed.back(), c.line);
+  }
+
+  base::Result<directory::User> wrong;
+  const auto refused = StdoutLines([&] { wrong = checker.Check(kAlice, "alice-wrong-horse"); });
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, base::Error::kRefused);
+  EXPECT_EQ(refused.back(), "could not run command:  exit status 49");
   ExpectNoChildLeft();
 }
 

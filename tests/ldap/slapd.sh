@@ -21,7 +21,15 @@
 #   uid=alice,dc=lanyard,dc=test      "alice-correct-horse"
 #   uid=bob,dc=lanyard,dc=test        "bob-secret" followed by a line feed
 #   cn=Carol Jones,dc=lanyard,dc=test "carol secret, with blanks"
-# Each has a search base "dc=" + its name, which the login check searches.
+#   cn=admin,dc=lanyard,dc=test       "directory-admin" (the root: no entry)
+# Each user has a search base "dc=" + its name, which the login check
+# searches. The memberof overlay keeps each user's memberOf; the groups
+# (groupOfNames under ou=groups,dc=lanyard,dc=test) are added once slapd
+# runs, so that the overlay writes them:
+#   alice: software-install, Admins, "Smith, Family", "Gruppe Ü", staff and
+#          g000 to g119; not outer, whose member is the group staff
+#   bob:   staff
+#   carol: none (no memberOf at all)
 set -euo pipefail
 
 usage() { echo "usage: $0 start <dir> | exec <dir> <command> [<argument>...] | stop <dir>" >&2; exit 2; }
@@ -69,6 +77,7 @@ include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 modulepath /usr/lib/ldap
 moduleload back_mdb
+moduleload memberof
 pidfile "$dir/slapd.pid"
 argsfile "$dir/slapd.args"
 TLSCACertificateFile "$dir/ca.crt"
@@ -80,6 +89,9 @@ database mdb
 suffix "dc=lanyard,dc=test"
 directory "$dir/db"
 maxsize 16777216
+rootdn "cn=admin,dc=lanyard,dc=test"
+rootpw directory-admin
+overlay memberof
 access to attrs=userPassword by anonymous auth by * none
 access to * by * read
 CONF
@@ -123,6 +135,32 @@ dc: cn=Carol Jones
 LDIF
 }
 
+# The groups, added through slapd so that the memberof overlay fills in the
+# members' memberOf.
+add_groups() {
+  local dir=$1 uri=$2 base=dc=lanyard,dc=test i
+  {
+    printf 'dn: ou=groups,%s\nobjectClass: organizationalUnit\nou: groups\n\n' "$base"
+    group() {  # <rdn value as LDIF dn text> <member DN>...
+      printf 'dn: cn=%s,ou=groups,%s\nobjectClass: groupOfNames\n' "$1" "$base"
+      shift
+      for member in "$@"; do printf 'member: %s\n' "$member"; done
+      printf '\n'
+    }
+    group software-install "uid=alice,$base"
+    group Admins "uid=alice,$base"
+    group 'Smith\, Family' "uid=alice,$base"
+    group staff "uid=alice,$base" "uid=bob,$base"
+    group outer "cn=staff,ou=groups,$base"
+    for i in $(seq -f '%03g' 0 119); do group "g$i" "uid=alice,$base"; done
+    printf 'dn:: %s\nobjectClass: groupOfNames\nmember: uid=alice,%s\n\n' \
+      "$(printf 'cn=Gruppe \303\234,ou=groups,%s' "$base" | base64 -w0)" "$base"
+  } > "$dir/groups.ldif"
+  LDAPTLS_CACERT="$dir/ca.crt" LDAPTLS_CERT="$dir/client.crt" LDAPTLS_KEY="$dir/client.key" \
+    ldapadd -x -H "$uri" -D "cn=admin,$base" -w directory-admin -f "$dir/groups.ldif" >"$dir/ldapadd.log" 2>&1 ||
+    { cat "$dir/ldapadd.log" >&2; return 1; }
+}
+
 # Whether process $1 holds a socket listening on 127.0.0.1 port $2.
 holds_port() {
   local pid=$1 port=$2 inodes
@@ -150,6 +188,7 @@ try_port() {
   for _ in $(seq 100); do
     pid=$(cat "$dir/slapd.pid" 2>/dev/null || true)
     if [ -n "$pid" ] && holds_port "$pid" "$port" && answers "$dir" "$uri"; then
+      add_groups "$dir" "$uri" || { stop "$dir"; exit 1; }
       echo "$uri" > "$dir/uri"
       echo "slapd $pid answers at $uri"
       return 0

@@ -2,12 +2,15 @@
 // the running server's key set is asked, and the tool as a process on a
 // state directory of the test's own: the settings it reads, the user it
 // works as, its statuses and messages.
+#include "pkg/base/tests/capture.h"
 #include "pkg/store/file_record_store.h"
+#include "pkg/store/file_signing_keys.h"
 #include "tests/support/child_process.h"
 #include "tests/support/lanyard_process.h"
 #include "tools/admin_keys.h"
 #include "tools/env_file.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -185,6 +188,55 @@ TEST_F(AdminTool, StatusesAndMessages) {
     EXPECT_EQ(ran.status, kUsage) << args.size();
     EXPECT_TRUE(ran.err.starts_with("lanyard-admin: --env-file needs a file\nusage: ")) << ran.err;
   }
+}
+
+// With encrypted passwords on, key status shows the server's encryption key
+// as PEM and as the key set's JWK, and --encryption rotates it; off, the
+// status is the signing keys' alone.
+TEST_F(AdminTool, KeyStatusShowsTheEncryptionKeyAndItsRotation) {
+  std::string made_kid;
+  {
+    base::StdoutCapture quiet;
+    ASSERT_TRUE(store::FileSigningKeys(state_ + "/jwks.json").Current());
+    auto made = store::FileSigningKeys(state_ + "/encryption_key.json", store::KeyUse::kEncryption).Current();
+    ASSERT_TRUE(made);
+    made_kid = made->KID;
+  }
+  std::vector<std::string> lines = StateSettings();
+  Settings(lines);
+  HandOver();
+  Ran ran = Admin({"key", "status"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out.find("encryption"), std::string::npos) << ran.out;
+
+  lines.push_back("LANYARD_ENCRYPTED_PASSWORD=true");
+  Settings(lines);
+  ran = Admin({"key", "status"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("\nencryption\t" + made_kid + "\t" + state_ + "/encryption_key.json\n-----BEGIN PUBLIC KEY-----\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("-----END PUBLIC KEY-----\n{\"kty\":\"EC\",\"use\":\"enc\",\"crv\":\"P-256\",\"kid\":\"" + made_kid),
+            std::string::npos)
+      << ran.out;
+  ran = Admin({"key", "status", "--json"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const boost::json::object document = boost::json::parse(ran.out).as_object();
+  EXPECT_EQ(document.at("encryption").at("kid"), made_kid.c_str());
+  EXPECT_EQ(document.at("encryption").at("jwk").at("alg"), "ECDH-ES");
+  EXPECT_TRUE(document.at("encryption").at("pem").as_string().starts_with("-----BEGIN PUBLIC KEY-----"));
+  EXPECT_TRUE(document.at("encryption_previous").is_null());
+
+  EXPECT_EQ(Admin({"key", "activate", "--encryption"}).status, kNotFound);
+  ran = Admin({"key", "rotate", "--encryption"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("staged the encryption key ")) << ran.out;
+  ran = Admin({"key", "activate", "--encryption"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  ran = Admin({"key", "status"});
+  EXPECT_NE(ran.out.find("\nencryption_previous\t" + made_kid + "\t"), std::string::npos) << ran.out;
+  EXPECT_EQ(Admin({"key", "retire", "--encryption"}).status, 0);
+  EXPECT_EQ(Admin({"key", "retire"}).status, kNotFound);  // the signing keys are a ring apart
 }
 
 // The tool reads its settings as the server does and refuses those the

@@ -10,6 +10,7 @@
 #include "pkg/store/memory_record_store.h"
 #include "pkg/store/memory_signing_keys.h"
 #include "protocol/base64.h"
+#include "protocol/client/assertion_writer.h"
 #include "protocol/client/request_writer.h"
 #include "protocol/client/response_reader.h"
 #include "protocol/jws.h"
@@ -52,7 +53,7 @@ class FakeChecker final : public directory::Checker {
   base::Result<directory::User> Check(std::string_view username, std::string_view password) override {
     ++calls;
     if (answer) return answer(username, password);
-    if (username == kUser && password == kPassword) return directory::User{std::string(username)};
+    if (username == kUser && password == kPassword) return directory::User{std::string(username), std::nullopt};
     return std::unexpected(Error{Error::kRefused, "could not run command"});
   }
 
@@ -157,6 +158,38 @@ class Bench {
     EXPECT_TRUE(records_.SaveDevice(device, keys));
   }
 
+  // From now on the endpoint takes passwords sealed to `encryption_keys_`
+  // (the requests here name no nonce the store handed out).
+  void TakeEncryptedPasswords() {
+    TokenOptions options{.nonce_check = false};
+    options.encrypted.keys = &encryption_keys_;
+    endpoint_.emplace(kIssuer, records_, signing_keys_, checker_, *trail_, counts_, options);
+  }
+
+  // A login of `mac_` whose password is the assertion `assertion`, with the
+  // request's nonce `nonce` and request_nonce "request-nonce".
+  device::SignedRequest AssertedLogin(const std::string& assertion, const std::string& nonce = "outer-nonce") {
+    protocol::IDTokenRequestBody body;
+    body.JWECrypto = {"ECDH-ES", "A256GCM", protocol::Base64URL("party v info")};
+    body.Nonce = nonce;
+    body.RequestNonce = "request-nonce";
+    body.Scope = "openid offline_access urn:apple:platformsso";
+    body.GrantType = protocol::kJWTBearerGrant;
+    body.Sub = body.Username = kUser;
+    body.ClientID = body.Iss = "lanyard-device";
+    body.Assertion = assertion;
+    auto token = protocol::client::SignRequest(mac_.signing, mac_.signing_key_id, protocol::client::ToJSON(body));
+    EXPECT_TRUE(token);
+    return {token.value_or(""), "1.0", "party v info", nonce};
+  }
+
+  // Claims that agree with AssertedLogin's request.
+  static protocol::AssertionClaims GoodClaims() {
+    const std::int64_t now = base::Now();
+    return {.Aud = "lanyard-device", .Iat = now, .Exp = now + 300, .Iss = kUser, .Sub = kUser,
+            .Nonce = "outer-nonce", .Scope = "openid", .Password = kPassword, .RequestNonce = "request-nonce"};
+  }
+
   // Rewrites the device record of `identity` through `edit`.
   void EditDevice(const device::Identity& identity, const std::function<void(store::Device&)>& edit) {
     auto device = records_.LoadDevice(identity.device);
@@ -219,6 +252,7 @@ class Bench {
   testing_support::ScratchDir state_{kState};
   Records records_;
   store::MemorySigningKeys signing_keys_;
+  store::MemorySigningKeys encryption_keys_{store::KeyUse::kEncryption};
   FakeChecker checker_;
   std::optional<audit::Trail> trail_;
   LoginCounts counts_;
@@ -241,6 +275,159 @@ json::object Opened(const std::string& jwe, const device::Identity& identity,
   EXPECT_TRUE(opened) << opened.error();
   if (!opened) return {};
   return json::parse(opened->plaintext).as_object();
+}
+
+// The claims of the ID token in a login's answer.
+json::object IDTokenClaims(const Served& served, const device::Identity& identity, const device::SignedRequest& login) {
+  const json::object body = Opened(served.answer.body(), identity, login);
+  if (!body.contains("id_token")) return {};
+  auto token = protocol::ParseJWS(body.at("id_token").as_string());
+  if (!token) return {};
+  return json::parse(token->payload).as_object();
+}
+
+// A checker that reads groups decides the answer's groups: the requested
+// names the user is in. One that does not keeps the fixed two, whatever the
+// request asks.
+TEST_F(TokenEndpointTest, LoginAnswersTheRequestedGroupsTheDirectoryNames) {
+  // The logins here name no nonce the store handed out.
+  endpoint_.emplace(kIssuer, records_, signing_keys_, checker_, *trail_, counts_, TokenOptions{.nonce_check = false});
+  const auto login_asking = [&](std::vector<std::string> groups) {
+    device::RequestOptions options;
+    options.groups = std::move(groups);
+    auto login = device::SignLogin(mac_, kUser, kPassword, "request-nonce", options);
+    EXPECT_TRUE(login);
+    return *login;
+  };
+  const auto groups_of = [&](const device::SignedRequest& login) {
+    const Served served = Post(login);
+    return IDTokenClaims(served, mac_, login)["groups"];
+  };
+  const device::SignedRequest asking = login_asking({"software-install", "admins", "psso-standard-users", "Staff"});
+  EXPECT_EQ(groups_of(asking), json::parse(R"(["software-install","psso-standard-users"])"));
+
+  checker_.answer = [](std::string_view username, std::string_view) -> base::Result<directory::User> {
+    return directory::User{std::string(username), std::vector<std::string>{"staff", "Admins", "Unasked"}};
+  };
+  EXPECT_EQ(groups_of(asking), json::parse(R"(["admins","Staff"])"));
+  EXPECT_EQ(groups_of(login_asking({})), json::array());
+  checker_.answer = [](std::string_view username, std::string_view) -> base::Result<directory::User> {
+    return directory::User{std::string(username), std::vector<std::string>()};
+  };
+  EXPECT_EQ(groups_of(asking), json::array());
+}
+
+// With encrypted passwords on, a jwt-bearer login's password comes from its
+// assertion, sealed to the current or the previous encryption key; the
+// answer is the ordinary login answer. Nothing of the assertion is logged.
+TEST_F(TokenEndpointTest, EncryptedPasswordLogsInWithTheCurrentOrThePreviousKey) {
+  TakeEncryptedPasswords();
+  auto first = encryption_keys_.Current();
+  ASSERT_TRUE(first);
+  const auto sealed_to = [&](const protocol::SigningKey& record) {
+    auto jwe = protocol::client::SealAssertion(GoodClaims(), *record.PrivateKey(), "APPLEEMBEDDED");
+    EXPECT_TRUE(jwe) << jwe.error();
+    return AssertedLogin(*jwe);
+  };
+  const device::SignedRequest login = sealed_to(*first);
+  Served served = Post(login);
+  ASSERT_FALSE(served.answer.body().empty()) << served.printed;
+  EXPECT_EQ(Text(IDTokenClaims(served, mac_, login), "sub"), kUser);
+  EXPECT_EQ(Text(*served.audit, "result"), "ok");
+  EXPECT_EQ(served.printed.find(kPassword), std::string::npos);
+
+  ASSERT_TRUE(encryption_keys_.Stage());
+  ASSERT_TRUE(encryption_keys_.Activate());
+  auto second = encryption_keys_.Current();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->KID, first->KID);
+  for (const protocol::SigningKey* record : {&*first, &*second}) {
+    const Served again = Post(sealed_to(*record));
+    EXPECT_FALSE(again.answer.body().empty()) << again.printed;
+  }
+  ASSERT_TRUE(encryption_keys_.Retire());
+  const Served retired = Post(sealed_to(*first));
+  EXPECT_TRUE(retired.answer.body().empty());
+  EXPECT_NE(retired.printed.find("embedded assertion: no encryption key of kid " + first->KID), std::string::npos)
+      << retired.printed;
+}
+
+// Each check of an assertion against its request, and the line that names
+// it; a refused assertion never reaches the directory.
+TEST_F(TokenEndpointTest, EncryptedPasswordRefusals) {
+  TakeEncryptedPasswords();
+  auto record = encryption_keys_.Current();
+  ASSERT_TRUE(record);
+  const protocol::Key key = *record->PrivateKey();
+  const std::int64_t now = base::Now();
+  using Claims = protocol::AssertionClaims;
+  const auto with = [](std::function<void(Claims&)> edit) {
+    Claims claims = GoodClaims();
+    edit(claims);
+    return claims;
+  };
+  // An apv whose nonce is not the claims' own.
+  const std::string point = *protocol::P256PublicPoint(key);
+  const std::string other_apv = protocol::client::AssertionAPV("APPLEEMBEDDED", point, "another-nonce");
+  const std::string mismatched_apv =
+      *protocol::SealCompactJWE(protocol::client::ToJSON(GoodClaims()), key,
+                                {.type = protocol::kEmbeddedAssertionType, .key_id = record->KID},
+                                protocol::Base64URL(other_apv), other_apv);
+  const struct {
+    std::string assertion;
+    const char* line;  // nullptr: accepted
+  } cases[] = {
+      {*protocol::client::SealAssertion(GoodClaims(), key, "APPLEEMBEDDED"), nullptr},
+      {*protocol::client::SealAssertion(with([&](Claims& c) { c.Iat = now + 50; }), key, "APPLEEMBEDDED"), nullptr},
+      {*protocol::client::SealAssertion(GoodClaims(), *protocol::GenerateP256Key(), "APPLEEMBEDDED"),
+       "embedded assertion: no encryption key of kid "},
+      {*protocol::client::SealAssertion(GoodClaims(), key, "OTHERPREFIX"),
+       "embedded assertion: apv prefix is not APPLEEMBEDDED"},
+      {mismatched_apv, "embedded assertion: request_nonce is not the one its apv carries"},
+      {*protocol::client::SealAssertion(with([](Claims& c) { c.RequestNonce = "stale-nonce"; }), key, "APPLEEMBEDDED"),
+       "embedded assertion: request_nonce is not the login request's"},
+      {*protocol::client::SealAssertion(with([](Claims& c) { c.Sub = "mallory"; }), key, "APPLEEMBEDDED"),
+       "embedded assertion: sub is not the login request's user"},
+      {*protocol::client::SealAssertion(with([](Claims& c) { c.Aud = "another-tenant"; }), key, "APPLEEMBEDDED"),
+       "embedded assertion: aud is not lanyard-device"},
+      {*protocol::client::SealAssertion(with([&](Claims& c) { c.Iat = now + 120; }), key, "APPLEEMBEDDED"),
+       "embedded assertion: iat lies in the future"},
+      {*protocol::client::SealAssertion(with([&](Claims& c) { c.Exp = now - 1; }), key, "APPLEEMBEDDED"),
+       "embedded assertion: expired"},
+      {*protocol::client::SealAssertion(with([](Claims& c) { c.Nonce = "another-nonce"; }), key, "APPLEEMBEDDED"),
+       "embedded assertion: nonce is not the login request's"},
+      {"not.a.jwe", "embedded assertion: not a compact JWE"},
+      {"", "embedded assertion: not a compact JWE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line ? c.line : "accepted");
+    const int calls = checker_.calls.load();
+    const Served served = Post(AssertedLogin(c.assertion));
+    ASSERT_TRUE(served.audit);
+    EXPECT_EQ(served.printed.find(kPassword), std::string::npos);
+    if (c.line == nullptr) {
+      EXPECT_FALSE(served.answer.body().empty()) << served.printed;
+      EXPECT_EQ(Text(*served.audit, "result"), "ok");
+      continue;
+    }
+    EXPECT_TRUE(served.answer.body().empty());
+    EXPECT_EQ(Text(*served.audit, "result"), "bad_request");
+    EXPECT_NE(served.printed.find(std::string("\n") + c.line), std::string::npos) << served.printed;
+    EXPECT_EQ(checker_.calls.load(), calls);
+  }
+}
+
+// Off, a jwt-bearer login is read as any other: it has no password, which
+// the directory refuses, and the assertion is not looked at.
+TEST_F(TokenEndpointTest, EncryptedPasswordOffRefusesAssertionLoginsAsWithoutPassword) {
+  endpoint_.emplace(kIssuer, records_, signing_keys_, checker_, *trail_, counts_, TokenOptions{.nonce_check = false});
+  auto record = encryption_keys_.Current();
+  ASSERT_TRUE(record);
+  const Served served =
+      Post(AssertedLogin(*protocol::client::SealAssertion(GoodClaims(), *record->PrivateKey(), "APPLEEMBEDDED")));
+  EXPECT_TRUE(served.answer.body().empty());
+  EXPECT_EQ(Text(*served.audit, "result"), "wrong_password");
+  EXPECT_EQ(served.printed.find("embedded assertion"), std::string::npos);
 }
 
 TEST_F(TokenEndpointTest, LoginAnswersAnIDTokenForTheCheckedUserSignedWithTheServiceKey) {
@@ -450,7 +637,7 @@ TEST(TokenEndpoint, RefusalsAnswerEmptyAndSayWhyInTheLogTheTrailAndTheCounts) {
        [](Bench& t) {
          t.checker_.answer = [&t](std::string_view username, std::string_view) -> base::Result<directory::User> {
            EXPECT_TRUE(t.records_.RemoveDevice(t.mac_.device));
-           return directory::User{std::string(username)};
+           return directory::User{std::string(username), std::nullopt};
          };
          return Form(t.Login(t.mac_));
        },
@@ -530,7 +717,7 @@ TEST(TokenEndpoint, RecordsOutOfReachAnswer503WithRetryAfter) {
        [](Bench& t) {
          t.checker_.answer = [&t](std::string_view username, std::string_view) -> base::Result<directory::User> {
            t.records_.device_faults[t.mac_.device] = {Error::kUnavailable, "gone"};
-           return directory::User{std::string(username)};
+           return directory::User{std::string(username), std::nullopt};
          };
        }},
   };

@@ -97,6 +97,31 @@ TEST(RunChild, ChildThatNeitherReadsNorExitsIsKilledAtTheLimit) {
   ExpectNoChildLeft();
 }
 
+TEST(RunChild, CapturedOutputIsKeptUpToItsLimitAndTheRestDropped) {
+  const std::vector<std::string> echo = {"/bin/sh", "-c", "cat; printf 'tail\\n'"};
+  Captured small(1 << 20);
+  ASSERT_TRUE(RunChild(echo, EnvironmentWith({}), "dn: a\n", "/", 30s, &small));
+  EXPECT_EQ(small.text, "dn: a\ntail\n");
+  EXPECT_FALSE(small.cut);
+
+  // Far more than a pipe holds, written while the input is still being fed:
+  // the child is never left blocked on a full pipe.
+  const std::vector<std::string> flood = {"/bin/sh", "-c", "head -c 3000000 /dev/zero; cat >/dev/null"};
+  Captured bounded(100000);
+  ASSERT_TRUE(RunChild(flood, EnvironmentWith({}), std::string(1 << 20, 'p'), "/", 30s, &bounded));
+  EXPECT_EQ(bounded.text, std::string(100000, '\0'));
+  EXPECT_TRUE(bounded.cut);
+
+  // A child that writes without end is still killed at the limit.
+  const std::vector<std::string> endless = {"/bin/sh", "-c", "exec cat /dev/zero"};
+  Captured endless_output(10);
+  const auto result = RunChild(endless, EnvironmentWith({}), "", "/", 300ms, &endless_output);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "signal: killed");
+  EXPECT_TRUE(endless_output.cut);
+  ExpectNoChildLeft();
+}
+
 TEST(RunChild, InputRefusedByTheChildIsAnErrorAndRaisesNoSigpipe) {
   // The child closes its input and lingers, so the write meets a closed
   // reader. A SIGPIPE would end this test process.

@@ -69,6 +69,29 @@ TEST_F(SharedKeys, ARotationOnOneServerIsSeenByTheOthers) {
   EXPECT_EQ(a_->Location(KeyRole::kNext), "database: signing key next");
 }
 
+// The encryption keys live in the same table under roles of their own: a
+// ring of their own, made and rotated apart from the signing keys.
+TEST_F(SharedKeys, EncryptionKeysAreARingOfTheirOwnInTheSameTable) {
+  SigningKeys encryption(NewPool(), store::KeyUse::kEncryption);
+  base::StdoutCapture out;
+  auto signing = a_->Current();
+  auto first = encryption.Current();
+  ASSERT_TRUE(signing && first) << (first ? "" : first.error().text);
+  EXPECT_NE(first->KID, signing->KID);
+  EXPECT_EQ(first->KID, *protocol::DeviceKeyID(*first->PrivateKey()));
+  EXPECT_EQ(encryption.Current()->KID, first->KID);
+  ASSERT_TRUE(encryption.Stage());
+  ASSERT_TRUE(encryption.Activate());
+  EXPECT_EQ((*encryption.Previous())->KID, first->KID);
+  EXPECT_EQ(a_->Current()->KID, signing->KID);
+  EXPECT_FALSE(*a_->Previous());
+  EXPECT_EQ(encryption.Location(KeyRole::kPrevious), "database: encryption key previous");
+  EXPECT_EQ(Sql("roles", "SELECT string_agg(role, ',' ORDER BY role) FROM signing_keys").Text(0, 0),
+            "current,encryption-current,encryption-previous");
+  const std::string printed = out.Take();
+  EXPECT_NE(printed.find("No encryption key stored, creating one\n"), std::string::npos) << printed;
+}
+
 TEST_F(SharedKeys, ActivationFinishesOneCutShort) {
   base::StdoutCapture quiet;
   ASSERT_TRUE(a_->Current());
@@ -114,7 +137,7 @@ TEST_F(SharedKeys, AServerKeepsItsCurrentKeyUntilAnotherChangesIt) {
   ASSERT_TRUE(current);
   // Listening only from now on: no notice of the key's making is on its way.
   Changes changes(ChangesOptions{.conninfo = conninfo_});
-  SigningKeys server(NewPool(), &changes);
+  SigningKeys server(NewPool(), store::KeyUse::kSigning, &changes);
   ASSERT_TRUE(WaitUntil([&] { return changes.Current() != Changes::kNone; }));
   ASSERT_EQ(server.Current()->KID, current->KID);
   // Changed behind the server's back, announcing nothing: the kept key

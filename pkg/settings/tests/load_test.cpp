@@ -50,7 +50,24 @@ TEST(LoadSettings, AbsentVariablesTakeTheDefaults) {
   EXPECT_TRUE(s->nonces.check);
   EXPECT_EQ(s->refresh.lifetime, std::chrono::seconds(60000));
   EXPECT_EQ(s->refresh.family_lifetime, std::chrono::seconds(1209600));
+  EXPECT_EQ(s->directory.groups_attribute, "");
+  EXPECT_FALSE(s->encrypted_password.on);
+  EXPECT_EQ(s->encrypted_password.apv_prefix, "APPLEEMBEDDED");
+  EXPECT_EQ(s->encrypted_password.audience, "");
+  EXPECT_EQ(s->records.encryption_key_file, "/var/psso/encryption_key.json");
   EXPECT_EQ(s->clock_skew, std::chrono::seconds(60));
+}
+
+TEST(LoadSettings, EncryptionKeyLiesBesideTheSigningKeyUnlessNamed) {
+  auto beside = LoadFrom({{"PSSO_JWKSFILEPATH", "/srv/psso/keys.json"}});
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->records.encryption_key_file, "/srv/psso/encryption_key.json");
+  auto here = LoadFrom({{"PSSO_JWKSFILEPATH", "jwks.json"}});
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->records.encryption_key_file, "encryption_key.json");
+  auto named = LoadFrom({{"LANYARD_ENCRYPTION_KEY_PATH", "/etc/psso/enc.json"}});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->records.encryption_key_file, "/etc/psso/enc.json");
 }
 
 TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
@@ -74,6 +91,10 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
       {"LANYARD_NONCE_CHECK", "false"},
       {"LANYARD_REFRESH_SECONDS", "30"},
       {"LANYARD_REFRESH_FAMILY_SECONDS", "315360000"},
+      {"LANYARD_LDAP_GROUPS_ATTRIBUTE", "memberOf"},
+      {"LANYARD_ENCRYPTED_PASSWORD", "true"},
+      {"LANYARD_ASSERTION_APV_PREFIX", "OTHERPREFIX"},
+      {"LANYARD_ASSERTION_AUDIENCE", "060798FF-814E-4C38-97F8-28C954B7E058"},
       {"LANYARD_CLOCK_SKEW_SECONDS", "0"},
   });
   ASSERT_TRUE(s) << s.error().line;
@@ -96,6 +117,10 @@ TEST(LoadSettings, SetVariablesAreTakenAsTyped) {
   EXPECT_FALSE(s->nonces.check);
   EXPECT_EQ(s->refresh.lifetime, std::chrono::seconds(30));
   EXPECT_EQ(s->refresh.family_lifetime, std::chrono::seconds(315360000));
+  EXPECT_EQ(s->directory.groups_attribute, "memberOf");
+  EXPECT_TRUE(s->encrypted_password.on);
+  EXPECT_EQ(s->encrypted_password.apv_prefix, "OTHERPREFIX");
+  EXPECT_EQ(s->encrypted_password.audience, "060798FF-814E-4C38-97F8-28C954B7E058");
   EXPECT_EQ(s->clock_skew, std::chrono::seconds(0));
 }
 
@@ -151,6 +176,11 @@ TEST(LoadSettings, RefusalsNameTheVariable) {
        "Setting refused: LANYARD_STORE: want a postgresql:// URI, libpq key=value text, or empty"},
       {{{"LANYARD_STORE_CONNECTIONS", "0"}},
        "Setting refused: LANYARD_STORE_CONNECTIONS: want a whole number from 1 up"},
+      {{{"LANYARD_LDAP_GROUPS_ATTRIBUTE", "-memberOf"}},
+       "Setting refused: LANYARD_LDAP_GROUPS_ATTRIBUTE: want an attribute name: a letter, then letters, digits and '-'"},
+      {{{"LANYARD_LDAP_GROUPS_ATTRIBUTE", "memberOf cn"}},
+       "Setting refused: LANYARD_LDAP_GROUPS_ATTRIBUTE: want an attribute name: a letter, then letters, digits and '-'"},
+      {{{"LANYARD_ENCRYPTED_PASSWORD", "1"}}, "Setting refused: LANYARD_ENCRYPTED_PASSWORD: want true or empty"},
       // The first refused value, in the order the loader checks them.
       {{{"LANYARD_NONCE_RATE", "x"}, {"LANYARD_MAX_CONNECTIONS", "x"}},
        "Setting refused: LANYARD_MAX_CONNECTIONS: want a whole number from 1 up"},

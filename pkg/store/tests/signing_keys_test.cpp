@@ -145,6 +145,34 @@ TEST_F(SigningKeyFiles, StepsRefuseOutOfOrderAndACutShortActivationFinishes) {
   EXPECT_EQ(damaged.error().text, path_ + ".previous" + ": error reading file");
 }
 
+// An encryption key ring keeps its records at a path of its own, names its
+// keys as a Mac does (the standard Base64 of SHA-256 of the point), prints
+// its own line when it makes its key and none when it reads it.
+TEST_F(SigningKeyFiles, EncryptionKeysAreARingOfTheirOwn) {
+  FileSigningKeys signing(path_);
+  FileSigningKeys encryption(dir_ + "/encryption_key.json", KeyUse::kEncryption);
+  Result<protocol::SigningKey> made;
+  {
+    base::StdoutCapture out;
+    made = encryption.Current();
+    EXPECT_EQ(out.Take(), "No encryption key stored, creating one\n");
+  }
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(made->PK, "encryption");
+  EXPECT_EQ(made->KID, *protocol::DeviceKeyID(*made->PrivateKey()));
+  {
+    base::StdoutCapture out;
+    EXPECT_EQ(encryption.Current()->KID, made->KID);
+    EXPECT_EQ(out.Take(), "");
+  }
+  auto staged = encryption.Stage();
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->KID, *protocol::DeviceKeyID(*staged->PrivateKey()));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/encryption_key.json.next"));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(signing.Load().error().kind, Error::kMissing);
+}
+
 // The rotation's rules hold over any records, memory's too.
 TEST(MemorySigningKeys, RotatesThroughTheThreeRoles) {
   MemorySigningKeys keys;
