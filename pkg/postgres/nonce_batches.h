@@ -35,6 +35,13 @@
 namespace postgres {
 
 inline constexpr std::size_t kMostInBatch = 256;
+
+// SQL: the tokens of the bucket `b` (a nonce_budgets row) refilled since its
+// last take at the rate $2 a second, at most to the burst $3. Shared by the
+// statements that take from a budget, so that they refill alike.
+#define LANYARD_POSTGRES_REFILLED                                                                          \
+  "LEAST($3::float8, b.tokens + GREATEST(EXTRACT(EPOCH FROM statement_timestamp() - b.refilled)::float8, " \
+  "0) * $2::float8)"
 // Batches written at once: one gathers while another waits on the database.
 inline constexpr int kMostWriting = 2;
 

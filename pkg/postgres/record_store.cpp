@@ -57,24 +57,17 @@ constexpr Statement kDropRefilled{
     "drop_refilled_budgets",
     "DELETE FROM nonce_budgets WHERE refilled < statement_timestamp() - make_interval(secs => $1::float8)"};
 constexpr Statement kNonceCount{"nonce_count", "SELECT coalesce(sum(n), 0) FROM nonce_count"};
-// The bucket refilled since its last take, at most to the burst ($3), at
-// the rate ($2) a second; a token taken when it holds one.
-#define LANYARD_REFILLED                                                                                  \
-  "LEAST($3::float8, b.tokens + GREATEST(EXTRACT(EPOCH FROM statement_timestamp() - b.refilled)::float8, " \
-  "0) * $2::float8)"
+// A token taken from the client's bucket ($1) when it holds one.
 constexpr Statement kTakeBudget{
     "take_budget",
     "INSERT INTO nonce_budgets AS b (client, tokens, refilled, taken) "
     "VALUES ($1::text, $3::float8 - 1, statement_timestamp(), $3::float8 >= 1) "
     "ON CONFLICT (client) DO UPDATE SET "
-    "tokens = CASE WHEN " LANYARD_REFILLED " >= 1 THEN " LANYARD_REFILLED " - 1 ELSE " LANYARD_REFILLED " END, "
+    "tokens = CASE WHEN " LANYARD_POSTGRES_REFILLED " >= 1 THEN " LANYARD_POSTGRES_REFILLED " - 1 "
+    "ELSE " LANYARD_POSTGRES_REFILLED " END, "
     "refilled = GREATEST(b.refilled, statement_timestamp()), "
-    "taken = " LANYARD_REFILLED " >= 1 "
+    "taken = " LANYARD_POSTGRES_REFILLED " >= 1 "
     "RETURNING taken, tokens"};
-#undef LANYARD_REFILLED
-#undef LANYARD_TAKE_BUDGET
-#undef LANYARD_PUT_NONCE
-#undef LANYARD_REFILLED
 
 std::unexpected<Error> Fail(Error::Kind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
 
