@@ -144,20 +144,26 @@ TEST_F(Servers, IssueNoncesInBatchesWithinEachBudgetAndTheCap) {
     }
     for (auto& thread : threads) thread.join();
   };
-  Tally budgets;
-  issue(80, 1000, budgets);
-  EXPECT_EQ(budgets.failed, 0);
-  EXPECT_EQ(budgets.issued, 100) << "50 for each client";
-  EXPECT_EQ(budgets.over_budget, 60);
-  EXPECT_EQ(a.NonceCount(), 100u);
-
-  Sql("refill", "DELETE FROM nonce_budgets");
-  Tally capped;
-  issue(40, 130, capped);
-  EXPECT_EQ(capped.failed, 0);
-  EXPECT_EQ(capped.issued, 30) << "room for 130 records, 100 kept";
-  EXPECT_EQ(capped.full, 50);
-  EXPECT_EQ(b.NonceCount(), 130u);
+  // Each round after the last: budgets full again, the records kept.
+  const struct {
+    int per_client;
+    std::size_t most;
+    int issued, over_budget, full;
+    std::size_t kept;
+  } rounds[] = {
+      {80, 1000, 100, 60, 0, 100},  // 50 for each client
+      {40, 130, 30, 0, 50, 130},    // room for 130 records, 100 kept
+  };
+  for (const auto& round : rounds) {
+    Sql("refill", "DELETE FROM nonce_budgets");
+    Tally tally;
+    issue(round.per_client, round.most, tally);
+    EXPECT_EQ(tally.failed, 0);
+    EXPECT_EQ(tally.issued, round.issued) << round.most;
+    EXPECT_EQ(tally.over_budget, round.over_budget) << round.most;
+    EXPECT_EQ(tally.full, round.full) << round.most;
+    EXPECT_EQ(a.NonceCount(), round.kept);
+  }
 }
 
 TEST_F(Servers, SweepOnlyWhereTheSweepLockIsFree) {
