@@ -112,10 +112,11 @@ TEST(RunChild, CapturedOutputIsKeptUpToItsLimitAndTheRestDropped) {
   EXPECT_EQ(bounded.text, std::string(100000, '\0'));
   EXPECT_TRUE(bounded.cut);
 
-  // A child that writes without end is still killed at the limit.
+  // A child that writes without end is still killed at the limit (long
+  // enough that the child surely starts writing on a loaded machine).
   const std::vector<std::string> endless = {"/bin/sh", "-c", "exec cat /dev/zero"};
   Captured endless_output(10);
-  const auto result = RunChild(endless, EnvironmentWith({}), "", "/", 300ms, &endless_output);
+  const auto result = RunChild(endless, EnvironmentWith({}), "", "/", 2s, &endless_output);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "signal: killed");
   EXPECT_TRUE(endless_output.cut);
