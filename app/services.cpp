@@ -10,6 +10,7 @@
 #include "pkg/httpd/logger.h"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace app {
@@ -30,7 +31,7 @@ const httpd::RouteOptions kNeverWaits{.may_wait = false};
 struct Route {
   const char* variable;
   const std::string& pattern;
-  httpd::Handler handler;
+  std::variant<httpd::Handler, httpd::LaterHandler> handler;
   httpd::RouteOptions options;
 };
 
@@ -44,17 +45,19 @@ std::vector<Route> Routes(const settings::Settings& s, Services& services) {
       {"PSSO_ENDPOINTJWKS", at.jwks, handlers::WellKnownJWKS(*services.documents), kNeverWaits},
       {"PSSO_ENDPOINTAPPLESITEASSOC", at.apple_site_association, handlers::WellKnownAASA(*services.documents),
        kNeverWaits},
-      // Records in a database are a peer that may be slow or gone.
-      {"PSSO_ENDPOINTNONCE", at.nonce, handlers::Nonce(records, s.nonces), {.may_wait = records.MayWait()}},
+      // Records in a database are a peer that may be slow or gone: the
+      // answer comes once the store has issued the nonce, no thread waiting.
+      {"PSSO_ENDPOINTNONCE", at.nonce, handlers::Nonce(records, s.nonces), {}},
       // A callback waits for the provider's code exchange and key set.
       {"PSSO_ENDPOINTREGISTER", at.registration,
        limit.Callbacks(handlers::Register(records, sign_in, services.trail), HasCode),
        limit.Options({.waits_for = HasCode})},
-      // A login waits for the directory check; every request, for records
-      // in a database.
+      // A login waits for the directory check; with records in a database,
+      // every request but those answered from records held in memory.
       {"PSSO_ENDPOINTTOKEN", at.token,
        services.token->Handler(),
-       {.waits_for = records.MayWait() ? nullptr : handlers::TokenWaitsFor, .max_body = kTokenBodyLimit}},
+       {.waits_for = [&token = *services.token](const httpd::Request& r) { return token.WaitsFor(r); },
+        .max_body = kTokenBodyLimit}},
       // Waits for the MDM server; reads no more of an enrollment request than counts.
       {"PSSO_ENDPOINTPROFILE", at.profile, handlers::Profile(s.enrollment, s.issuer, enrollment_tokens),
        limit.Options({.max_body = handlers::kMaxProfileBody, .truncate_body = true})},
@@ -133,7 +136,10 @@ std::expected<std::unique_ptr<Services>, int> BuildServices(const settings::Sett
       services->logins, TokenOptionsOf(s, encryption_keys));
   std::vector<std::string> patterns;
   for (Route& route : Routes(s, *services)) {
-    if (auto ok = services->router.Handle(route.pattern, std::move(route.handler), route.options); !ok) {
+    auto ok = std::visit(
+        [&](auto& handler) { return services->router.Handle(route.pattern, std::move(handler), route.options); },
+        route.handler);
+    if (!ok) {
       httpd::Log("Route refused: " + std::string(route.variable) + ": " + ok.error());
       return std::unexpected(kRefused);
     }

@@ -80,6 +80,13 @@ class InProcessServer : public ::testing::Test {
       w.Header().set(http::field::content_length, "0");
       w.Write("body");
     });
+    // Answers later, from the test's thread (AnswerHeld); a request whose
+    // body is "drop" has its Later dropped at once.
+    ASSERT_TRUE(router.Handle("/later", httpd::LaterHandler([this](const httpd::Request& r, httpd::Later later) {
+      if (r.body == "drop") return;
+      const std::lock_guard lock(held_mu_);
+      held_.emplace_back(r.body, std::move(later));
+    }), {.max_body = 16}));
     add("/throw", [](httpd::ResponseWriter& w, const httpd::Request&) {
       w.Write("never sent");
       throw std::runtime_error("handler failed");
@@ -116,7 +123,35 @@ class InProcessServer : public ::testing::Test {
     return false;
   }
 
+  // Waits until `n` requests to /later wait for their answer.
+  bool AwaitHeld(std::size_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      {
+        const std::lock_guard lock(held_mu_);
+        if (held_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Answers each request to /later held so far, with "later " and its body,
+  // from a thread that is not the server's.
+  void AnswerHeld() {
+    std::thread([this] {
+      const std::lock_guard lock(held_mu_);
+      for (auto& [body, later] : held_) {
+        httpd::ResponseWriter w;
+        w.Write("later " + body);
+        later.Send(w);
+      }
+      held_.clear();
+    }).join();
+  }
+
   httpd::ServerConfig config_;  // limits as a test sets them before SetUp
+  std::mutex held_mu_;
+  std::vector<std::pair<std::string, httpd::Later>> held_;  // guarded by held_mu_
   Gate gate_;
   // The one thread of the route /apart.
   std::shared_ptr<httpd::HandlerThreads> apart_threads_ = std::make_shared<httpd::HandlerThreads>(1);
@@ -449,6 +484,59 @@ TEST_F(QuickTimeouts, HeaderLimitAndTimeouts) {
     EXPECT_TRUE(connection.AtEnd(3s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.not_before);
   }
+}
+
+class OneHandlerThread : public InProcessServer {
+ protected:
+  OneHandlerThread() { config_.handler_threads = 1; }
+};
+
+// A route that answers later holds no thread while its requests wait:
+// with the one handler thread busy, many wait at once, other requests are
+// served meanwhile, and each gets its own answer once sent. A Later dropped
+// unsent closes its connection.
+TEST_F(OneHandlerThread, AnswersLaterWithoutAThreadWaiting) {
+  Connection busy(port_);
+  ASSERT_TRUE(busy.Send(Request("GET", "/slow")));
+  ASSERT_TRUE(gate_.AwaitWaiting(1));
+
+  constexpr int kWaiting = 20;
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(waiting.back()->Send(Request("POST", "/later", std::to_string(i))));
+  }
+  ASSERT_TRUE(AwaitHeld(kWaiting));
+  auto quick = Exchange(port_, Request("POST", "/sometimes", "quick"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "sometimes quick");
+  EXPECT_FALSE(waiting.front()->Readable(50ms)) << "no answer before it is sent";
+
+  Connection dropped(port_);
+  ASSERT_TRUE(dropped.Send(Request("POST", "/later", "drop")));
+  EXPECT_TRUE(dropped.AtEnd());
+
+  AnswerHeld();
+  for (int i = 0; i < kWaiting; ++i) {
+    auto answer = waiting[i]->ReadResponse();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "later " + std::to_string(i));
+  }
+  // A kept connection goes on to its next request.
+  Connection kept(port_);
+  ASSERT_TRUE(kept.Send("POST /later HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nfirst"));
+  ASSERT_TRUE(AwaitHeld(1));
+  AnswerHeld();
+  auto first = kept.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "later first");
+  ASSERT_TRUE(kept.Send(Request("POST", "/later", "again")));
+  ASSERT_TRUE(AwaitHeld(1));
+  AnswerHeld();
+  auto again = kept.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "later again");
 }
 
 class SmallServer : public InProcessServer {

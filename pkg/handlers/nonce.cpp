@@ -29,33 +29,44 @@ void Refuse(httpd::ResponseWriter& w, http::status status, std::chrono::seconds 
 
 }  // namespace
 
-httpd::Handler Nonce(store::RecordStore& records, const settings::Nonces& nonces) {
+httpd::LaterHandler Nonce(store::RecordStore& records, const settings::Nonces& nonces) {
   const std::size_t most_records = nonces.records;
   // Expired records are deleted once a sweep interval.
   const std::chrono::seconds records_free_after = nonces.sweep_interval;
-  return [&records, most_records, records_free_after](httpd::ResponseWriter& w, const httpd::Request& r) {
+  return [&records, most_records, records_free_after](const httpd::Request& r, httpd::Later later) {
     base::Println("Request for /nonce");
+    httpd::ResponseWriter w;
     std::string bytes(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
-      return httpd::Error(w, "bad nonce request", boost::beast::http::status::bad_request);
+      httpd::Error(w, "bad nonce request", boost::beast::http::status::bad_request);
+      return later.Send(w);
     }
     const std::string nonce = protocol::Base64Std(bytes);
     const store::Nonce record{nonce, "nonce", base::Now() + 300, "", ""};
-    if (auto issued = records.IssueNonce(r.remote_addr, record, most_records); !issued) {
-      switch (issued.error().reason) {
+    auto issued = [later = std::move(later), nonce, client = r.remote_addr, most_records, records_free_after](
+                      std::expected<void, store::NonceRefusal> outcome) mutable {
+      httpd::ResponseWriter answer;
+      if (outcome) {
+        answer.Write(Marshal(NonceResponse{nonce}));
+        return later.Send(answer);
+      }
+      switch (outcome.error().reason) {
         case store::NonceRefusal::kOverBudget:
-          base::Println("too many nonce requests from " + ratelimit::ClientKey(r.remote_addr));
-          return Refuse(w, http::status::too_many_requests, issued.error().retry_after);
+          base::Println("too many nonce requests from " + ratelimit::ClientKey(client));
+          Refuse(answer, http::status::too_many_requests, outcome.error().retry_after);
+          break;
         case store::NonceRefusal::kFull:
           base::Println("nonce records at their limit of " + std::to_string(most_records));
-          return Refuse(w, http::status::service_unavailable, records_free_after);
+          Refuse(answer, http::status::service_unavailable, records_free_after);
+          break;
         case store::NonceRefusal::kFailed:
-          base::Println(issued.error().error.text);
-          if (issued.error().error.kind == store::Error::kUnavailable) AnswerUnavailable(w);
-          return;
+          base::Println(outcome.error().error.text);
+          if (outcome.error().error.kind == store::Error::kUnavailable) AnswerUnavailable(answer);
+          break;
       }
-    }
-    w.Write(Marshal(NonceResponse{nonce}));
+      later.Send(answer);
+    };
+    records.IssueNonce(r.remote_addr, record, most_records, std::move(issued));
   };
 }
 

@@ -21,8 +21,10 @@ struct NonceResponse {
 
 std::string Marshal(const NonceResponse& response);
 
-// `records` must outlive the handler.
-httpd::Handler Nonce(store::RecordStore& records, const settings::Nonces& nonces);
+// Answers on the I/O thread when the store issues the nonce at once, else
+// once the store's own thread has (RecordStore::IssueNonce): no thread
+// waits for a nonce. `records` must outlive the handler.
+httpd::LaterHandler Nonce(store::RecordStore& records, const settings::Nonces& nonces);
 
 }  // namespace handlers
 

@@ -597,17 +597,27 @@ httpd::Handler TokenEndpoint::Handler() {
   };
 }
 
-bool TokenWaitsFor(const httpd::Request& r) {
-  if (r.method != "POST" || FormValueOf(r, "platform_sso_version") != "1.0") return false;
-  // A refresh asks no directory. The claims are read as the grant table
-  // will read them once verified, so a request that runs here as a refresh
-  // can only be answered as one.
+bool TokenEndpoint::WaitsFor(const httpd::Request& r) {
+  const bool records_wait = records_.MayWait();
+  if (records_wait && (options_.nonce_check || !signing_keys_.HoldsCurrent())) return true;
+  if (r.method != "POST") return false;
+  const bool version_1 = FormValueOf(r, "platform_sso_version") == "1.0";
+  if (!version_1 && !records_wait) return false;
   std::string token = FormValueOf(r, "assertion");
   if (token.empty()) token = FormValueOf(r, "request");
   auto jws = protocol::ParseJWS(token);
-  if (!jws) return true;
-  auto claims = protocol::ReadIDTokenRequestBody(jws->payload);
-  return !claims || GrantOf("1.0", claims->GrantType)->answer != Refresh;
+  if (version_1) {
+    // A refresh asks no directory, but writes records. The claims are read
+    // as the grant table will read them once verified, so a request that
+    // runs here as a refresh can only be answered as one.
+    if (records_wait || !jws) return true;
+    auto claims = protocol::ReadIDTokenRequestBody(jws->payload);
+    return !claims || GrantOf("1.0", claims->GrantType)->answer != Refresh;
+  }
+  // Refused before any record is read, or answered from records held.
+  if (!jws) return false;
+  const std::string& key_id = jws->signatures.front().header.KeyID;
+  return !key_id.empty() && !records_.Holds(key_id);
 }
 
 }  // namespace handlers

@@ -88,6 +88,18 @@ class TokenEndpoint {
 
   httpd::Handler Handler();
 
+  // Whether answering `r` may wait, so that the route hands it to a handler
+  // thread. A login waits for the directory. With records that may wait (a
+  // database) so does every request that writes them (a refresh, a spent
+  // request nonce) or that reads one the store does not hold in memory; a
+  // key request or exchange whose records are held is answered at once.
+  // Every other request is answered from the records and CPU work alone.
+  //
+  // Held records are dropped when a change is announced: one announced
+  // between this answer and the request's reads (microseconds) makes that
+  // request read the database on the I/O thread.
+  bool WaitsFor(const httpd::Request& r);
+
  private:
   struct ParsedKey;
   struct Reply;
@@ -108,11 +120,6 @@ class TokenEndpoint {
   std::mutex service_key_mu_;
   std::shared_ptr<const ParsedKey> service_key_;  // guarded by service_key_mu_
 };
-
-// Whether the token route may wait for `r`: only a login waits, for the
-// directory; every other request (a refresh too) is answered from the
-// records and CPU work alone.
-bool TokenWaitsFor(const httpd::Request& r);
 
 }  // namespace handlers
 

@@ -102,11 +102,19 @@ std::string EscapePath(std::string_view path) {
 }
 
 std::expected<void, std::string> Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
+  return Add(pattern, Route{std::move(handler), std::move(options)});
+}
+
+std::expected<void, std::string> Router::Handle(std::string_view pattern, LaterHandler later, RouteOptions options) {
+  return Add(pattern, Route{nullptr, std::move(options), std::move(later)});
+}
+
+std::expected<void, std::string> Router::Add(std::string_view pattern, Route route) {
   if (pattern.empty()) return std::unexpected(std::string("empty route"));
   if (pattern.front() != '/' || CleanRequestPath(pattern) != pattern) {
     return std::unexpected("route \"" + std::string(pattern) + "\" is not an absolute path in clean form");
   }
-  if (!routes_.emplace(pattern, Route{std::move(handler), options}).second) {
+  if (!routes_.emplace(pattern, std::move(route)).second) {
     return std::unexpected("route \"" + std::string(pattern) + "\" is registered twice");
   }
   return {};

@@ -7,6 +7,7 @@
 #ifndef LANYARD_PKG_HTTPD_ROUTER_H_
 #define LANYARD_PKG_HTTPD_ROUTER_H_
 
+#include "pkg/httpd/later.h"
 #include "pkg/httpd/request.h"
 #include "pkg/httpd/response_writer.h"
 
@@ -33,8 +34,9 @@ struct RouteOptions {
   bool may_wait = true;
   // On a route that may wait, a request for which `waits_for` answers false
   // is answered on the I/O thread all the same: the handler is known not to
-  // wait for that request. Unset, every request of the route may wait.
-  bool (*waits_for)(const Request&) = nullptr;
+  // wait for that request. Unset, every request of the route may wait. It
+  // runs on the I/O thread, so it must not wait either.
+  std::function<bool(const Request&)> waits_for = nullptr;
   // The threads that run the route's waiting handlers, shared with the
   // routes given the same; unset, the server's own (ServerConfig::
   // handler_threads). A route whose handlers wait on a peer that a client
@@ -55,9 +57,13 @@ struct RouteOptions {
 
 inline constexpr std::size_t kIgnoredBody = 4 << 10;
 
+// A route answers through `handler`, or, when that is unset, through
+// `later` on the I/O thread (`may_wait`, `waits_for` and `threads` do not
+// apply).
 struct Route {
   Handler handler;
   RouteOptions options;
+  LaterHandler later = nullptr;
 };
 
 class Router {
@@ -66,6 +72,8 @@ class Router {
   // an empty pattern, one that is not an absolute path in clean form, and one
   // that is already registered.
   std::expected<void, std::string> Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
+  // The same for a handler that answers later.
+  std::expected<void, std::string> Handle(std::string_view pattern, LaterHandler later, RouteOptions options = {});
 
   // What answers a request for `path` (decoded) with `method`: a registered
   // route, or the router's own redirect or not-found answer, which never wait
@@ -75,6 +83,8 @@ class Router {
   void Serve(ResponseWriter& w, const Request& r) const { Match(r.method, r.path).handler(w, r); }
 
  private:
+  std::expected<void, std::string> Add(std::string_view pattern, Route route);
+
   std::map<std::string, Route, std::less<>> routes_;
 };
 

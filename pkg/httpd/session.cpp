@@ -1,6 +1,7 @@
 #include "pkg/httpd/session.h"
 
 #include "pkg/httpd/host_check.h"
+#include "pkg/httpd/later.h"
 #include "pkg/httpd/listen_address.h"
 #include "pkg/httpd/logger.h"
 #include "pkg/httpd/request_body.h"
@@ -286,6 +287,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     parser_.reset();
 
+    if (route_->later) return DispatchLater();
     const RouteOptions& options = route_->options;
     if (!options.may_wait || (options.waits_for != nullptr && !options.waits_for(request_))) {
       ResponseWriter w;
@@ -320,6 +322,24 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       w.Header().set(http::field::retry_after, "1");
       w.Write("503 Service Unavailable");
       Send(w);
+    }
+  }
+
+  // The handler answers through a Later, which posts the answer (or the
+  // close) to this connection's I/O thread, from whichever thread it is
+  // sent. The work guard keeps that thread running until then.
+  void DispatchLater() {
+    Later later([self = this->shared_from_this(),
+                 work = asio::make_work_guard(stream_.get_executor())](ResponseWriter* w) mutable {
+      if (w == nullptr) return asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+      asio::post(self->stream_.get_executor(),
+                 [self, answer = std::make_shared<ResponseWriter>(std::move(*w))] { self->Send(*answer); });
+    });
+    try {
+      base::PrintBatch lines;
+      route_->later(request_, std::move(later));
+    } catch (...) {
+      // The Later, unless handed on before the throw, closed the connection.
     }
   }
 

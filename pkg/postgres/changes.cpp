@@ -1,9 +1,9 @@
 #include "pkg/postgres/changes.h"
 
+#include "pkg/base/thread.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -40,13 +40,7 @@ bool Run(PGconn* conn, const std::string& sql) {
 }  // namespace
 
 Changes::Changes(ChangesOptions options) : options_(std::move(options)) {
-  // The thread takes no signals, whenever it is made: the server's own
-  // threads wait for them, and one delivered here would end the process.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  thread_ = std::jthread([this](std::stop_token stop) { Listen(stop); });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  thread_ = base::StartQuietThread([this](std::stop_token stop) { Listen(stop); });
 }
 
 Changes::~Changes() = default;

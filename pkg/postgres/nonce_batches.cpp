@@ -1,10 +1,12 @@
 #include "pkg/postgres/nonce_batches.h"
 
 #include "pkg/base/json.h"
+#include "pkg/base/thread.h"
 #include "pkg/postgres/schema.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace postgres {
 namespace {
@@ -57,30 +59,31 @@ std::chrono::seconds UntilRefilled(double tokens, const store::NonceBudget& budg
   return std::chrono::seconds(static_cast<long>(std::max(1.0, std::ceil(wait))));
 }
 
-std::expected<void, store::NonceRefusal> NonceBatches::Issue(const NonceRequest& request) {
-  Waiting me{&request, std::nullopt};
-  std::unique_lock lock(mu_);
-  queue_.push_back(&me);
-  while (!me.outcome) {
-    if (writing_ == kMostWriting) {
-      written_.wait(lock);
-      continue;
-    }
-    // This request writes the next batch: those waiting longest first.
-    ++writing_;
-    const std::size_t size = std::min(queue_.size(), kMostInBatch);
-    std::vector<Waiting*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(size));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(size));
-    lock.unlock();
-    std::vector<const NonceRequest*> requests;
-    for (const Waiting* waiting : batch) requests.push_back(waiting->request);
-    std::vector<Outcome> outcomes = Write(requests);
-    lock.lock();
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
-    --writing_;
-    written_.notify_all();
+void NonceBatches::Issue(NonceRequest request, store::RecordStore::NonceIssued issued) {
+  const std::lock_guard lock(mu_);
+  queue_.push_back({std::move(request), std::move(issued)});
+  while (writers_.size() < kMostWriting) {
+    writers_.push_back(base::StartQuietThread([this](std::stop_token stop) { Work(stop); }));
   }
-  return *std::move(me.outcome);
+  queued_.notify_one();
+}
+
+void NonceBatches::Work(std::stop_token stop) {
+  for (;;) {
+    std::vector<Waiting> batch;
+    {
+      std::unique_lock lock(mu_);
+      queued_.wait(lock, stop, [this] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // asked to stop, and nothing left
+      const auto size = static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMostInBatch));
+      std::move(queue_.begin(), queue_.begin() + size, std::back_inserter(batch));
+      queue_.erase(queue_.begin(), queue_.begin() + size);
+    }
+    std::vector<const NonceRequest*> requests;
+    for (const Waiting& waiting : batch) requests.push_back(&waiting.request);
+    std::vector<Outcome> outcomes = Write(requests);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].issued(std::move(outcomes[i]));
+  }
 }
 
 std::vector<NonceBatches::Outcome> NonceBatches::Write(std::span<const NonceRequest* const> batch) {

@@ -1,20 +1,22 @@
-// The nonce route's writes, gathered: requests that arrive while batches
-// are being written (kMostWriting at once) wait for the next, which takes
-// all of them (up to kMostInBatch) in one round trip and one transaction. Each client's budget
-// (one row per client address) is then taken once a batch rather than once
-// a request, and the database does its per-transaction work once for many
-// nonces, so that the route keeps pace with the record files on one
-// machine.
+// The nonce route's writes, gathered: requests queue for the writers
+// (kMostWriting threads), each of which takes what is queued (up to
+// kMostInBatch, those waiting longest first) and writes it in one round trip
+// and one transaction, while the other gathers the next batch. Each client's
+// budget (one row per client address) is then taken once a batch rather
+// than once a request, and the database does its per-transaction work once
+// for many nonces, so that the route keeps pace with the record files on one
+// machine. No caller waits: a request's outcome goes to its callback, on
+// the writer's thread.
 //
 // Batches are written one at a time across every server (kNonceLock, held
 // for the statements alone: the transaction is sent in one piece), so that
 // the cap on nonce records holds for the site. A request's outcome is as
-// RecordStore::IssueNonce says: its client's
-// budget (requests of one client in a batch are served in the order they
-// came), then the count of nonce records against its `most`, then the
-// nonce stored. The transaction commits without waiting for the disk (see
-// Lease::ExecLazyCommit). A batch that fails fails each of its requests
-// with the batch's error. Safe for concurrent use.
+// RecordStore::IssueNonce says: its client's budget (requests of one client
+// in a batch are served in the order they came), then the count of nonce
+// records against its `most`, then the nonce stored. The transaction commits
+// without waiting for the disk (see Lease::ExecLazyCommit). A batch that
+// fails fails each of its requests with the batch's error; the pool's time
+// limits bound how long that takes. Safe for concurrent use.
 #ifndef LANYARD_PKG_POSTGRES_NONCE_BATCHES_H_
 #define LANYARD_PKG_POSTGRES_NONCE_BATCHES_H_
 
@@ -23,13 +25,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
-#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace postgres {
@@ -43,7 +47,7 @@ inline constexpr std::size_t kMostInBatch = 256;
   "LEAST($3::float8, b.tokens + GREATEST(EXTRACT(EPOCH FROM statement_timestamp() - b.refilled)::float8, " \
   "0) * $2::float8)"
 // Batches written at once: one gathers while another waits on the database.
-inline constexpr int kMostWriting = 2;
+inline constexpr std::size_t kMostWriting = 2;
 
 // How long a client's bucket holding `tokens` takes to hold one again, in
 // whole seconds, one at least.
@@ -61,27 +65,31 @@ struct NonceRequest {
 
 class NonceBatches {
  public:
-  // `pool` outlives the batches.
+  // `pool` outlives the batches. The writers start with the first request.
+  // Once destroyed, what was queued has been written.
   NonceBatches(Pool& pool, store::NonceBudget budget) : pool_(pool), budget_(budget) {}
 
-  std::expected<void, store::NonceRefusal> Issue(const NonceRequest& request);
+  void Issue(NonceRequest request, store::RecordStore::NonceIssued issued);
 
  private:
   using Outcome = std::expected<void, store::NonceRefusal>;
   struct Waiting {
-    const NonceRequest* request;
-    std::optional<Outcome> outcome;  // set under mu_
+    NonceRequest request;
+    store::RecordStore::NonceIssued issued;
   };
 
+  void Work(std::stop_token stop);
   // Writes `batch` and gives each its outcome, in order.
   std::vector<Outcome> Write(std::span<const NonceRequest* const> batch);
 
   Pool& pool_;
   const store::NonceBudget budget_;
   std::mutex mu_;
-  std::condition_variable written_;
-  std::vector<Waiting*> queue_;  // guarded by mu_
-  int writing_ = 0;              // batches being written; guarded by mu_
+  std::condition_variable_any queued_;
+  std::deque<Waiting> queue_;          // guarded by mu_
+  // Guarded by mu_. Last: each is asked to stop, which it does once the
+  // queue is empty, and joined before the rest goes.
+  std::vector<std::jthread> writers_;
 };
 
 }  // namespace postgres

@@ -157,6 +157,13 @@ Result<KeyID> RecordStore::FindKey(std::string_view key_id) const {
   return found;
 }
 
+bool RecordStore::Holds(std::string_view key_id) const {
+  // A key id that FindKey refuses is refused without a read.
+  if (!store::GoodKeyID(key_id)) return true;
+  auto key = keys_.Find(key_id);
+  return key && (!store::GoodDeviceID(key->Device) || devices_.Find(key->Device));
+}
+
 Result<Device> RecordStore::LoadDevice(std::string_view device) const {
   if (!store::GoodDeviceID(device)) return Fail(Error::kRefused, "device id holds a \"/\" or a NUL");
   if (auto kept = devices_.Find(device)) return *std::move(kept);
@@ -296,18 +303,19 @@ Result<void> RecordStore::PutNonce(const Nonce& record) {
   return {};
 }
 
-std::expected<void, store::NonceRefusal> RecordStore::IssueNonce(std::string_view remote_addr, const Nonce& record,
-                                                                 std::size_t most) {
+void RecordStore::IssueNonce(std::string_view remote_addr, const Nonce& record, std::size_t most,
+                             NonceIssued issued) {
   auto columns = ColumnsOf(record);
   if (!columns) {
-    return std::unexpected(store::NonceRefusal{.reason = store::NonceRefusal::kFailed, .error = columns.error()});
+    return issued(std::unexpected(store::NonceRefusal{.reason = store::NonceRefusal::kFailed, .error = columns.error()}));
   }
-  return nonces_.Issue({.client = ratelimit::ClientKey(remote_addr),
-                        .nonce = record.Nonce,
-                        .ttl = record.TTL,
-                        .slot = columns->slot,
-                        .record = std::move(columns->record),
-                        .most = most});
+  nonces_.Issue({.client = ratelimit::ClientKey(remote_addr),
+                 .nonce = record.Nonce,
+                 .ttl = record.TTL,
+                 .slot = columns->slot,
+                 .record = std::move(columns->record),
+                 .most = most},
+                std::move(issued));
 }
 
 std::size_t RecordStore::DeleteExpiredNonces(std::int64_t now) {

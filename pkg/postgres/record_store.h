@@ -27,7 +27,8 @@
 //   signing key, which every write here announces (see Changes). Without
 //   one (a tool's short run) every call reads the database.
 // - MayWait: calls wait on the database, so the routes that use the store
-//   run on handler threads.
+//   run on handler threads, or answer later (IssueNonce), or, for a token
+//   request whose records are kept, on the I/O thread (Holds).
 // - NonceCount is the count kept by the statements that insert and delete
 //   nonces (see schema.h); 0 when the database can't be reached.
 // - TakeNonceBudget takes from a token bucket per client kept in the
@@ -69,11 +70,14 @@ class RecordStore final : public store::RecordStore {
   bool Reachable() override;
   bool MayWait() const override { return true; }
   std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) override;
-  // Through NonceBatches: committed without waiting for the database's
-  // disk (Lease::ExecLazyCommit), as a nonce lives five minutes and one lost
-  // in a crash of the database costs its Mac a new nonce.
-  std::expected<void, store::NonceRefusal> IssueNonce(std::string_view remote_addr, const store::Nonce& record,
-                                                      std::size_t most) override;
+  // Through NonceBatches, the outcome given on its writer's thread:
+  // committed without waiting for the database's disk
+  // (Lease::ExecLazyCommit), as a nonce lives five minutes and one lost in a
+  // crash of the database costs its Mac a new nonce.
+  void IssueNonce(std::string_view remote_addr, const store::Nonce& record, std::size_t most,
+                  NonceIssued issued) override;
+  // While KeptRecords keep the key record and its device record.
+  bool Holds(std::string_view key_id) const override;
 
   // In refresh_tokens.cpp. Never from a copy: each call asks the database.
   // UseRefreshToken and RevokeRefreshFamilies run in one transaction that

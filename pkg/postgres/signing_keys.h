@@ -41,6 +41,8 @@ class SigningKeys final : public store::SigningKeys {
       : store::SigningKeys(use), pool_(pool), changes_(changes), kept_(changes, 1) {}
 
   Result<protocol::SigningKey> Current() override;
+  // While the current key is kept.
+  bool HoldsCurrent() override { return kept_.Find("current").has_value(); }
   std::string Location(store::KeyRole role) const override;
   Result<protocol::SigningKey> Stage() override;
   Result<store::KeyRing> Activate() override;

@@ -2,16 +2,16 @@
 
 namespace store {
 
-std::expected<void, NonceRefusal> RecordStore::IssueNonce(std::string_view remote_addr, const Nonce& record,
-                                                          std::size_t most) {
+void RecordStore::IssueNonce(std::string_view remote_addr, const Nonce& record, std::size_t most,
+                             NonceIssued issued) {
   if (auto allowed = TakeNonceBudget(remote_addr); !allowed) {
-    return std::unexpected(NonceRefusal{.reason = NonceRefusal::kOverBudget, .retry_after = allowed.error()});
+    return issued(std::unexpected(NonceRefusal{.reason = NonceRefusal::kOverBudget, .retry_after = allowed.error()}));
   }
-  if (NonceCount() >= most) return std::unexpected(NonceRefusal{.reason = NonceRefusal::kFull});
+  if (NonceCount() >= most) return issued(std::unexpected(NonceRefusal{.reason = NonceRefusal::kFull}));
   if (auto put = PutNonce(record); !put) {
-    return std::unexpected(NonceRefusal{.reason = NonceRefusal::kFailed, .error = std::move(put.error())});
+    return issued(std::unexpected(NonceRefusal{.reason = NonceRefusal::kFailed, .error = std::move(put.error())}));
   }
-  return {};
+  issued({});
 }
 
 }  // namespace store

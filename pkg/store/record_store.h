@@ -172,6 +172,11 @@ class RecordStore {
   // threads rather than on the I/O threads. Record files answer from the
   // local disk.
   virtual bool MayWait() const { return false; }
+
+  // Whether FindKey of `key_id` and LoadDevice of the device its record
+  // names would answer now from memory, without waiting. A store that never
+  // waits always does; one that keeps what it read does while it keeps both.
+  virtual bool Holds([[maybe_unused]] std::string_view key_id) const { return !MayWait(); }
   // Spends the nonce record of `nonce` when it is live at `now` (Unix
   // seconds) and unused. Of any number of calls for one nonce, across every
   // server sharing the records, exactly one finds it kConsumed. A spent
@@ -208,13 +213,17 @@ class RecordStore {
   // When it is spent: the whole seconds until it holds one again.
   virtual std::expected<void, std::chrono::seconds> TakeNonceBudget(std::string_view remote_addr) = 0;
 
+  using NonceIssued = std::move_only_function<void(std::expected<void, NonceRefusal>)>;
+
   // The nonce route's work for the client at `remote_addr`: takes a nonce
   // from its budget (kOverBudget), checks that fewer than `most` nonce
   // records are kept (kFull), and stores `record` (kFailed), stopping at the
-  // first step that refuses. Written here over the three calls above; a
-  // backend whose calls each cross a network may do all three at once.
-  virtual std::expected<void, NonceRefusal> IssueNonce(std::string_view remote_addr, const Nonce& record,
-                                                       std::size_t most);
+  // first step that refuses. `issued` is called once with the outcome:
+  // before the call returns, or, by a store whose calls may wait, later on a
+  // thread of the store's, so that the caller never waits. Written here over
+  // the three calls above; a backend whose calls each cross a network may do
+  // all three at once.
+  virtual void IssueNonce(std::string_view remote_addr, const Nonce& record, std::size_t most, NonceIssued issued);
 };
 
 }  // namespace store

@@ -61,6 +61,10 @@ class SigningKeys {
   // new one can't be stored.
   virtual Result<protocol::SigningKey> Current() = 0;
 
+  // Whether Current would answer now from memory or a local file, without
+  // waiting on another machine.
+  virtual bool HoldsCurrent() { return true; }
+
   // Where the record of `role` is kept, for people reading a tool's output.
   virtual std::string Location(KeyRole role) const = 0;
 

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -115,7 +116,12 @@ class Records final : public store::RecordStore {
   }
   std::size_t DeleteExpiredRefreshTokens(std::int64_t now) override { return memory.DeleteExpiredRefreshTokens(now); }
 
+  bool MayWait() const override { return may_wait; }
+  bool Holds(std::string_view key_id) const override { return !may_wait || held.contains(std::string(key_id)); }
+
   store::MemoryRecordStore memory;
+  bool may_wait = false;         // as records in a database
+  std::set<std::string> held;    // key ids whose records are held, when may_wait
   std::map<std::string, store::Error> key_faults;     // by key id
   std::map<std::string, store::Error> device_faults;  // by device id
 };
@@ -899,37 +905,59 @@ TEST_F(TokenEndpointTest, NoServiceKeyMeansNoAnswerAndTheServersError) {
   EXPECT_EQ(Counted()["error"], 0u);
 }
 
-// Only a login waits (for the directory); the token route gives the rest no
-// thread of their own.
-TEST(TokenWaitsFor, OnlyALoginPost) {
+// On record files only a login waits (for the directory); the token route
+// gives the rest no thread of their own. On records that may wait, only a
+// key request or exchange whose records are held goes without one.
+TEST_F(TokenEndpointTest, OnlyWhatMayWaitIsHandedToAThread) {
   const protocol::Key key = *protocol::GenerateP256Key();
   const std::string login = SignedWith(key, "AAEC", R"({"grant_type":"password","username":"alice"})");
   const std::string refresh = SignedWith(key, "AAEC", R"({"grant_type":"refresh_token","refresh_token":"r"})");
   // Read as the grant table reads it: the later of two keys wins.
   const std::string twice = SignedWith(key, "AAEC", R"({"grant_type":"refresh_token","grant_type":"password"})");
+  const std::string exchange = SignedWith(key, "AAEC", R"({"request_type":"key_exchange"})", "2.0");
+  const std::string other_key = SignedWith(key, "AAED", R"({"request_type":"key_exchange"})", "2.0");
+  const std::string no_key_id = SignedWith(key, "", R"({"request_type":"key_exchange"})", "2.0");
+  enum Backend { kFiles, kDatabase, kDatabaseNonceCheck };
   const struct {
+    Backend records;
     const char* method;
     const std::string body;
     const char* query;
     bool waits;
   } cases[] = {
-      {"POST", login, "", true},
-      {"POST", refresh, "", false},
-      {"POST", twice, "", true},
-      {"POST", "platform_sso_version=1.0", "", true},
-      {"POST", "", "platform_sso_version=1.0", true},
-      {"POST", "platform_sso_version=2.0", "", false},
-      {"POST", "platform_sso_version=2.0", "platform_sso_version=1.0", false},
-      {"POST", "", "", false},
-      {"GET", "", "platform_sso_version=1.0", false},
+      {kFiles, "POST", login, "", true},
+      {kFiles, "POST", refresh, "", false},
+      {kFiles, "POST", twice, "", true},
+      {kFiles, "POST", "platform_sso_version=1.0", "", true},
+      {kFiles, "POST", "", "platform_sso_version=1.0", true},
+      {kFiles, "POST", "platform_sso_version=2.0", "", false},
+      {kFiles, "POST", "platform_sso_version=2.0", "platform_sso_version=1.0", false},
+      {kFiles, "POST", exchange, "", false},
+      {kFiles, "POST", other_key, "", false},
+      {kFiles, "POST", "", "", false},
+      {kFiles, "GET", "", "platform_sso_version=1.0", false},
+      {kDatabase, "POST", exchange, "", false},
+      {kDatabase, "POST", other_key, "", true},
+      {kDatabase, "POST", no_key_id, "", false},
+      {kDatabase, "POST", "platform_sso_version=2.0", "", false},
+      {kDatabase, "POST", login, "", true},
+      {kDatabase, "POST", refresh, "", true},
+      {kDatabase, "POST", "platform_sso_version=1.0", "", true},
+      {kDatabase, "GET", "", "", false},
+      {kDatabaseNonceCheck, "POST", exchange, "", true},
+      {kDatabaseNonceCheck, "GET", "", "", true},
   };
+  records_.held = {"AAEC"};
   for (const auto& c : cases) {
+    records_.may_wait = c.records != kFiles;
+    TokenEndpoint endpoint(kIssuer, records_, signing_keys_, checker_, *trail_, counts_,
+                           {.nonce_check = c.records == kDatabaseNonceCheck});
     httpd::Request r;
     r.method = c.method;
     r.header.set(boost::beast::http::field::content_type, "application/x-www-form-urlencoded");
     r.body = c.body;
     r.raw_query = c.query;
-    EXPECT_EQ(TokenWaitsFor(r), c.waits) << c.method << " " << c.body << " ?" << c.query;
+    EXPECT_EQ(endpoint.WaitsFor(r), c.waits) << c.records << " " << c.method << " " << c.body << " ?" << c.query;
   }
 }
 

@@ -52,15 +52,23 @@ class KeptOverDatabase : public Database {
   std::unique_ptr<RecordStore> server_;
 };
 
+// Holds says whether a token request's reads are answered from what is
+// kept: a request it holds is answered on the I/O thread.
 TEST_F(KeptOverDatabase, KeepsWhatItReadUntilAnyoneChangesARecord) {
+  EXPECT_FALSE(server_->Holds("AAEC")) << "nothing read yet";
   ASSERT_EQ(server_->FindKey("AAEC")->Device, "D");
+  EXPECT_FALSE(server_->Holds("AAEC")) << "the key record, not yet its device's";
   ASSERT_EQ(server_->LoadDevice("D")->SigningKey, "sig");
+  EXPECT_TRUE(server_->Holds("AAEC"));
+  EXPECT_TRUE(server_->Holds("not Base64!")) << "refused without a read";
+  EXPECT_FALSE(tool_->Holds("AAEC")) << "a tool keeps nothing";
   ChangeBehindItsBack();
   EXPECT_EQ(server_->FindKey("AAEC")->Device, "D") << "kept";
   EXPECT_EQ(server_->LoadDevice("D")->SigningKey, "sig") << "kept";
 
   // A revoke by a tool: the server's next read after the notice misses.
   ASSERT_TRUE(tool_->RemoveDevice("D"));
+  ASSERT_TRUE(WaitUntil([&] { return !server_->Holds("AAEC"); }));
   ASSERT_TRUE(WaitUntil([&] { return !server_->FindKey("AAEC"); }));
   EXPECT_EQ(server_->FindKey("AAEC").error().kind, Error::kMissing);
   EXPECT_EQ(server_->LoadDevice("D").error().kind, Error::kMissing);
@@ -84,6 +92,7 @@ TEST_F(KeptOverDatabase, UsesNothingKeptWhileTheDatabaseIsGone) {
   Cluster("down");
   // The database's going ends the connection that listens.
   ASSERT_TRUE(WaitUntil([&] { return changes_->Current() == Changes::kNone; }));
+  EXPECT_FALSE(server_->Holds("AAEC"));
   const auto failed = server_->FindKey("AAEC");
   ASSERT_FALSE(failed) << "a revoke made just before the outage must hold";
   EXPECT_EQ(failed.error().kind, Error::kUnavailable) << failed.error().text;

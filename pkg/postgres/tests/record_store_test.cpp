@@ -7,6 +7,7 @@
 #include "protocol/base64.h"
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 namespace postgres {
@@ -116,33 +117,30 @@ TEST_F(Servers, ShareTheNonceCountAndEachClientsBudget) {
 
 // Many requests at once on two servers, gathered into batches: each
 // client's budget and the cap hold across them, as one request at a time.
+// The requests are all asked before any is answered: no caller waits.
 TEST_F(Servers, IssueNoncesInBatchesWithinEachBudgetAndTheCap) {
   RecordStore a(NewPool(4), store::NonceBudget{0.001, 50}), b(NewPool(4), store::NonceBudget{0.001, 50});
   struct Tally {
     std::atomic<int> issued = 0, over_budget = 0, full = 0, failed = 0;
   };
-  // `per_client` requests from each of two clients on 16 threads, half
-  // through each server, with room for `most` records.
+  // `per_client` requests from each of two clients, half through each
+  // server, with room for `most` records.
   const auto issue = [&](int per_client, std::size_t most, Tally& tally) {
-    std::atomic<int> next = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i; (i = next++) < 2 * per_client;) {
-          std::string bytes(32, static_cast<char>(i % 16));
-          bytes[1] = static_cast<char>(i), bytes[2] = static_cast<char>(i >> 8), bytes[3] = static_cast<char>(t);
-          bytes[4] = static_cast<char>(most);
-          const store::Nonce nonce{protocol::Base64Std(bytes), "nonce", 100, "", ""};
-          const std::string client = i % 2 ? "192.0.2.1:1000" : "192.0.2.2:1000";
-          auto issued = (t % 2 ? a : b).IssueNonce(client, nonce, most);
-          if (issued) ++tally.issued;
-          else if (issued.error().reason == store::NonceRefusal::kOverBudget) ++tally.over_budget;
-          else if (issued.error().reason == store::NonceRefusal::kFull) ++tally.full;
-          else ++tally.failed;
-        }
+    std::latch answered(2 * per_client);
+    for (int i = 0; i < 2 * per_client; ++i) {
+      std::string bytes(32, static_cast<char>(i % 16));
+      bytes[1] = static_cast<char>(i), bytes[2] = static_cast<char>(i >> 8), bytes[4] = static_cast<char>(most);
+      const store::Nonce nonce{protocol::Base64Std(bytes), "nonce", 100, "", ""};
+      const std::string client = i % 2 ? "192.0.2.1:1000" : "192.0.2.2:1000";
+      (i / 2 % 2 ? a : b).IssueNonce(client, nonce, most, [&](std::expected<void, store::NonceRefusal> issued) {
+        if (issued) ++tally.issued;
+        else if (issued.error().reason == store::NonceRefusal::kOverBudget) ++tally.over_budget;
+        else if (issued.error().reason == store::NonceRefusal::kFull) ++tally.full;
+        else ++tally.failed;
+        answered.count_down();
       });
     }
-    for (auto& thread : threads) thread.join();
+    answered.wait();
   };
   // Each round after the last: budgets full again, the records kept.
   const struct {

@@ -139,7 +139,9 @@ TEST_F(SharedKeys, AServerKeepsItsCurrentKeyUntilAnotherChangesIt) {
   Changes changes(ChangesOptions{.conninfo = conninfo_});
   SigningKeys server(NewPool(), store::KeyUse::kSigning, &changes);
   ASSERT_TRUE(WaitUntil([&] { return changes.Current() != Changes::kNone; }));
+  EXPECT_FALSE(server.HoldsCurrent());
   ASSERT_EQ(server.Current()->KID, current->KID);
+  EXPECT_TRUE(server.HoldsCurrent());
   // Changed behind the server's back, announcing nothing: the kept key
   // answers.
   Sql("behind", "UPDATE signing_keys SET record = convert_to('{}', 'UTF8') WHERE role = 'current'");
@@ -152,6 +154,7 @@ TEST_F(SharedKeys, AServerKeepsItsCurrentKeyUntilAnotherChangesIt) {
   auto ring = a_->Activate();
   ASSERT_TRUE(ring);
   ASSERT_TRUE(WaitUntil([&] { return changes.Current() != before; }));
+  EXPECT_FALSE(server.HoldsCurrent());
   EXPECT_EQ(server.Current()->KID, ring->current.KID);
 }
 

@@ -9,6 +9,8 @@
 #include "pkg/store/memory_record_store.h"
 #include "pkg/store/tests/record_files.h"
 
+#include "tests/support/issued_nonce.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,19 +119,19 @@ TEST_P(Contract, CountsNoncesUntilTheyExpireAndBoundsEachClient) {
 
 TEST_P(Contract, IssuesANonceWithinTheBudgetAndTheCap) {
   const auto nonce = [](char c) { return Nonce{std::string(42, c) + "A=", "nonce", 100, "", ""}; };
-  ASSERT_TRUE(records_->IssueNonce("192.0.2.1:1000", nonce('A'), 2));
+  ASSERT_TRUE(testing_support::IssuedNonce(*records_, "192.0.2.1:1000", nonce('A'), 2));
   EXPECT_EQ(records_->NonceCount(), 1u);
-  auto full = records_->IssueNonce("192.0.2.2:1000", nonce('B'), 1);
+  auto full = testing_support::IssuedNonce(*records_, "192.0.2.2:1000", nonce('B'), 1);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().reason, NonceRefusal::kFull);
-  auto refused = records_->IssueNonce("192.0.2.2:1000", {"AAEC", "nonce", 100, "", ""}, 2);
+  auto refused = testing_support::IssuedNonce(*records_, "192.0.2.2:1000", {"AAEC", "nonce", 100, "", ""}, 2);
   ASSERT_FALSE(refused) << "budget and count allow it, the nonce does not";
   EXPECT_EQ(refused.error().reason, NonceRefusal::kFailed);
   EXPECT_EQ(refused.error().error.kind, Error::kRefused);
   EXPECT_EQ(records_->NonceCount(), 1u) << "only the one issued is kept";
 
-  ASSERT_TRUE(records_->IssueNonce("192.0.2.1:1001", nonce('C'), 10));
-  auto spent = records_->IssueNonce("192.0.2.1:1002", nonce('D'), 10);
+  ASSERT_TRUE(testing_support::IssuedNonce(*records_, "192.0.2.1:1001", nonce('C'), 10));
+  auto spent = testing_support::IssuedNonce(*records_, "192.0.2.1:1002", nonce('D'), 10);
   ASSERT_FALSE(spent) << "the address's budget of 2 is spent";
   EXPECT_EQ(spent.error().reason, NonceRefusal::kOverBudget);
   EXPECT_EQ(spent.error().retry_after, std::chrono::seconds(1));
