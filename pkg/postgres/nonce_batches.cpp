@@ -62,9 +62,7 @@ std::chrono::seconds UntilRefilled(double tokens, const store::NonceBudget& budg
 void NonceBatches::Issue(NonceRequest request, store::RecordStore::NonceIssued issued) {
   const std::lock_guard lock(mu_);
   queue_.push_back({std::move(request), std::move(issued)});
-  while (writers_.size() < kMostWriting) {
-    writers_.push_back(base::StartQuietThread([this](std::stop_token stop) { Work(stop); }));
-  }
+  if (!writer_.joinable()) writer_ = base::StartQuietThread([this](std::stop_token stop) { Work(stop); });
   queued_.notify_one();
 }
 
