@@ -15,15 +15,9 @@ namespace {
 // holds until it has added its own.
 constexpr Statement kLockNonces{"nonce_batch_lock", "SELECT pg_advisory_xact_lock($1::bigint)"};
 
-// The clients of batch $1 that have no budget yet, given a full one ($2).
-constexpr Statement kNewClients{
-    "nonce_batch_new_clients",
-    "INSERT INTO nonce_budgets (client, tokens, refilled, taken) "
-    "SELECT DISTINCT r.client, $2::float8, statement_timestamp(), false "
-    "FROM jsonb_to_recordset($1::jsonb) AS r(client text) ON CONFLICT (client) DO NOTHING"};
-
 // Batch $1 at rate $2 and burst $3: each client's bucket refilled and
-// locked, as many of its requests let in as it holds whole tokens,
+// locked (a client without one starts with a full bucket), as many of its
+// requests let in as it holds whole tokens,
 // of those as many as the count leaves room for, stored and counted. A row
 // a request, in order: whether its budget let it in, whether it was
 // stored, and the tokens its client has left.
@@ -32,11 +26,13 @@ constexpr Statement kIssueNonces{
     "WITH req AS (SELECT * FROM jsonb_to_recordset($1::jsonb) "
     "  AS r(i int, nonce text, ttl bigint, slot smallint, record text, client text, most bigint)), "
     "per AS (SELECT client, count(*) AS k FROM req GROUP BY client), "
-    "cur AS (SELECT b.client, per.k, " LANYARD_POSTGRES_REFILLED " AS r "
-    "  FROM nonce_budgets b JOIN per ON per.client = b.client ORDER BY b.client FOR UPDATE OF b), "
-    "took AS (UPDATE nonce_budgets b SET tokens = cur.r - LEAST(cur.k, floor(cur.r)), "
-    "  refilled = GREATEST(b.refilled, statement_timestamp()), taken = cur.r >= 1 "
-    "  FROM cur WHERE b.client = cur.client RETURNING b.client), "
+    "held AS (SELECT * FROM nonce_budgets WHERE client IN (SELECT client FROM per) ORDER BY client FOR UPDATE), "
+    "cur AS (SELECT per.client, per.k, CASE WHEN b.client IS NULL THEN $3::float8 "
+    "  ELSE " LANYARD_POSTGRES_REFILLED " END AS r FROM per LEFT JOIN held b ON b.client = per.client), "
+    "took AS (INSERT INTO nonce_budgets AS b (client, tokens, refilled, taken) "
+    "  SELECT client, r - LEAST(k, floor(r)), statement_timestamp(), r >= 1 FROM cur "
+    "  ON CONFLICT (client) DO UPDATE SET tokens = EXCLUDED.tokens, "
+    "  refilled = GREATEST(b.refilled, EXCLUDED.refilled), taken = EXCLUDED.taken RETURNING b.client), "
     "ranked AS (SELECT req.*, row_number() OVER (PARTITION BY req.client ORDER BY req.i) AS rank FROM req), "
     "allowed AS (SELECT ranked.*, row_number() OVER (ORDER BY ranked.i) AS place FROM ranked "
     "  JOIN cur ON cur.client = ranked.client WHERE ranked.rank <= LEAST(cur.k, floor(cur.r))), "
@@ -111,9 +107,8 @@ std::vector<NonceBatches::Outcome> NonceBatches::Write(std::span<const NonceRequ
   if (!lease) return all_failed(std::move(lease.error()));
   const std::string lock = std::to_string(kNonceLock);
   const Param locked[] = {Text(lock)};
-  const Param new_clients[] = {Text(requests), Text(burst)};
   const Param issue[] = {Text(requests), Text(rate), Text(burst)};
-  auto rows = lease->ExecLazyCommit({{kLockNonces, locked}, {kNewClients, new_clients}, {kIssueNonces, issue}});
+  auto rows = lease->ExecLazyCommit({{kLockNonces, locked}, {kIssueNonces, issue}});
   if (!rows) return all_failed(std::move(rows.error()));
   if (rows->Size() != static_cast<int>(batch.size())) {
     return all_failed(Error{Error::kWriteFailed, "database: the nonces' statement answered " +
