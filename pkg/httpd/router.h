@@ -80,6 +80,8 @@ class Router {
   // and take no body.
   const Route& Match(std::string_view method, std::string_view path) const;
 
+  // Answers `r` through its route's handler (not for a route that answers
+  // later).
   void Serve(ResponseWriter& w, const Request& r) const { Match(r.method, r.path).handler(w, r); }
 
  private:

@@ -73,14 +73,12 @@ void NonceBatches::Work(std::stop_token stop) {
       std::move(queue_.begin(), queue_.begin() + size, std::back_inserter(batch));
       queue_.erase(queue_.begin(), queue_.begin() + size);
     }
-    std::vector<const NonceRequest*> requests;
-    for (const Waiting& waiting : batch) requests.push_back(&waiting.request);
-    std::vector<Outcome> outcomes = Write(requests);
+    std::vector<Outcome> outcomes = Write(batch);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].issued(std::move(outcomes[i]));
   }
 }
 
-std::vector<NonceBatches::Outcome> NonceBatches::Write(std::span<const NonceRequest* const> batch) {
+std::vector<NonceBatches::Outcome> NonceBatches::Write(std::span<const Waiting> batch) {
   const auto all_failed = [&batch](Error error) {
     if (error.kind != Error::kUnavailable) error.kind = Error::kWriteFailed;
     return std::vector<Outcome>(
@@ -89,7 +87,7 @@ std::vector<NonceBatches::Outcome> NonceBatches::Write(std::span<const NonceRequ
   base::JSONWriter json;
   json.BeginArray();
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const NonceRequest& request = *batch[i];
+    const NonceRequest& request = batch[i].request;
     json.BeginObject()
         .Key("i").Int(static_cast<std::int64_t>(i))
         .Key("nonce").String(request.nonce)

@@ -79,8 +79,8 @@ class NonceBatches {
   };
 
   void Work(std::stop_token stop);
-  // Writes `batch` and gives each its outcome, in order.
-  std::vector<Outcome> Write(std::span<const NonceRequest* const> batch);
+  // Writes `batch`; returns each request's outcome, in order.
+  std::vector<Outcome> Write(std::span<const Waiting> batch);
 
   Pool& pool_;
   const store::NonceBudget budget_;
