@@ -1,7 +1,7 @@
 #include "pkg/postgres/nonce_batches.h"
 
-#include "pkg/base/json.h"
 #include "pkg/base/thread.h"
+#include "pkg/postgres/binary_array.h"
 #include "pkg/postgres/schema.h"
 
 #include <algorithm>
@@ -15,16 +15,19 @@ namespace {
 // holds until it has added its own.
 constexpr Statement kLockNonces{"nonce_batch_lock", "SELECT pg_advisory_xact_lock($1::bigint)"};
 
-// Batch $1 at rate $2 and burst $3: each client's bucket refilled and
-// locked (a client without one starts with a full bucket), as many of its
-// requests let in as it holds whole tokens,
-// of those as many as the count leaves room for, stored and counted. A row
-// a request, in order: whether its budget let it in, whether it was
-// stored, and the tokens its client has left.
+// The batch as columns, a request an element of each, in order: $1 nonce,
+// $4 ttl, $5 record, $6 client, $7 most; the rate $2 and burst $3; $8 the
+// count row that counts the batch's nonces. Each client's bucket refilled
+// and locked (a client without one starts with a full bucket), as many of
+// its requests let in as it holds whole tokens, of those as many as the
+// count leaves room for, stored (a nonce stored already is replaced and not
+// counted again, as put_nonce does) and counted. A row a request, in order:
+// whether its budget let it in, whether it was stored, and the tokens its
+// client has left.
 constexpr Statement kIssueNonces{
     "nonce_batch_issue",
-    "WITH req AS (SELECT * FROM jsonb_to_recordset($1::jsonb) "
-    "  AS r(i int, nonce text, ttl bigint, slot smallint, record text, client text, most bigint)), "
+    "WITH req AS (SELECT * FROM unnest($1::text[], $4::bigint[], $5::bytea[], $6::text[], $7::bigint[]) "
+    "  WITH ORDINALITY AS r(nonce, ttl, record, client, most, i)), "
     "per AS (SELECT client, count(*) AS k FROM req GROUP BY client), "
     "held AS (SELECT * FROM nonce_budgets WHERE client IN (SELECT client FROM per) ORDER BY client FOR UPDATE), "
     "cur AS (SELECT per.client, per.k, CASE WHEN b.client IS NULL THEN $3::float8 "
@@ -38,12 +41,10 @@ constexpr Statement kIssueNonces{
     "  JOIN cur ON cur.client = ranked.client WHERE ranked.rank <= LEAST(cur.k, floor(cur.r))), "
     "room AS (SELECT coalesce(sum(n), 0) AS n FROM nonce_count), "
     "accepted AS (SELECT allowed.* FROM allowed, room WHERE room.n + allowed.place <= allowed.most), "
-    "put AS (INSERT INTO nonces (nonce, ttl, slot, record) "
-    "  SELECT nonce, ttl, slot, convert_to(record, 'UTF8') FROM accepted "
-    "  ON CONFLICT (nonce) DO UPDATE SET ttl = EXCLUDED.ttl, record = EXCLUDED.record "
-    "  RETURNING slot, (xmax = 0) AS added), "
-    "counted AS (UPDATE nonce_count c SET n = c.n + a.k "
-    "  FROM (SELECT slot, count(*) AS k FROM put WHERE added GROUP BY slot) AS a WHERE c.slot = a.slot) "
+    "put AS (INSERT INTO nonces (nonce, ttl, slot, record) SELECT nonce, ttl, $8::smallint, record FROM accepted "
+    "  ON CONFLICT (nonce) DO UPDATE SET ttl = EXCLUDED.ttl, record = EXCLUDED.record RETURNING (xmax = 0) AS added), "
+    "counted AS (UPDATE nonce_count c SET n = c.n + a.k FROM (SELECT count(*) AS k FROM put WHERE added) AS a "
+    "  WHERE c.slot = $8::smallint AND a.k > 0) "
     "SELECT ranked.i, allowed.i IS NOT NULL, accepted.i IS NOT NULL, cur.r - LEAST(cur.k, floor(cur.r)) "
     "FROM ranked JOIN cur ON cur.client = ranked.client "
     "LEFT JOIN allowed ON allowed.i = ranked.i LEFT JOIN accepted ON accepted.i = ranked.i ORDER BY ranked.i"};
@@ -84,28 +85,27 @@ std::vector<NonceBatches::Outcome> NonceBatches::Write(std::span<const Waiting> 
     return std::vector<Outcome>(
         batch.size(), std::unexpected(store::NonceRefusal{.reason = store::NonceRefusal::kFailed, .error = error}));
   };
-  base::JSONWriter json;
-  json.BeginArray();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const NonceRequest& request = batch[i].request;
-    json.BeginObject()
-        .Key("i").Int(static_cast<std::int64_t>(i))
-        .Key("nonce").String(request.nonce)
-        .Key("ttl").Int(request.ttl)
-        .Key("slot").Int(request.slot)
-        .Key("record").String(request.record)
-        .Key("client").String(request.client)
-        .Key("most").Int(static_cast<std::int64_t>(std::min<std::size_t>(request.most, INT64_MAX)))
-        .EndObject();
+  BinaryArray nonces(BinaryArray::Of::kText), ttls(BinaryArray::Of::kInt8), records(BinaryArray::Of::kBytea),
+      clients(BinaryArray::Of::kText), most(BinaryArray::Of::kInt8);
+  for (const Waiting& waiting : batch) {
+    const NonceRequest& request = waiting.request;
+    nonces.Add(request.nonce);
+    ttls.Add(request.ttl);
+    records.Add(request.record);
+    clients.Add(request.client);
+    most.Add(static_cast<std::int64_t>(std::min<std::size_t>(request.most, INT64_MAX)));
   }
-  json.EndArray();
-  const std::string requests = json.Take(), rate = Number(budget_.rate), burst = Number(budget_.burst);
+  // The whole batch is counted in its first nonce's row: one count row
+  // written a batch, and still one of the sixteen, as batches take turns.
+  const std::string rate = Number(budget_.rate), burst = Number(budget_.burst),
+                    slot = std::to_string(batch.front().request.slot);
 
   auto lease = pool_.Take();
   if (!lease) return all_failed(std::move(lease.error()));
   const std::string lock = std::to_string(kNonceLock);
   const Param locked[] = {Text(lock)};
-  const Param issue[] = {Text(requests), Text(rate), Text(burst)};
+  const Param issue[] = {nonces.AsParam(), Text(rate),         Text(burst),     ttls.AsParam(),
+                         records.AsParam(), clients.AsParam(), most.AsParam(), Text(slot)};
   auto rows = lease->ExecLazyCommit({{kLockNonces, locked}, {kIssueNonces, issue}});
   if (!rows) return all_failed(std::move(rows.error()));
   if (rows->Size() != static_cast<int>(batch.size())) {

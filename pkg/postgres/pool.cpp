@@ -169,23 +169,26 @@ Result<Rows> Lease::Exec(const Statement& statement, std::span<const Param> para
 }
 
 Result<Rows> Lease::ExecLazyCommit(std::initializer_list<Call> calls) {
+  // Statements sent together up to a sync run in one transaction of their
+  // own, committed at the sync; the setting holds until that commit.
+  static constexpr Statement kCommitLazily{"commit_lazily",
+                                           "SELECT set_config('synchronous_commit', 'off', true)"};
+  if (auto prepared = Prepare(kCommitLazily); !prepared) return std::unexpected(std::move(prepared.error()));
   for (const Call& call : calls) {
     if (auto prepared = Prepare(call.statement); !prepared) return std::unexpected(std::move(prepared.error()));
   }
   PGconn* conn = slot_->conn;
-  const auto send = [conn](const char* sql) {
-    return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  };
-  bool sent = PQenterPipelineMode(conn) == 1 && send("BEGIN") && send("SET LOCAL synchronous_commit TO off");
+  bool sent = PQenterPipelineMode(conn) == 1 &&
+              PQsendQueryPrepared(conn, kCommitLazily.name, 0, nullptr, nullptr, nullptr, 0) == 1;
   for (const Call& call : calls) {
     const Values values(call.params);
     sent = sent && PQsendQueryPrepared(conn, call.statement.name, values.Size(), values.values.data(),
                                        values.lengths.data(), values.formats.data(), 0) == 1;
   }
-  sent = sent && send("COMMIT") && PQpipelineSync(conn) == 1;
+  sent = sent && PQpipelineSync(conn) == 1;
   // The answers, each ended by a null result, then the sync's: the rows are
   // the last call's, the first failure the one reported.
-  const std::size_t answers = calls.size() + 3, last = calls.size() + 1;
+  const std::size_t answers = calls.size() + 1, last = calls.size();
   PGresult* rows = nullptr;
   PGresult* failure = nullptr;
   for (std::size_t answer = 0; sent && answer < answers && PQstatus(conn) == CONNECTION_OK; ++answer) {

@@ -18,9 +18,10 @@
 //                  was answered with 200 survives a database crash.
 //   nonce_count    slot smallint primary key, n bigint: the number of nonce
 //                  records, spread over 16 rows (a nonce's slot is its first
-//                  byte mod 16) so that concurrent inserts seldom wait on one
-//                  row; kept in step by the statements that insert and
-//                  delete nonces. The count is the rows' sum, cheap at any
+//                  byte mod 16, or for a nonce written in a batch, the
+//                  batch's first nonce's) so that concurrent inserts seldom
+//                  wait on one row; kept in step by the statements that
+//                  insert and delete nonces, each by the slot a row holds. The count is the rows' sum, cheap at any
 //                  number of nonces, where count(*) over 100000 rows is not.
 //   nonce_budgets  client text primary key (ratelimit::ClientKey), tokens,
 //                  refilled, taken: one token bucket per client.

@@ -1,10 +1,12 @@
 // The pool: its bound, a database that can't be reached, recovery after the
 // database restarts, and settings shown without their secrets.
+#include "pkg/postgres/binary_array.h"
 #include "pkg/postgres/conninfo.h"
 #include "pkg/postgres/record_store.h"
 #include "pkg/postgres/tests/database_fixture.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -84,6 +86,52 @@ TEST_F(PoolOverDatabase, AStatementThatFailsLeavesTheConnectionUsable) {
   auto rows = lease->Exec(Statement{"one", "SELECT 1"});
   ASSERT_TRUE(rows) << rows.error().text;
   EXPECT_EQ(rows->Int(0, 0), 1);
+}
+
+TEST_F(PoolOverDatabase, ColumnsArriveAsBinaryArraysUnchanged) {
+  const std::string awkward[] = {"", "plain", "\"quoted\", {braced}, back\\slash", "NULL", "caf\u00e9 \u2713"};
+  const std::int64_t numbers[] = {INT64_MIN, -1, 0, 256, INT64_MAX};
+  const std::string bytes[] = {std::string("\0\xff\x01", 3), "", "{\"Nonce\":\"x\"}"};
+  BinaryArray texts(BinaryArray::Of::kText), ints(BinaryArray::Of::kInt8), byteas(BinaryArray::Of::kBytea);
+  for (const std::string& text : awkward) texts.Add(text);
+  for (const std::int64_t number : numbers) ints.Add(number);
+  for (const std::string& value : bytes) byteas.Add(value);
+
+  Rows rows = Sql("texts", "SELECT t FROM unnest($1::text[]) WITH ORDINALITY AS u(t, i) ORDER BY i", {texts.AsParam()});
+  ASSERT_EQ(rows.Size(), static_cast<int>(std::size(awkward)));
+  for (int row = 0; row < rows.Size(); ++row) EXPECT_EQ(rows.Text(row, 0), awkward[row]);
+  rows = Sql("ints", "SELECT n FROM unnest($1::bigint[]) WITH ORDINALITY AS u(n, i) ORDER BY i", {ints.AsParam()});
+  ASSERT_EQ(rows.Size(), static_cast<int>(std::size(numbers)));
+  for (int row = 0; row < rows.Size(); ++row) EXPECT_EQ(rows.Int(row, 0), numbers[row]);
+  rows = Sql("byteas", "SELECT b FROM unnest($1::bytea[]) WITH ORDINALITY AS u(b, i) ORDER BY i", {byteas.AsParam()});
+  ASSERT_EQ(rows.Size(), static_cast<int>(std::size(bytes)));
+  for (int row = 0; row < rows.Size(); ++row) EXPECT_EQ(rows.Bytes(row, 0), bytes[row]);
+  EXPECT_EQ(Sql("empty", "SELECT cardinality($1::text[])", {BinaryArray(BinaryArray::Of::kText).AsParam()}).Int(0, 0), 0);
+
+  auto lease = NewPool(1).Take();
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE(lease->Exec(Statement{"mistyped", "SELECT $1::text[]"}, {ints.AsParam()}))
+      << "numbers are not taken for text";
+}
+
+TEST_F(PoolOverDatabase, LazyCommitsAreOneTransactionThatDoesNotWaitForTheDisk) {
+  auto lease = NewPool(1).Take();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(lease->Run("DROP TABLE IF EXISTS lazy; CREATE TABLE lazy (n integer)"));
+  const Statement add{"lazy_add", "INSERT INTO lazy VALUES ($1::integer)"};
+  const Statement setting{"lazy_setting", "SELECT current_setting('synchronous_commit')"};
+  const Statement broken{"lazy_broken", "SELECT 1/0"};
+  const Param one[] = {Text("1")}, two[] = {Text("2")};
+
+  auto lazily = lease->ExecLazyCommit({{add, one}, {setting, {}}});
+  ASSERT_TRUE(lazily) << lazily.error().text;
+  EXPECT_EQ(lazily->Text(0, 0), "off");
+  EXPECT_EQ(lease->Exec(setting)->Text(0, 0), "on") << "for that transaction alone";
+
+  EXPECT_FALSE(lease->ExecLazyCommit({{add, two}, {broken, {}}}));
+  Rows kept = Sql("lazy_kept", "SELECT string_agg(n::text, ',') FROM lazy");
+  EXPECT_EQ(kept.Text(0, 0), "1") << "the failed one's insert rolled back with it";
+  Sql("lazy_drop", "DROP TABLE lazy");
 }
 
 // Runs tests/postgres/postgres.sh with `command` over the test cluster.
