@@ -73,7 +73,7 @@ missed=0
 verdict() {
   if [ "$2" = 1 ]; then echo "$1 met"; else echo "$1 MISSED"; missed=1; fi
 }
-verdict "$(printf 'login median: files %.2f ms, PostgreSQL %.2f ms, +%.2f ms goal <= +1 ms' \
+verdict "$(printf 'login median: files %.2f ms, PostgreSQL %.2f ms, %+.2f ms goal <= +1 ms' \
   "$files_login" "$database_login" "$(awk -v a="$database_login" -v b="$files_login" 'BEGIN { print a - b }')")" \
   "$(awk -v a="$database_login" -v b="$files_login" 'BEGIN { print (a - b <= 1) }')"
 for row in "key exchange:$files_exchange:$database_exchange:0.9" "nonce:$files_nonce:$database_nonce:0.5"; do
