@@ -1,5 +1,6 @@
 // The pool: its bound, a database that can't be reached, recovery after the
-// database restarts, and settings shown without their secrets.
+// database restarts, settings shown without their secrets, columns sent as
+// binary arrays, and lazy commits.
 #include "pkg/postgres/binary_array.h"
 #include "pkg/postgres/conninfo.h"
 #include "pkg/postgres/record_store.h"
