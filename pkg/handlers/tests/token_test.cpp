@@ -767,6 +767,9 @@ TEST_F(TokenEndpointTest, ConcurrentLoginsDuringRotationsAreEachAnswered) {
   for (int i = 0; i < kThreads * kLogins; ++i) logins.push_back(Login(mac_));
   std::atomic<int> answered{0};
   const httpd::Handler handler = endpoint_->Handler();
+  // The current key made first, as a server does when it starts: a rotation
+  // that came before every login would otherwise find none to rotate.
+  ASSERT_TRUE(signing_keys_.Current());
   base::StdoutCapture quiet;
   {
     std::vector<std::jthread> threads;
